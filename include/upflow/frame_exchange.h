@@ -1,0 +1,134 @@
+/*
+ * upflow frame exchange: the contract between a capture process and upflowd.
+ *
+ * The capture process (the producer) and upflowd (the consumer) share one
+ * System V shared-memory segment. The producer puts 480 x 272 grey frames into
+ * a ring of six slots, sets the parameter bytes and the exclusion zones; the
+ * consumer takes the frames strictly in slot order and publishes what it found
+ * in the result block.
+ *
+ * Slot protocol, per slot k:  2 (free) -> 1 (producer: frame complete)
+ *                              -> 0 (consumer: busy) -> 2 (consumer: done).
+ * The producer writes the whole frame before it stores 1 (release order) and
+ * leaves the frame alone while the byte is 0. The results of a frame are
+ * complete before its byte becomes 2, so a producer that reads the 2 with
+ * acquire order sees them whole.
+ *
+ * Usable from C (C11) and C++. All multi-byte fields are little-endian.
+ */
+#ifndef UPFLOW_FRAME_EXCHANGE_H
+#define UPFLOW_FRAME_EXCHANGE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UPFLOW_EXCHANGE_KEY 987654321 /* 0x3ADE68B1 */
+#define UPFLOW_EXCHANGE_SIZE 783796
+#define UPFLOW_EXCHANGE_MODE 0600
+
+#define UPFLOW_FRAME_WIDTH 480
+#define UPFLOW_FRAME_HEIGHT 272
+#define UPFLOW_FRAME_BYTES (UPFLOW_FRAME_WIDTH * UPFLOW_FRAME_HEIGHT) /* 130560 */
+#define UPFLOW_SLOT_COUNT 6
+#define UPFLOW_STATE_BYTES 8
+#define UPFLOW_RESULT_CAPACITY 10
+#define UPFLOW_ZONE_COUNT 8
+
+/* Values of a slot state byte. Anything but UPFLOW_SLOT_READY means "not ready". */
+#define UPFLOW_SLOT_BUSY 0
+#define UPFLOW_SLOT_READY 1
+#define UPFLOW_SLOT_FREE 2
+
+/* A box in frame pixels; origin top-left, x the left column, y the top row. */
+typedef struct ObjectRect {
+    int32_t x;
+    int32_t y;
+    int32_t width;
+    int32_t height;
+    int32_t spare[2]; /* carries no meaning; zero in every record upflowd stores */
+    int32_t pixelCount;
+    float fillRatio;
+} ObjectRect;
+
+/* A region in which upflowd reports nothing. A box is inside when
+ * x >= x1, x + width <= x2, y >= y1 and y + height <= y2 + 2. */
+typedef struct ExclusionZone {
+    uint16_t enable; /* active when not 0 */
+    uint16_t x1;
+    uint16_t y1;
+    uint16_t x2;
+    uint16_t y2;
+    uint16_t spare;
+} ExclusionZone;
+
+/* What upflowd publishes after every frame: resultCount valid records at the
+ * front of results; records beyond resultCount keep whatever they held. */
+typedef struct ResultBlock {
+    ObjectRect results[UPFLOW_RESULT_CAPACITY];
+    int32_t resultCount;
+} ResultBlock;
+
+typedef struct FrameExchange {
+    uint8_t slotState[UPFLOW_STATE_BYTES];                      /* offset 0 */
+    uint8_t frames[UPFLOW_SLOT_COUNT][UPFLOW_FRAME_BYTES];      /* offset 8 */
+    uint8_t holdSeconds;                                        /* 783368 */
+    uint8_t sensitivity;                                        /* 783369 */
+    uint8_t reserved0;                                          /* 783370 */
+    uint8_t clearMask;                                          /* 783371 */
+    uint8_t reserved1[4];                                       /* 783372 */
+    ResultBlock resultBlock;                                    /* 783376 */
+    ExclusionZone zones[UPFLOW_ZONE_COUNT];                     /* 783700 */
+} FrameExchange;
+
+#ifdef __cplusplus
+#define UPFLOW_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define UPFLOW_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+
+#include <stddef.h>
+
+UPFLOW_STATIC_ASSERT(sizeof(ObjectRect) == 32, "ObjectRect is 32 bytes");
+UPFLOW_STATIC_ASSERT(offsetof(ObjectRect, x) == 0, "ObjectRect.x");
+UPFLOW_STATIC_ASSERT(offsetof(ObjectRect, y) == 4, "ObjectRect.y");
+UPFLOW_STATIC_ASSERT(offsetof(ObjectRect, width) == 8, "ObjectRect.width");
+UPFLOW_STATIC_ASSERT(offsetof(ObjectRect, height) == 12, "ObjectRect.height");
+UPFLOW_STATIC_ASSERT(offsetof(ObjectRect, spare) == 16, "ObjectRect.spare");
+UPFLOW_STATIC_ASSERT(offsetof(ObjectRect, pixelCount) == 24, "ObjectRect.pixelCount");
+UPFLOW_STATIC_ASSERT(offsetof(ObjectRect, fillRatio) == 28, "ObjectRect.fillRatio");
+
+UPFLOW_STATIC_ASSERT(sizeof(ExclusionZone) == 12, "ExclusionZone is 12 bytes");
+UPFLOW_STATIC_ASSERT(offsetof(ExclusionZone, enable) == 0, "ExclusionZone.enable");
+UPFLOW_STATIC_ASSERT(offsetof(ExclusionZone, x1) == 2, "ExclusionZone.x1");
+UPFLOW_STATIC_ASSERT(offsetof(ExclusionZone, y1) == 4, "ExclusionZone.y1");
+UPFLOW_STATIC_ASSERT(offsetof(ExclusionZone, x2) == 6, "ExclusionZone.x2");
+UPFLOW_STATIC_ASSERT(offsetof(ExclusionZone, y2) == 8, "ExclusionZone.y2");
+UPFLOW_STATIC_ASSERT(offsetof(ExclusionZone, spare) == 10, "ExclusionZone.spare");
+
+UPFLOW_STATIC_ASSERT(sizeof(ResultBlock) == 324, "ResultBlock is 10 records and a count");
+UPFLOW_STATIC_ASSERT(offsetof(ResultBlock, resultCount) == 320, "resultCount follows the records");
+
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, slotState) == 0, "slotState");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, frames) == 8, "frames");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, frames[1]) == 130568, "frame slot 1");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, frames[5]) == 652808, "frame slot 5");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, holdSeconds) == 0xBF408, "holdSeconds");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, sensitivity) == 0xBF409, "sensitivity");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, reserved0) == 0xBF40A, "reserved byte");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, clearMask) == 0xBF40B, "clearMask");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, reserved1) == 0xBF40C, "reserved word");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, resultBlock) == 0xBF410, "results");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, resultBlock.resultCount) == 0xBF550, "resultCount");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, zones) == 0xBF554, "zones");
+UPFLOW_STATIC_ASSERT(sizeof(FrameExchange) == UPFLOW_EXCHANGE_SIZE, "segment is 783796 bytes");
+
+#undef UPFLOW_STATIC_ASSERT
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UPFLOW_FRAME_EXCHANGE_H */

@@ -1,0 +1,49 @@
+#include "exchange/frame_loop.h"
+
+#include <unistd.h>
+
+#include "exchange/exchange_segment.h"
+#include "exchange/frame_driver.h"
+
+namespace upflow {
+
+namespace {
+
+void ProcessWholeFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* results,
+                       uint8_t holdSeconds, uint8_t sensitivity, const ExclusionZone* zones,
+                       uint8_t clearMask) {
+    ProcessFrame(frame, context, results, holdSeconds, sensitivity, zones, clearMask);
+}
+
+uint8_t ReadParameterByte(const uint8_t& byte) {
+    // Written by the producer at any time; one relaxed load gives the value as
+    // it stands at the moment the slot is taken.
+    return __atomic_load_n(&byte, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void RunFrameLoop(PipelineContext& context, FrameExchange* exchange, const LoopControl& control) {
+    const FrameProcessor process = control.process != nullptr ? control.process : ProcessWholeFrame;
+    ResetSlotStates(exchange);
+    int32_t slot = 0;
+    while (control.stop == nullptr || !control.stop(control.user)) {
+        if (LoadSlotState(exchange, slot) != kSlotReady) {
+            // Never skip ahead: frames are served strictly in slot order.
+            usleep(kPollMicroseconds);
+            continue;
+        }
+        StoreSlotState(exchange, slot, kSlotBusy);
+        const uint8_t holdSeconds = ReadParameterByte(exchange->holdSeconds);
+        const uint8_t sensitivity = ReadParameterByte(exchange->sensitivity);
+        const uint8_t clearMask = ReadParameterByte(exchange->clearMask);
+        process(exchange->frames[slot], context, &exchange->resultBlock, holdSeconds, sensitivity,
+                exchange->zones, clearMask);
+        // Release order: the published results are complete before the slot
+        // is seen as free again.
+        StoreSlotState(exchange, slot, kSlotFree);
+        slot = slot + 1 < kSlotCount ? slot + 1 : 0;
+    }
+}
+
+}  // namespace upflow

@@ -1,0 +1,34 @@
+// The consumer's endless loop over the six frame slots.
+#pragma once
+
+#include <cstdint>
+
+#include <upflow/frame_exchange.h>
+
+#include "exchange/pipeline.h"
+
+namespace upflow {
+
+inline constexpr uint32_t kPollMicroseconds = 20000;
+
+// What runs on one taken frame. The resident process uses ProcessFrame.
+using FrameProcessor = void (*)(const uint8_t* frame, PipelineContext& context,
+                                ResultBlock* results, uint8_t holdSeconds, uint8_t sensitivity,
+                                const ExclusionZone* zones, uint8_t clearMask);
+
+struct LoopControl {
+    // Asked before every poll; the loop returns once it answers true. The
+    // resident process has none and never returns.
+    bool (*stop)(void* user) = nullptr;
+    void* user = nullptr;
+    FrameProcessor process = nullptr;  // nullptr: ProcessFrame
+};
+
+// Resets the state bytes to free, then serves slots 0..5 strictly in turn: a
+// slot whose byte is 1 is taken (0), processed with the parameter bytes as
+// they stand when it is taken, and given back (2); any other value is polled
+// again after kPollMicroseconds.
+void RunFrameLoop(PipelineContext& context, FrameExchange* exchange,
+                  const LoopControl& control = {});
+
+}  // namespace upflow

@@ -1,0 +1,1 @@
+// Keeps the testing library non-empty while no helper source exists.
