@@ -1,0 +1,60 @@
+// Deterministic synthetic scenes for tests, the demo and the tools.
+//
+// A scene is a textured static background, sensor noise, a few textured
+// rectangles that move at constant speed and global brightness steps. Frame i
+// of a scene is a pure function of the spec and i: no global random state, so
+// any frame can be rendered on its own, in any order, and gives the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+namespace upflow::scene {
+
+inline constexpr int32_t kWidth = 480;
+inline constexpr int32_t kHeight = 272;
+inline constexpr int32_t kFrameBytes = kWidth * kHeight;
+
+// A textured rectangle. Its top-left corner at frame i is (x + vx*i, y + vy*i)
+// in pixels (vy < 0 moves up). Positions are sub-pixel: the texture is sampled
+// bilinearly and the edges are blended by pixel coverage, so a speed of a
+// fraction of a pixel per frame really moves the image content.
+struct MovingObject {
+    float x = 0, y = 0;
+    int32_t width = 30, height = 50;
+    float vx = 0, vy = 0;
+    uint32_t seed = 1;  // picks the object's own texture and mean brightness
+    int32_t firstFrame = 0, lastFrame = std::numeric_limits<int32_t>::max();  // visible range
+};
+
+// From `frame` on, every pixel gets +delta (clamped to 0..255). Steps add up.
+struct BrightnessStep {
+    int32_t frame = 0;
+    int32_t delta = 0;
+};
+
+struct SceneSpec {
+    uint32_t seed = 1;         // background texture and sensor noise
+    float noiseSigma = 1.0f;   // standard deviation of the per-pixel noise, grey levels
+    std::vector<MovingObject> objects;  // drawn in order; later ones cover earlier ones
+    std::vector<BrightnessStep> brightnessSteps;
+    int32_t frameCount = 60;
+};
+
+// Writes frame `index` of the scene (480 x 272 bytes, row after row) to `out`.
+void RenderFrame(const SceneSpec& spec, int32_t index, uint8_t* out);
+
+// The scenes the tools offer by name. Returns false for an unknown name.
+//   demo     a rising object low in the frame, a falling object, noise and a
+//            global brightness change
+//   rising   one object rising from low in the frame
+//   falling  one object falling from high in the frame
+//   slow     one object rising at a fraction of a pixel per frame
+//   static   a textured object that never moves, no noise
+//   noise    background and sensor noise only
+bool BuiltinScene(std::string_view name, SceneSpec& out);
+const std::vector<std::string_view>& BuiltinSceneNames();
+
+}  // namespace upflow::scene
