@@ -52,7 +52,7 @@ void ApplyZones(ObjectRect* boxes, int32_t count, const ExclusionZone* zones) {
     }
 }
 
-int32_t CompactBoxes(ObjectRect* boxes, int32_t count) {
+int32_t CompactDetections(ObjectRect* boxes, int32_t count) {
     int32_t kept = 0;
     for (int32_t i = 0; i < count; ++i) {
         if (boxes[i].x != kRemovedBox) {
@@ -66,6 +66,14 @@ int32_t CompactBoxes(ObjectRect* boxes, int32_t count) {
 }
 
 }  // namespace
+
+int32_t AdjustDetections(ObjectRect* boxes, int32_t count, const ExclusionZone* zones) {
+    if (count <= 0) {
+        return 0;
+    }
+    ApplyZones(boxes, count, zones);
+    return CompactDetections(boxes, count);
+}
 
 bool ZoneHoldsBox(const ExclusionZone& zone, const ObjectRect& box) {
     // Zone edges are unsigned halfwords, widened without sign; box edges are
@@ -92,11 +100,7 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
     const int32_t ranked = RankBlobs(context.blobFilter, context.blobs);
     const int32_t kept = ranked < kMaxDetections ? ranked : kMaxDetections;
     context.blobFilter.blobCount = kept;
-    context.detections = DetectionList{context.blobs, 0};
-    if (kept > 0) {
-        ApplyZones(context.blobs, kept, zones);
-        context.detections.count = CompactBoxes(context.blobs, kept);
-    }
+    context.detections = DetectionList{context.blobs, AdjustDetections(context.blobs, kept, zones)};
     if (trace != nullptr) {
         trace->detectionCount = context.detections.count;
         std::copy_n(context.detections.objects, context.detections.count, trace->detections);
