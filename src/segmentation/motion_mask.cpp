@@ -1,0 +1,246 @@
+#include "segmentation/motion_mask.h"
+
+#include <cstring>
+
+namespace upflow {
+namespace {
+
+// The plane between the majority filter and the dilation. It lives for the
+// whole run; the pipeline's maskScratch header points at it from the first frame on.
+uint8_t gScratchPlane[kFramePixels];
+
+inline uint32_t LoadWord(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+inline void StoreWord(uint8_t* p, uint32_t w) { std::memcpy(p, &w, sizeof w); }
+
+inline uint8_t ChangedByte(uint8_t a, uint8_t b) {
+    const int32_t d = a > b ? a - b : b - a;
+    return d > kMotionThreshold ? 255 : 0;
+}
+
+// Two grey levels per word, in bits 0-7 and 16-23 of a and b. Each 16-bit lane
+// computes 256 + a - b (1..511, so no borrow reaches the next lane) and tests
+// the two sides of |a - b| > 5 through bit 9:
+//   a - b >= 6  <=>  (256 + a - b) + 250 >= 512
+//   b - a >= 6  <=>  (256 + a - b) + 261 <  512
+// Both sums stay below 1024, inside their lane. Returns 1 in a lane that changed.
+inline uint32_t ChangedLanes(uint32_t a, uint32_t b) {
+    const uint32_t t = (a | 0x01000100u) - b;
+    const uint32_t rise = (t + 0x00FA00FAu) & 0x02000200u;
+    const uint32_t fall = ~(t + 0x01050105u) & 0x02000200u;
+    return (rise | fall) >> 9;
+}
+
+// Four pixels of each frame in one word: 0xFF in every byte that changed.
+inline uint32_t ChangedWord(uint32_t a, uint32_t b) {
+    const uint32_t even = ChangedLanes(a & 0x00FF00FFu, b & 0x00FF00FFu);
+    const uint32_t odd = ChangedLanes((a >> 8) & 0x00FF00FFu, (b >> 8) & 0x00FF00FFu);
+    // Each byte of (even | odd << 8) is 0 or 1, so the product cannot carry.
+    return (even | (odd << 8)) * 0xFFu;
+}
+
+// 1 in every byte of w that is not 0, else 0: adding 0x7F to the low seven bits
+// reaches bit 7 exactly when one of them is set, and never leaves the byte.
+inline uint32_t SetBytes(uint32_t w) {
+    return ((((w & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | w) & 0x80808080u) >> 7;
+}
+
+inline const uint8_t* RowAt(const ImageU8& plane, int32_t y) {
+    return plane.data + static_cast<intptr_t>(y) * plane.step;
+}
+
+inline uint8_t* RowAt(ImageU8& plane, int32_t y) {
+    return plane.data + static_cast<intptr_t>(y) * plane.step;
+}
+
+inline bool FitsWorkRow(const ImageU8& src) {
+    return src.width >= 1 && src.width <= kFilterRowCapacity && src.height >= 1;
+}
+
+// Horizontal pass of the majority filter: window sums of the column counts in
+// `counts`, against half of the clipped window (`rows` rows high).
+void MajorityRow(const uint8_t* counts, int32_t width, int32_t rows, uint8_t* out) {
+    if (width == 1) {
+        out[0] = counts[0] > rows / 2 ? 255 : 0;
+        return;
+    }
+    const int32_t edgeHalf = (2 * rows) / 2;
+    const int32_t innerHalf = (3 * rows) / 2;
+    out[0] = counts[0] + counts[1] > edgeHalf ? 255 : 0;
+    for (int32_t x = 1; x < width - 1; ++x) {
+        const int32_t sum = counts[x - 1] + counts[x] + counts[x + 1];
+        out[x] = sum > innerHalf ? 255 : 0;
+    }
+    out[width - 1] = counts[width - 2] + counts[width - 1] > edgeHalf ? 255 : 0;
+}
+
+void DilateRow(const uint8_t* column, int32_t width, uint8_t* out) {
+    if (width == 1) {
+        out[0] = column[0];
+        return;
+    }
+    out[0] = column[0] | column[1];
+    for (int32_t x = 1; x < width - 1; ++x) {
+        out[x] = column[x - 1] | column[x] | column[x + 1];
+    }
+    out[width - 1] = column[width - 2] | column[width - 1];
+}
+
+}  // namespace
+
+void BuildMotionMask(const ImageU8& current, const ImageU8& previous, ImageU8& motionMask,
+                     ImageU8& maskScratch) {
+    if (maskScratch.data == nullptr) {
+        // No previous frame yet: nothing can have moved.
+        maskScratch = ImageU8{current.width, current.height, current.step, gScratchPlane};
+        if (current.step > 0 && current.height > 0) {
+            std::memset(motionMask.data, 0,
+                        static_cast<size_t>(current.step) * static_cast<size_t>(current.height));
+        }
+        return;
+    }
+    DifferenceMask(previous, current, motionMask);
+    MajorityFilter3x3(motionMask, maskScratch);
+    Dilate3x3(maskScratch, motionMask);
+}
+
+void DifferenceMask(const ImageU8& previous, const ImageU8& current, ImageU8& mask) {
+    mask.width = current.width;
+    mask.height = current.height;
+    const int32_t width = current.width;
+    const int32_t wordColumns = width > 0 ? width & ~3 : 0;
+    for (int32_t y = 0; y < current.height; ++y) {
+        const uint8_t* a = RowAt(previous, y);
+        const uint8_t* b = RowAt(current, y);
+        uint8_t* out = RowAt(mask, y);
+        int32_t x = 0;
+        for (; x < wordColumns; x += 4) {
+            StoreWord(out + x, ChangedWord(LoadWord(a + x), LoadWord(b + x)));
+        }
+        for (; x < width; ++x) {
+            out[x] = ChangedByte(a[x], b[x]);
+        }
+    }
+}
+
+int MajorityFilter3x3(const ImageU8& src, ImageU8& dst) {
+    if (!FitsWorkRow(src)) {
+        return MajorityFilter3x3Reference(src, dst);
+    }
+    dst.width = src.width;
+    dst.height = src.height;
+    const int32_t width = src.width;
+    const int32_t height = src.height;
+    const int32_t wordColumns = width & ~3;
+    uint8_t counts[kFilterRowCapacity];
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* above = y > 0 ? RowAt(src, y - 1) : nullptr;
+        const uint8_t* middle = RowAt(src, y);
+        const uint8_t* below = y < height - 1 ? RowAt(src, y + 1) : nullptr;
+        const int32_t rows = 1 + (above != nullptr) + (below != nullptr);
+        // Vertical pass, four columns a word: each byte gathers at most 3, so
+        // the lanes never carry into each other.
+        int32_t x = 0;
+        for (; x < wordColumns; x += 4) {
+            uint32_t sum = SetBytes(LoadWord(middle + x));
+            if (above != nullptr) sum += SetBytes(LoadWord(above + x));
+            if (below != nullptr) sum += SetBytes(LoadWord(below + x));
+            StoreWord(counts + x, sum);
+        }
+        for (; x < width; ++x) {
+            int32_t sum = middle[x] != 0;
+            if (above != nullptr) sum += above[x] != 0;
+            if (below != nullptr) sum += below[x] != 0;
+            counts[x] = static_cast<uint8_t>(sum);
+        }
+        MajorityRow(counts, width, rows, RowAt(dst, y));
+    }
+    return 1;
+}
+
+int Dilate3x3(const ImageU8& src, ImageU8& dst) {
+    if (!FitsWorkRow(src)) {
+        return Dilate3x3Reference(src, dst);
+    }
+    dst.width = src.width;
+    dst.height = src.height;
+    const int32_t width = src.width;
+    const int32_t height = src.height;
+    const int32_t wordColumns = width & ~3;
+    uint8_t column[kFilterRowCapacity];
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* above = y > 0 ? RowAt(src, y - 1) : nullptr;
+        const uint8_t* middle = RowAt(src, y);
+        const uint8_t* below = y < height - 1 ? RowAt(src, y + 1) : nullptr;
+        // Vertical pass: the OR of a byte never reaches its neighbours.
+        int32_t x = 0;
+        for (; x < wordColumns; x += 4) {
+            uint32_t bits = LoadWord(middle + x);
+            if (above != nullptr) bits |= LoadWord(above + x);
+            if (below != nullptr) bits |= LoadWord(below + x);
+            StoreWord(column + x, bits);
+        }
+        for (; x < width; ++x) {
+            uint8_t bits = middle[x];
+            if (above != nullptr) bits |= above[x];
+            if (below != nullptr) bits |= below[x];
+            column[x] = bits;
+        }
+        DilateRow(column, width, RowAt(dst, y));
+    }
+    return 1;
+}
+
+void DifferenceMaskReference(const ImageU8& previous, const ImageU8& current, ImageU8& mask) {
+    mask.width = current.width;
+    mask.height = current.height;
+    for (int32_t y = 0; y < current.height; ++y) {
+        for (int32_t x = 0; x < current.width; ++x) {
+            RowAt(mask, y)[x] = ChangedByte(RowAt(previous, y)[x], RowAt(current, y)[x]);
+        }
+    }
+}
+
+int MajorityFilter3x3Reference(const ImageU8& src, ImageU8& dst) {
+    dst.width = src.width;
+    dst.height = src.height;
+    for (int32_t y = 0; y < src.height; ++y) {
+        for (int32_t x = 0; x < src.width; ++x) {
+            int32_t set = 0;
+            int32_t pixels = 0;
+            for (int32_t v = y - 1; v <= y + 1; ++v) {
+                for (int32_t u = x - 1; u <= x + 1; ++u) {
+                    if (v < 0 || v >= src.height || u < 0 || u >= src.width) continue;
+                    ++pixels;
+                    set += RowAt(src, v)[u] != 0;
+                }
+            }
+            RowAt(dst, y)[x] = set > pixels / 2 ? 255 : 0;
+        }
+    }
+    return 1;
+}
+
+int Dilate3x3Reference(const ImageU8& src, ImageU8& dst) {
+    dst.width = src.width;
+    dst.height = src.height;
+    for (int32_t y = 0; y < src.height; ++y) {
+        for (int32_t x = 0; x < src.width; ++x) {
+            uint8_t bits = 0;
+            for (int32_t v = y - 1; v <= y + 1; ++v) {
+                for (int32_t u = x - 1; u <= x + 1; ++u) {
+                    if (v < 0 || v >= src.height || u < 0 || u >= src.width) continue;
+                    bits |= RowAt(src, v)[u];
+                }
+            }
+            RowAt(dst, y)[x] = bits;
+        }
+    }
+    return 1;
+}
+
+}  // namespace upflow
