@@ -52,7 +52,7 @@ bool ChildShouldStop(void* user) {
     return static_cast<ConsumerControl*>(user)->stop.load() != 0;
 }
 
-int32_t ChildClock() { return childControl->clockSeconds; }
+int32_t ChildClock() { return childControl->clockSeconds.load(); }
 
 void RecordFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* results,
                  uint8_t holdSeconds, uint8_t sensitivity, const ExclusionZone* zones,

@@ -51,7 +51,7 @@ struct ConsumerControl {
     std::atomic<int32_t> framesReleased{0};  // kRecordAndHold: frames the test let go
     std::atomic<int32_t> framesDone{0};
     ConsumerMode mode = ConsumerMode::kRecord;
-    int32_t clockSeconds = 1000;  // the consumer's clock in kPipeline mode
+    std::atomic<int32_t> clockSeconds{1000};  // the consumer's clock in kPipeline mode
     FrameRecord records[256];
 };
 
