@@ -1,0 +1,166 @@
+#include "flow/flow_pyramid.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flow/flow_update.h"
+#include "flow/gaussian_blur.h"
+#include "flow/polynomial_expansion.h"
+#include "flow/resampling.h"
+
+namespace upflow {
+namespace {
+
+constexpr float kPyramidScale = 0.5f;
+constexpr int32_t kLevelZeroKernel = 3;
+
+// The work planes, each sized for the whole frame.
+alignas(64) float gBlurredStorage[kFramePixels];
+alignas(64) float gLevelStorage[kFramePixels];
+alignas(64) float gExpansionPrevStorage[kFramePixels * kExpansionFields];
+alignas(64) float gExpansionCurStorage[kFramePixels * kExpansionFields];
+alignas(64) float gMatrixStorage[kFramePixels * kMatrixFields];
+alignas(64) float gLevelFlowEvenStorage[kFramePixels * 2];
+alignas(64) float gLevelFlowOddStorage[kFramePixels * 2];
+
+struct FlowWorkPlanes {
+    ImageF32 blurred;        // smoothed region, one image at a time
+    ImageF32 level;          // smoothed region resampled to a coarser level
+    ImageF32 expansionPrev;  // expansion of the previous image
+    ImageF32 expansionCur;   // expansion of the current image
+    ImageF32 matrix;         // per-pixel systems of the flow update
+    ImageF32 levelFlowEven;  // flow of level 2
+    ImageF32 levelFlowOdd;   // flow of levels 1 and 3
+};
+
+FlowWorkPlanes gPlanes;
+
+ImageF32 PlaneOver(float* data, int32_t step) {
+    return ImageF32{0, 0, step, data};
+}
+
+// Smooths one region, brings it to the level size and expands it.
+void ExpandRegion(const ImageU8& region, const PyramidLevel& level, ImageF32& expansion) {
+    GaussianBlur(region, gPlanes.blurred, level.kernelSize, level.kernelSize, level.sigma,
+                 level.sigma);
+    if (gPlanes.blurred.width == level.width) {
+        PolynomialExpansion(gPlanes.blurred, expansion);
+    } else {
+        gPlanes.level.width = level.width;
+        gPlanes.level.height = level.height;
+        ResizeBilinear(gPlanes.blurred, gPlanes.level);
+        PolynomialExpansion(gPlanes.level, expansion);
+    }
+}
+
+// True when an 8-bit region of the given size has rows that the frame-sized
+// blur plane (which takes the region's step) can hold.
+bool FitsWorkPlanes(const ImageU8& region, int32_t width, int32_t height) {
+    if (region.width != width || region.height != height || region.step < width) {
+        return false;
+    }
+    const int64_t extent = static_cast<int64_t>(height - 1) * region.step + width;
+    return extent <= kFramePixels;
+}
+
+}  // namespace
+
+int32_t PyramidTopLevel(int32_t width, int32_t height) {
+    const float w = static_cast<float>(width);
+    const float h = static_cast<float>(height);
+    const float side = static_cast<float>(kMinLevelSide);
+    float scale = 1.0f;
+    for (int32_t level = 0; level < kMaxPyramidLevel; ++level) {
+        scale = scale * kPyramidScale;
+        const float sw = w * scale;
+        const float sh = h * scale;
+        if (sw < side || sh < side) {
+            return level;
+        }
+    }
+    return kMaxPyramidLevel;
+}
+
+PyramidLevel PyramidLevelOf(int32_t level, int32_t width, int32_t height) {
+    if (level <= 0) {
+        return PyramidLevel{width, height, kLevelZeroKernel, 0.0f};
+    }
+    if (level > kMaxPyramidLevel) {
+        level = kMaxPyramidLevel;
+    }
+    float scale = 1.0f;
+    for (int32_t i = 0; i < level; ++i) {
+        scale = scale * kPyramidScale;
+    }
+    const double sigma = (1.0 / static_cast<double>(scale) - 1.0) * 0.5;
+    int32_t kernelSize = static_cast<int32_t>(sigma * 5.0 + 0.5) | 1;
+    if (kernelSize < 3) {
+        kernelSize = 3;
+    }
+    const float scaledWidth = scale * static_cast<float>(width);
+    const float scaledHeight = scale * static_cast<float>(height);
+    const int32_t levelWidth = static_cast<int32_t>(static_cast<double>(scaledWidth) + 0.5);
+    const int32_t levelHeight = static_cast<int32_t>(static_cast<double>(scaledHeight) + 0.5);
+    return PyramidLevel{levelWidth, levelHeight, kernelSize, static_cast<float>(sigma)};
+}
+
+int InitFlowWorkBuffers() {
+    gPlanes.blurred = PlaneOver(gBlurredStorage, kFrameWidth);
+    gPlanes.level = PlaneOver(gLevelStorage, kFrameWidth);
+    gPlanes.expansionPrev = PlaneOver(gExpansionPrevStorage, kFrameWidth * kExpansionFields);
+    gPlanes.expansionCur = PlaneOver(gExpansionCurStorage, kFrameWidth * kExpansionFields);
+    gPlanes.matrix = PlaneOver(gMatrixStorage, kFrameWidth * kMatrixFields);
+    gPlanes.levelFlowEven = PlaneOver(gLevelFlowEvenStorage, kFlowStep);
+    gPlanes.levelFlowOdd = PlaneOver(gLevelFlowOddStorage, kFlowStep);
+    return 1;
+}
+
+int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow) {
+    if (gPlanes.blurred.data == nullptr) {
+        InitFlowWorkBuffers();
+    }
+    const int32_t width = flow.width;
+    const int32_t height = flow.height;
+    if (width < 1 || height < 1 || width > kFrameWidth || height > kFrameHeight ||
+        !FitsWorkPlanes(previous, width, height) || !FitsWorkPlanes(current, width, height)) {
+        return 1;
+    }
+
+    const int32_t top = PyramidTopLevel(width, height);
+    ImageF32 levelFlow[kMaxPyramidLevel + 1];
+    for (int32_t i = top; i >= 0; --i) {
+        const PyramidLevel level = PyramidLevelOf(i, width, height);
+        ImageF32& plane = i == 0 ? flow : ((i & 1) != 0 ? gPlanes.levelFlowOdd : gPlanes.levelFlowEven);
+        plane.width = level.width;
+        plane.height = level.height;
+
+        if (i < top) {
+            // The coarser level's flow, resampled and doubled.
+            ResizeFlow(levelFlow[i + 1], plane, 2.0f);
+        } else if (top > 0) {
+            for (int32_t y = 0; y < level.height; ++y) {
+                float* row = plane.data + static_cast<ptrdiff_t>(y) * plane.step;
+                for (int32_t x = 0; x < 2 * level.width; ++x) {
+                    row[x] = 0.0f;
+                }
+            }
+        }
+        levelFlow[i] = plane;
+
+        // Both images pass through the same planes: the previous one is
+        // expanded completely before the current one is smoothed.
+        ExpandRegion(previous, level, gPlanes.expansionPrev);
+        ExpandRegion(current, level, gPlanes.expansionCur);
+
+        UpdateMatrices(gPlanes.expansionPrev, gPlanes.expansionCur, plane, 0, plane.height,
+                       gPlanes.matrix);
+        for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
+            const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
+            UpdateFlow(gPlanes.expansionPrev, gPlanes.expansionCur, plane, gPlanes.matrix,
+                       kFlowWindowSize, rebuild);
+        }
+    }
+    return 1;
+}
+
+}  // namespace upflow

@@ -1,0 +1,45 @@
+// Dense optical flow inside one region, coarse to fine.
+#pragma once
+
+#include <cstdint>
+
+#include "common/image.h"
+
+namespace upflow {
+
+inline constexpr int32_t kMaxPyramidLevel = 3;   // levels above the full resolution
+inline constexpr int32_t kMinLevelSide = 32;     // a level keeps both sides at least this long
+inline constexpr int32_t kFlowWindowSize = 15;
+inline constexpr int32_t kFlowIterations = 3;
+
+// Size and smoothing of one pyramid level of a width x height region.
+struct PyramidLevel {
+    int32_t width;
+    int32_t height;
+    int32_t kernelSize;
+    float sigma;  // 0 on level 0: the fixed three-tap kernel
+};
+
+// The coarsest level computed for a region: the largest level, at most
+// kMaxPyramidLevel, on which both sides keep kMinLevelSide pixels.
+int32_t PyramidTopLevel(int32_t width, int32_t height);
+
+// Parameters of level `level` (held to 0 .. kMaxPyramidLevel) of a region.
+PyramidLevel PyramidLevelOf(int32_t level, int32_t width, int32_t height);
+
+// Points the static work planes at their storage. Returns 1. Called once at
+// start-up; ComputeFlowPyramid also calls it if that has not happened yet.
+int InitFlowWorkBuffers();
+
+// The displacement (dx, dy) of every pixel of the previous region to its place
+// in the current region, written into the flow region (two floats per pixel).
+// A region computed on one level only starts from the flow the caller hands
+// over; with coarser levels the flow starts from zero at the top level.
+// Returns 1. Not reentrant: all calls share the static work planes.
+//
+// Refused, with the flow region left as it is: sizes that differ between the
+// three regions, an empty region, one larger than the frame (480 x 272), or
+// 8-bit regions whose rows (step) would not fit the frame-sized work planes.
+int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow);
+
+}  // namespace upflow

@@ -1,0 +1,272 @@
+#include "flow/flow_update.h"
+
+#include <cstddef>
+#include <limits>
+
+#include "flow/polynomial_expansion.h"
+
+namespace upflow {
+namespace {
+
+inline const float* PixelAt(const ImageF32& plane, int32_t x, int32_t y, int32_t channels) {
+    return plane.data + static_cast<ptrdiff_t>(y) * plane.step + static_cast<ptrdiff_t>(channels) * x;
+}
+
+// Weight of a pixel at distance d from an edge; positions outside the plane
+// (negative distances) count as interior.
+inline float WeightAtDistance(int32_t d) {
+    return d >= 0 && d < kBorderBand ? BorderWeights[d] : 1.0f;
+}
+
+}  // namespace
+
+int32_t FloorToInt(float v) {
+    // The cut is defined only inside the 32-bit range: [-2^31, 2^31).
+    if (!(v >= -2147483648.0f)) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    if (v >= 2147483648.0f) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    const int32_t t = static_cast<int32_t>(v);
+    // t > v only for negative non-integers, where t - 1 stays in range.
+    return static_cast<float>(t) > v ? t - 1 : t;
+}
+
+float BorderScale(int32_t x, int32_t y, int32_t width, int32_t height) {
+    const float wl = x < kBorderBand ? WeightAtDistance(x) : 1.0f;
+    const float wr = x >= width - kBorderBand ? WeightAtDistance(width - 1 - x) : 1.0f;
+    const float wt = y < kBorderBand ? WeightAtDistance(y) : 1.0f;
+    const float wb = y >= height - kBorderBand ? WeightAtDistance(height - 1 - y) : 1.0f;
+    const float lr = wl * wr;
+    const float lrt = lr * wt;
+    return lrt * wb;
+}
+
+void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
+                    int32_t y1, ImageF32& m) {
+    const int32_t width = flow.width;
+    const int32_t height = flow.height;
+    m.width = width;
+    m.height = height;
+    const int32_t first = y0 > 0 ? y0 : 0;
+    const int32_t end = y1 < height ? y1 : height;
+
+    for (int32_t y = first; y < end; ++y) {
+        const float* f = PixelAt(flow, 0, y, 2);
+        const float* e0 = PixelAt(r0, 0, y, kExpansionFields);
+        float* out = m.data + static_cast<ptrdiff_t>(y) * m.step;
+        const bool rowInBorder = y < kBorderBand || y >= height - kBorderBand;
+        for (int32_t x = 0; x < width; ++x) {
+            const float dx = f[2 * x];
+            const float dy = f[2 * x + 1];
+            const float px = static_cast<float>(x) + dx;
+            const float py = static_cast<float>(y) + dy;
+            const int32_t ix = FloorToInt(px);
+            const int32_t iy = FloorToInt(py);
+            const float* p0 = e0 + kExpansionFields * x;
+
+            float ayy;
+            float axx;
+            float axy;
+            float by;
+            float bx;
+            if (ix >= 0 && ix <= width - 2 && iy >= 0 && iy <= height - 2) {
+                const float fx = px - static_cast<float>(ix);
+                const float fy = py - static_cast<float>(iy);
+                const float gx = 1.0f - fx;
+                const float gy = 1.0f - fy;
+                const float a00 = gx * gy;
+                const float a01 = fx * gy;
+                const float a10 = gx * fy;
+                const float a11 = fx * fy;
+                const float* s00 = PixelAt(r1, ix, iy, kExpansionFields);
+                const float* s01 = s00 + kExpansionFields;
+                const float* s10 = s00 + r1.step;
+                const float* s11 = s10 + kExpansionFields;
+                float s[kExpansionFields];
+                for (int32_t c = 0; c < kExpansionFields; ++c) {
+                    const float t00 = a00 * s00[c];
+                    const float t01 = a01 * s01[c];
+                    const float t10 = a10 * s10[c];
+                    const float t11 = a11 * s11[c];
+                    const float top = t00 + t01;
+                    const float three = top + t10;
+                    s[c] = three + t11;
+                }
+                const float syy = p0[kExpRyy] + s[kExpRyy];
+                const float sxx = p0[kExpRxx] + s[kExpRxx];
+                const float sxy = p0[kExpRxy] + s[kExpRxy];
+                ayy = syy * 0.5f;
+                axx = sxx * 0.5f;
+                axy = sxy * 0.25f;
+                by = s[kExpRy];
+                bx = s[kExpRx];
+            } else {
+                ayy = p0[kExpRyy];
+                axx = p0[kExpRxx];
+                axy = p0[kExpRxy] * 0.5f;
+                by = 0.0f;
+                bx = 0.0f;
+            }
+
+            const float ayyDy = ayy * dy;
+            const float axyDx = axy * dx;
+            const float dby = p0[kExpRy] - by;
+            const float halfDby = dby * 0.5f;
+            const float ySum = ayyDy + axyDx;
+            float ey = ySum + halfDby;
+            const float axyDy = axy * dy;
+            const float axxDx = axx * dx;
+            const float dbx = p0[kExpRx] - bx;
+            const float halfDbx = dbx * 0.5f;
+            const float xSum = axyDy + axxDx;
+            float ex = xSum + halfDbx;
+
+            if (rowInBorder || x < kBorderBand || x >= width - kBorderBand) {
+                const float scale = BorderScale(x, y, width, height);
+                ey = ey * scale;
+                ex = ex * scale;
+                ayy = ayy * scale;
+                axx = axx * scale;
+                axy = axy * scale;
+            }
+
+            const float ayy2 = ayy * ayy;
+            const float axy2 = axy * axy;
+            const float axx2 = axx * axx;
+            const float diag = ayy + axx;
+            const float ayyEy = ayy * ey;
+            const float axyEx = axy * ex;
+            const float axyEy = axy * ey;
+            const float axxEx = axx * ex;
+            float* o = out + kMatrixFields * x;
+            o[kMatGyy] = ayy2 + axy2;
+            o[kMatGxy] = diag * axy;
+            o[kMatGxx] = axx2 + axy2;
+            o[kMatHy] = ayyEy + axyEx;
+            o[kMatHx] = axyEy + axxEx;
+        }
+    }
+}
+
+int32_t MinBandRows(int32_t windowSize, int32_t width) {
+    const int32_t rows = width > 0 ? 1024 / width : 1024;
+    return windowSize > rows ? windowSize : rows;
+}
+
+int32_t FlowBandEnd(int32_t y, int32_t height, int32_t windowSize, int32_t minBandRows,
+                    int32_t bandStart) {
+    const int32_t end = y == height - 1 ? height : y - windowSize;
+    if (end == height || end >= bandStart + minBandRows) {
+        return end;
+    }
+    return -1;
+}
+
+void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
+                int32_t windowSize, int update) {
+    const int32_t width = flow.width;
+    const int32_t height = flow.height;
+    if (width < 1 || height < 1 || windowSize < 1 || width > kColumnSumCells - 2) {
+        return;
+    }
+    const int32_t radius = windowSize / 2;
+    if (radius + 1 > (kColumnSumCells - width) / 2) {
+        return;
+    }
+    const int32_t minBandRows = MinBandRows(windowSize, width);
+    const float scale = 1.0f / static_cast<float>(windowSize * windowSize);
+    const float edgeCount = static_cast<float>(radius + 2);
+
+    // Per column, the sum of m over the rows of the window; radius + 1 cells
+    // either side of the plane repeat the edge columns.
+    alignas(64) float columnSums[kColumnSumCells * kMatrixFields];
+    float* col = columnSums + kMatrixFields * (radius + 1);
+    const int32_t rowFloats = kMatrixFields * width;
+
+    auto matrixRow = [&m, height](int32_t y) {
+        const int32_t row = y < 0 ? 0 : (y > height - 1 ? height - 1 : y);
+        return static_cast<const float*>(m.data + static_cast<ptrdiff_t>(row) * m.step);
+    };
+
+    // Start: the first row stands for the rows above the plane.
+    const float* first = matrixRow(0);
+    for (int32_t i = 0; i < rowFloats; ++i) {
+        col[i] = first[i] * edgeCount;
+    }
+    for (int32_t r = 1; r < radius; ++r) {
+        const float* row = matrixRow(r);
+        for (int32_t i = 0; i < rowFloats; ++i) {
+            col[i] = col[i] + row[i];
+        }
+    }
+
+    int32_t bandStart = 0;
+    for (int32_t y = 0; y < height; ++y) {
+        // Slide the column sums down by one row.
+        const float* entering = matrixRow(y + radius);
+        const float* leaving = matrixRow(y - radius - 1);
+        for (int32_t i = 0; i < rowFloats; ++i) {
+            const float change = entering[i] - leaving[i];
+            col[i] = col[i] + change;
+        }
+        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
+            col[-1 - i] = col[kMatrixFields - 1 - i];
+        }
+        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
+            col[rowFloats + i] = col[rowFloats + i - kMatrixFields];
+        }
+
+        // Window sums, slid along the row one column at a time.
+        float sums[kMatrixFields];
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            sums[c] = col[c] * edgeCount;
+        }
+        for (int32_t j = 1; j < radius; ++j) {
+            for (int32_t c = 0; c < kMatrixFields; ++c) {
+                sums[c] = sums[c] + col[kMatrixFields * j + c];
+            }
+        }
+
+        float* f = flow.data + static_cast<ptrdiff_t>(y) * flow.step;
+        for (int32_t x = 0; x < width; ++x) {
+            const float* in = col + kMatrixFields * (x + radius);
+            const float* out = col + kMatrixFields * (x - radius - 1);
+            for (int32_t c = 0; c < kMatrixFields; ++c) {
+                const float change = in[c] - out[c];
+                sums[c] = sums[c] + change;
+            }
+            const float syy = sums[kMatGyy] * scale;
+            const float sxy = sums[kMatGxy] * scale;
+            const float sxx = sums[kMatGxx] * scale;
+            const float ty = sums[kMatHy] * scale;
+            const float tx = sums[kMatHx] * scale;
+
+            const float syySxx = syy * sxx;
+            const float sxySxy = sxy * sxy;
+            const float det = syySxx - sxySxy;
+            // The small constant keeps the solve finite where the window holds
+            // no structure; an all-zero window gives (0, 0).
+            const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
+            const float syyTx = syy * tx;
+            const float sxyTy = sxy * ty;
+            const float sxxTy = sxx * ty;
+            const float sxyTx = sxy * tx;
+            const float nx = syyTx - sxyTy;
+            const float ny = sxxTy - sxyTx;
+            f[2 * x] = nx * inv;
+            f[2 * x + 1] = ny * inv;
+        }
+
+        if (update != 0) {
+            const int32_t bandEnd = FlowBandEnd(y, height, windowSize, minBandRows, bandStart);
+            if (bandEnd >= 0) {
+                UpdateMatrices(r0, r1, flow, bandStart, bandEnd, m);
+                bandStart = bandEnd;
+            }
+        }
+    }
+}
+
+}  // namespace upflow

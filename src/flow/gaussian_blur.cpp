@@ -1,0 +1,130 @@
+#include "flow/gaussian_blur.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace upflow {
+namespace {
+
+// Binomial rows used for the small sizes when no sigma is given; entries past
+// the size are zero.
+constexpr float kSmallKernels[4][7] = {
+    {1.0f},
+    {0.25f, 0.5f, 0.25f},
+    {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f},
+    {0.03125f, 0.109375f, 0.21875f, 0.28125f, 0.21875f, 0.109375f, 0.03125f},
+};
+
+// Row-pass results of one blur, rows packed at the source width. Reserved for
+// the whole run so that a blur never has to ask for memory while frames flow.
+alignas(64) float gRowPass[kFramePixels];
+
+// Position p along a line of n samples: the left/top side mirrors about the
+// first sample, the right/bottom side repeats the last one. A mirrored position
+// that would leave a line shorter than the kernel is held at the last sample.
+inline int32_t BorderIndex(int32_t p, int32_t n) {
+    const int32_t q = p < 0 ? -p : p;
+    return q < n ? q : n - 1;
+}
+
+}  // namespace
+
+void GaussianKernel(int32_t n, float sigma, float* out) {
+    if (n <= 0) {
+        return;
+    }
+    const float* fixed = nullptr;
+    if ((n & 1) == 1 && n <= 7 && sigma <= 0.0f) {
+        fixed = kSmallKernels[n / 2];
+    }
+    if (sigma <= 0.0f) {
+        sigma = static_cast<float>(((n - 1) * 0.5 - 1.0) * 0.3 + 0.8);
+    }
+    const float sigmaSquared = sigma * sigma;
+    const float scale = -0.5f / sigmaSquared;
+    float sum = 0.0f;
+    for (int32_t i = 0; i < n; ++i) {
+        float value;
+        if (fixed != nullptr) {
+            value = fixed[i];
+        } else {
+            const float x = static_cast<float>(i - (n - 1) * 0.5);
+            const float scaledX = scale * x;
+            const float exponent = scaledX * x;
+            value = static_cast<float>(std::exp(static_cast<double>(exponent)));
+        }
+        out[i] = value;
+        sum += value;
+    }
+    const float inverseSum = 1.0f / sum;
+    for (int32_t i = 0; i < n; ++i) {
+        out[i] = out[i] * inverseSum;
+    }
+}
+
+void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, float sigmaX,
+                  float sigmaY) {
+    const int32_t width = src.width;
+    const int32_t height = src.height;
+    dst.width = width;
+    dst.height = height;
+    dst.step = src.step;
+    if (width <= 0 || height <= 0) {
+        return;
+    }
+    if (width > kFrameWidth || height > kFrameHeight || kx < 1 || kx > kMaxKernelSize || ky < 1 ||
+        ky > kMaxKernelSize) {
+        dst.width = 0;
+        return;
+    }
+
+    // Zeroed so that an even size reads 0 for its one tap past the kernel.
+    float kernelX[kKernelCapacity] = {};
+    float kernelY[kKernelCapacity] = {};
+    GaussianKernel(kx, sigmaX, kernelX);
+    GaussianKernel(ky, sigmaY, kernelY);
+    const int32_t rx = kx / 2;
+    const int32_t ry = ky / 2;
+
+    // Row pass. The source row is first widened to floats with its borders laid
+    // out, so that the taps become plain loops over contiguous floats. Every
+    // output still starts from 0 and adds its taps in kernel order; only the
+    // loops are interchanged (taps outside, pixels inside).
+    alignas(64) float line[kFrameWidth + kKernelCapacity];
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* s = src.data + static_cast<ptrdiff_t>(y) * src.step;
+        for (int32_t i = 0; i < width + 2 * rx; ++i) {
+            line[i] = static_cast<float>(s[BorderIndex(i - rx, width)]);
+        }
+        float* t = gRowPass + static_cast<ptrdiff_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x) {
+            t[x] = 0.0f;
+        }
+        for (int32_t j = 0; j <= 2 * rx; ++j) {
+            const float k = kernelX[j];
+            const float* in = line + j;
+            for (int32_t x = 0; x < width; ++x) {
+                const float product = k * in[x];
+                t[x] = t[x] + product;
+            }
+        }
+    }
+
+    // Column pass, in the same order per pixel: from 0, taps top to bottom.
+    for (int32_t y = 0; y < height; ++y) {
+        float* d = dst.data + static_cast<ptrdiff_t>(y) * dst.step;
+        for (int32_t x = 0; x < width; ++x) {
+            d[x] = 0.0f;
+        }
+        for (int32_t j = 0; j <= 2 * ry; ++j) {
+            const float k = kernelY[j];
+            const float* t = gRowPass + static_cast<ptrdiff_t>(BorderIndex(y - ry + j, height)) * width;
+            for (int32_t x = 0; x < width; ++x) {
+                const float product = k * t[x];
+                d[x] = d[x] + product;
+            }
+        }
+    }
+}
+
+}  // namespace upflow

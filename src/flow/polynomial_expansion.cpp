@@ -1,0 +1,251 @@
+#include "flow/polynomial_expansion.h"
+
+#include <cmath>
+#include <cstddef>
+
+namespace upflow {
+namespace {
+
+constexpr int32_t kBasis = 6;  // 1, x, y, x^2, y^2, x*y
+
+// Gaussian of sigma 1.2 at offsets 0..5, normalised over -5..5. These exact
+// single-precision values are the weights; computing them afresh from the
+// formula differs in the last bits, so they are kept as constants.
+constexpr float kWeight[kExpansionRadius + 1] = {
+    0.332452714f, 0.234927148f, 0.0828978270f, 0.0146069573f, 0.00128523598f, 5.64693255e-5f,
+};
+
+// g(k), k g(k) and k^2 g(k) for k = 0..5; the negative offsets follow from
+// symmetry (g and k^2 g even, k g odd).
+struct FitKernels {
+    float g[kExpansionRadius + 1];
+    float xg[kExpansionRadius + 1];
+    float xxg[kExpansionRadius + 1];
+};
+
+FitKernels BuildFitKernels() {
+    FitKernels k{};
+    for (int32_t i = 0; i <= kExpansionRadius; ++i) {
+        k.g[i] = kWeight[i];
+        k.xg[i] = static_cast<float>(i) * kWeight[i];
+        k.xxg[i] = static_cast<float>(i * i) * kWeight[i];
+    }
+    return k;
+}
+
+inline float WeightAt(int32_t offset) {
+    return kWeight[offset < 0 ? -offset : offset];
+}
+
+// The four entries of the inverse moment matrix that the coefficients need.
+struct InverseMoments {
+    double ig11;
+    double ig03;
+    double ig33;
+    double ig55;
+};
+
+InverseMoments ComputeInverseMoments() {
+    float moments[kBasis * kBasis];
+    float inverse[kBasis * kBasis] = {};
+    BuildMomentMatrix(moments);
+    CholeskyInvert(MatrixHeader{kBasis, kBasis, moments}, MatrixHeader{kBasis, kBasis, inverse});
+    return InverseMoments{inverse[1 * kBasis + 1], inverse[0 * kBasis + 3], inverse[3 * kBasis + 3],
+                          inverse[5 * kBasis + 5]};
+}
+
+}  // namespace
+
+int CholeskyInvert(MatrixHeader a, MatrixHeader b) {
+    const int32_t n = a.rows;
+    const int32_t m = b.rows;
+    float* A = a.data;
+    float* B = b.data;
+    // Right-hand side: the identity's ones on B's diagonal (row stride m).
+    for (int32_t k = 0; k < n && k < m; ++k) {
+        B[k * m + k] = 1.0f;
+    }
+
+    // Factorisation in place; the diagonal keeps the reciprocal of the
+    // factor's diagonal, so the substitutions multiply instead of divide.
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < i; ++j) {
+            float s = A[i * n + j];
+            for (int32_t k = 0; k < j; ++k) {
+                const float product = A[i * n + k] * A[j * n + k];
+                s = s - product;
+            }
+            A[i * n + j] = s * A[j * n + j];
+        }
+        float s = A[i * n + i];
+        for (int32_t k = 0; k < i; ++k) {
+            const float product = A[i * n + k] * A[i * n + k];
+            s = s - product;
+        }
+        if (static_cast<double>(s) < 1.192093e-7) {
+            return 0;
+        }
+        A[i * n + i] = static_cast<float>(1.0 / std::sqrt(static_cast<double>(s)));
+    }
+
+    // Forward substitution with the factor.
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < m; ++j) {
+            float s = B[i * m + j];
+            for (int32_t k = 0; k < i; ++k) {
+                const float product = A[i * n + k] * B[k * m + j];
+                s = s - product;
+            }
+            B[i * m + j] = A[i * n + i] * s;
+        }
+    }
+
+    // Back substitution with its transpose.
+    for (int32_t i = n - 1; i >= 0; --i) {
+        for (int32_t j = 0; j < m; ++j) {
+            float s = B[i * m + j];
+            for (int32_t k = n - 1; k > i; --k) {
+                const float product = A[k * n + i] * B[k * m + j];
+                s = s - product;
+            }
+            B[i * m + j] = A[i * n + i] * s;
+        }
+    }
+    return 1;
+}
+
+void BuildMomentMatrix(float* moments36) {
+    float s00 = 0.0f;
+    float s11 = 0.0f;
+    float s33 = 0.0f;
+    float s55 = 0.0f;
+    for (int32_t y = -kExpansionRadius; y <= kExpansionRadius; ++y) {
+        const float fy = static_cast<float>(y);
+        for (int32_t x = -kExpansionRadius; x <= kExpansionRadius; ++x) {
+            const float fx = static_cast<float>(x);
+            const float p = WeightAt(x) * WeightAt(y);
+            const float px = p * fx;
+            const float t = px * fx;
+            s00 += p;
+            s11 += t;
+            const float tx = t * fx;
+            const float txx = tx * fx;
+            s33 += txx;
+            const float ty = t * fy;
+            const float tyy = ty * fy;
+            s55 += tyy;
+        }
+    }
+    for (int32_t i = 0; i < kBasis * kBasis; ++i) {
+        moments36[i] = 0.0f;
+    }
+    float(*G)[kBasis] = reinterpret_cast<float(*)[kBasis]>(moments36);
+    G[0][0] = s00;
+    G[1][1] = G[2][2] = G[0][3] = G[3][0] = G[0][4] = G[4][0] = s11;
+    G[3][3] = G[4][4] = s33;
+    G[5][5] = G[3][4] = G[4][3] = s55;
+}
+
+void PolynomialExpansion(const ImageF32& src, ImageF32& expansion) {
+    const FitKernels kernels = BuildFitKernels();
+    const InverseMoments inv = ComputeInverseMoments();
+
+    const int32_t width = src.width;
+    const int32_t height = src.height;
+    if (width > kExpansionMaxWidth) {
+        expansion.width = 0;
+        expansion.height = 0;
+        return;
+    }
+    expansion.width = width;
+    expansion.height = height;
+    if (height < 1 || width < 1) {
+        return;
+    }
+
+    // Vertical moments of the current row, one plane per moment, each with
+    // kExpansionRadius extra columns either side for the horizontal pass.
+    alignas(64) float q0Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
+    alignas(64) float q1Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
+    alignas(64) float q2Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
+    float* q0 = q0Buffer + kExpansionRadius;
+    float* q1 = q1Buffer + kExpansionRadius;
+    float* q2 = q2Buffer + kExpansionRadius;
+
+    const float* g = kernels.g;
+    const float* xg = kernels.xg;
+    const float* xxg = kernels.xxg;
+
+    for (int32_t y = 0; y < height; ++y) {
+        // Vertical pass: rows above the first and below the last repeat them.
+        const float* centre = src.data + static_cast<ptrdiff_t>(y) * src.step;
+        for (int32_t x = 0; x < width; ++x) {
+            q0[x] = centre[x] * g[0];
+            q1[x] = 0.0f;
+            q2[x] = 0.0f;
+        }
+        for (int32_t k = 1; k <= kExpansionRadius; ++k) {
+            const int32_t rowA = y - k > 0 ? y - k : 0;
+            const int32_t rowB = y + k < height - 1 ? y + k : height - 1;
+            const float* A = src.data + static_cast<ptrdiff_t>(rowA) * src.step;
+            const float* B = src.data + static_cast<ptrdiff_t>(rowB) * src.step;
+            const float gk = g[k];
+            const float xgk = xg[k];
+            const float xxgk = xxg[k];
+            for (int32_t x = 0; x < width; ++x) {
+                const float t = A[x] + B[x];
+                const float d = B[x] - A[x];
+                const float p0 = gk * t;
+                const float p1 = d * xgk;
+                const float p2 = xxgk * t;
+                q0[x] = q0[x] + p0;
+                q1[x] = q1[x] + p1;
+                q2[x] = q2[x] + p2;
+            }
+        }
+
+        // Columns beyond the edges repeat the edge columns.
+        for (int32_t i = 1; i <= kExpansionRadius; ++i) {
+            q0[-i] = q0[0];
+            q1[-i] = q1[0];
+            q2[-i] = q2[0];
+            q0[width - 1 + i] = q0[width - 1];
+            q1[width - 1 + i] = q1[width - 1];
+            q2[width - 1 + i] = q2[width - 1];
+        }
+
+        // Horizontal pass and the coefficients.
+        float* out = expansion.data + static_cast<ptrdiff_t>(y) * expansion.step;
+        for (int32_t x = 0; x < width; ++x) {
+            double b1 = static_cast<double>(q0[x] * g[0]);
+            double b3 = static_cast<double>(q1[x] * g[0]);
+            double b5 = static_cast<double>(q2[x] * g[0]);
+            double b2 = 0.0;
+            double b4 = 0.0;
+            double b6 = 0.0;
+            for (int32_t k = 1; k <= kExpansionRadius; ++k) {
+                const float P = q0[x + k];
+                const float Q = q0[x - k];
+                const double t = static_cast<double>(P + Q);
+                b1 += t * static_cast<double>(g[k]);
+                b4 += t * static_cast<double>(xxg[k]);
+                const float d0 = P - Q;
+                b2 += static_cast<double>(d0 * xg[k]);
+                const float s1 = q1[x + k] + q1[x - k];
+                b3 += static_cast<double>(s1 * g[k]);
+                const float d1 = q1[x + k] - q1[x - k];
+                b6 += static_cast<double>(d1 * xg[k]);
+                const float s2 = q2[x + k] + q2[x - k];
+                b5 += static_cast<double>(s2 * g[k]);
+            }
+            float* e = out + kExpansionFields * x;
+            e[kExpRy] = static_cast<float>(b3 * inv.ig11);
+            e[kExpRx] = static_cast<float>(b2 * inv.ig11);
+            e[kExpRyy] = static_cast<float>(b1 * inv.ig03 + b5 * inv.ig33);
+            e[kExpRxx] = static_cast<float>(b1 * inv.ig03 + b4 * inv.ig33);
+            e[kExpRxy] = static_cast<float>(b6 * inv.ig55);
+        }
+    }
+}
+
+}  // namespace upflow

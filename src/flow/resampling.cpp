@@ -1,0 +1,98 @@
+#include "flow/resampling.h"
+
+#include <cstddef>
+
+namespace upflow {
+namespace {
+
+// Where destination index d lands on a source axis of n samples: the lower
+// neighbour, the upper neighbour (held at the last sample) and the weight of
+// the upper one.
+struct AxisSample {
+    int32_t lower;
+    int32_t upper;
+    float weight;
+};
+
+inline AxisSample SampleAxis(int32_t d, float ratio, int32_t n) {
+    const float position = static_cast<float>(d) * ratio;
+    // position < n by construction; the test keeps the cut defined whatever
+    // rounding does, and gives the same index as the cut wherever position < n.
+    const float last = static_cast<float>(n - 1);
+    const int32_t lower = position < last ? static_cast<int32_t>(position) : n - 1;
+    const float weight = position - static_cast<float>(lower);
+    const int32_t upper = lower + 1 < n ? lower + 1 : n - 1;
+    return AxisSample{lower, upper, weight};
+}
+
+// a * right + (1 - a) * left, where the right column (x1) and the left column
+// (x0) are each blended between row y0 (weight 1 - b) and row y1 (weight b).
+// pRC is the sample of row yR, column xC.
+inline float Bilinear(float a, float b, float p00, float p01, float p10, float p11) {
+    const float oneMinusA = 1.0f - a;
+    const float oneMinusB = 1.0f - b;
+    const float right1 = b * p11;
+    const float right0 = oneMinusB * p01;
+    const float right = right1 + right0;
+    const float left1 = b * p10;
+    const float left0 = oneMinusB * p00;
+    const float left = left1 + left0;
+    const float weightedRight = a * right;
+    const float weightedLeft = oneMinusA * left;
+    return weightedRight + weightedLeft;
+}
+
+}  // namespace
+
+uint32_t GreyLevelOf(float value) {
+    if (!(value > 0.0f) || value >= 4294967296.0f) {
+        return 0;
+    }
+    return static_cast<uint32_t>(value) & 0xFFu;
+}
+
+void ResizeBilinear(const ImageF32& src, ImageF32& dst) {
+    if (dst.width <= 0 || dst.height <= 0 || src.width <= 0 || src.height <= 0) {
+        return;
+    }
+    const float ratioX = static_cast<float>(src.width) / static_cast<float>(dst.width);
+    const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
+    for (int32_t y = 0; y < dst.height; ++y) {
+        const AxisSample sy = SampleAxis(y, ratioY, src.height);
+        const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
+        const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
+        float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step;
+        for (int32_t x = 0; x < dst.width; ++x) {
+            const AxisSample sx = SampleAxis(x, ratioX, src.width);
+            const float value = Bilinear(sx.weight, sy.weight, row0[sx.lower], row0[sx.upper],
+                                         row1[sx.lower], row1[sx.upper]);
+            out[x] = static_cast<float>(GreyLevelOf(value));
+        }
+    }
+}
+
+void ResizeFlow(const ImageF32& src, ImageF32& dst, float factor) {
+    if (dst.width <= 0 || dst.height <= 0 || src.width <= 0 || src.height <= 0) {
+        return;
+    }
+    const float ratioX = static_cast<float>(src.width) / static_cast<float>(dst.width);
+    const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
+    for (int32_t y = 0; y < dst.height; ++y) {
+        const AxisSample sy = SampleAxis(y, ratioY, src.height);
+        const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
+        const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
+        float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step;
+        for (int32_t x = 0; x < dst.width; ++x) {
+            const AxisSample sx = SampleAxis(x, ratioX, src.width);
+            const int32_t c0 = 2 * sx.lower;
+            const int32_t c1 = 2 * sx.upper;
+            for (int32_t c = 0; c < 2; ++c) {
+                const float value = Bilinear(sx.weight, sy.weight, row0[c0 + c], row0[c1 + c],
+                                             row1[c0 + c], row1[c1 + c]);
+                out[2 * x + c] = value * factor;
+            }
+        }
+    }
+}
+
+}  // namespace upflow
