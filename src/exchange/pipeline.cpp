@@ -1,6 +1,7 @@
 #include "exchange/pipeline.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "flow/flow_pyramid.h"
 

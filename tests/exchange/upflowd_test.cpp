@@ -20,12 +20,18 @@
 namespace upflow {
 namespace {
 
+// upflowd is built beside the test programs.
 std::string UpflowdPath() {
-    const char* dir = std::getenv("UPFLOW_BIN_DIR");
-    return std::string(dir != nullptr ? dir : "build/bin") + "/upflowd";
+    if (const char* dir = std::getenv("UPFLOW_BIN_DIR")) {
+        return std::string(dir) + "/upflowd";
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return path.substr(0, path.rfind('/') + 1) + "upflowd";
 }
 
-struct Run {
+struct UpflowdRun {
     bool started = false;
     int status = -1;  // exit status, or -1 when it was still running and killed
     std::string out;
@@ -34,8 +40,8 @@ struct Run {
 
 // Starts upflowd in a new IPC namespace; `smallSegmentFirst` puts a segment
 // too small for the exchange under its key before it starts.
-Run RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
-    Run run;
+UpflowdRun RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
+    UpflowdRun run;
     int outPipe[2];
     int errPipe[2];
     int readyPipe[2];
@@ -93,7 +99,7 @@ Run RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
 }
 
 TEST(Upflowd, AttachesAndSaysSoInExactlyOneLine) {
-    const Run run = RunUpflowd(false, 700);
+    const UpflowdRun run = RunUpflowd(false, 700);
     if (!run.started) {
         GTEST_SKIP() << "needs a new IPC namespace (root)";
     }
@@ -103,7 +109,7 @@ TEST(Upflowd, AttachesAndSaysSoInExactlyOneLine) {
 }
 
 TEST(Upflowd, SmallerSegmentUnderTheKeyIsAFailure) {
-    const Run run = RunUpflowd(true, 5000);
+    const UpflowdRun run = RunUpflowd(true, 5000);
     if (!run.started) {
         GTEST_SKIP() << "needs a new IPC namespace (root)";
     }
