@@ -1,0 +1,119 @@
+#include "segmentation/blob_extraction.h"
+
+namespace upflow {
+namespace {
+
+struct QueuePosition {
+    int32_t x;
+    int32_t y;
+};
+
+// The fill queue holds one entry per pixel of a frame. A pixel is cleared when
+// it is queued, so no pixel is queued twice and no fill on a frame-sized plane
+// can have more than kFramePixels entries waiting: the queue cannot overflow.
+// It is static rather than local: at 1 MiB it would not fit on the processing
+// thread's stack. Larger planes (never handed over by the pipeline) use it as a
+// ring; should it ever be full, the neighbour stays set in the mask and the
+// scan picks it up later as a blob of its own.
+inline constexpr uint32_t kFillQueueCapacity = kFramePixels;
+QueuePosition gFillQueue[kFillQueueCapacity];
+
+inline uint8_t* PixelAt(ImageU8& mask, int32_t x, int32_t y) {
+    return mask.data + static_cast<intptr_t>(y) * mask.step + x;
+}
+
+bool Accepted(const ObjectRect& r, const BlobFilter& filter) {
+    if (r.width < filter.minWidth || r.width > filter.maxWidth) return false;
+    if (r.height < filter.minHeight || r.height > filter.maxHeight) return false;
+    // Centre row in 64 bits: the filter's values are taken as they come.
+    if (static_cast<int64_t>(r.y) + r.height / 2 >= filter.rowLimit) return false;
+    // Written as two positive tests so that a NaN ratio fails.
+    return r.fillRatio > filter.minFill && r.fillRatio < filter.maxFill;
+}
+
+}  // namespace
+
+int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect) {
+    if (x < 0 || y < 0 || x >= mask.width || y >= mask.height) {
+        rect.x = x;
+        rect.y = y;
+        rect.width = 0;
+        rect.height = 0;
+        rect.pixelCount = 0;
+        rect.fillRatio = 0.0f;
+        return 1;
+    }
+    int32_t left = x;
+    int32_t right = x;
+    int32_t top = y;
+    int32_t bottom = y;
+    uint32_t taken = 0;
+
+    uint32_t readIndex = 0;
+    uint32_t writeIndex = 0;
+    uint32_t waiting = 0;
+    const auto push = [&](int32_t px, int32_t py) {
+        gFillQueue[writeIndex] = QueuePosition{px, py};
+        if (++writeIndex == kFillQueueCapacity) writeIndex = 0;
+        ++waiting;
+    };
+    // Clears a set neighbour and queues it, widening the box.
+    const auto visit = [&](int32_t px, int32_t py) {
+        uint8_t* pixel = PixelAt(mask, px, py);
+        if (*pixel == 0 || waiting == kFillQueueCapacity) return;
+        *pixel = 0;
+        push(px, py);
+        if (px < left) left = px;
+        if (px > right) right = px;
+        if (py < top) top = py;
+        if (py > bottom) bottom = py;
+    };
+
+    *PixelAt(mask, x, y) = 0;
+    push(x, y);
+    while (waiting != 0) {
+        const QueuePosition p = gFillQueue[readIndex];
+        if (++readIndex == kFillQueueCapacity) readIndex = 0;
+        --waiting;
+        ++taken;
+        if (p.x > 0) visit(p.x - 1, p.y);
+        if (p.x < mask.width - 1) visit(p.x + 1, p.y);
+        if (p.y > 0) visit(p.x, p.y - 1);
+        if (p.y < mask.height - 1) visit(p.x, p.y + 1);
+    }
+
+    rect.x = left;
+    rect.y = top;
+    rect.width = right - left + 1;
+    rect.height = bottom - top + 1;
+    rect.pixelCount = static_cast<int32_t>(taken);
+    // The box area as a 32-bit integer, then both operands in single precision.
+    const int32_t area = static_cast<int32_t>(static_cast<uint32_t>(rect.width) *
+                                              static_cast<uint32_t>(rect.height));
+    const float count = static_cast<float>(rect.pixelCount);
+    const float boxArea = static_cast<float>(area);
+    rect.fillRatio = count / boxArea;
+    return 1;
+}
+
+int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs) {
+    int32_t stored = 0;
+    int32_t rows = filter.rowLimit < mask.height ? filter.rowLimit : mask.height;
+    if (mask.width <= 0) rows = 0;
+    for (int32_t y = 0; y < rows; ++y) {
+        const uint8_t* row = PixelAt(mask, 0, y);
+        for (int32_t x = 0; x < mask.width; ++x) {
+            if (row[x] == 0) continue;
+            ObjectRect blob{};  // spare words stay 0 in every stored record
+            FillBlob(x, y, mask, blob);
+            if (Accepted(blob, filter) && stored < kBlobCapacity) {
+                blobs[stored] = blob;
+                ++stored;
+            }
+        }
+    }
+    filter.blobCount = stored;
+    return 1;
+}
+
+}  // namespace upflow

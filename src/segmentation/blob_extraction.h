@@ -1,0 +1,29 @@
+// Blob extraction: the 4-connected regions of the motion mask as boxes with
+// their pixel count and fill ratio, kept when they pass the BlobFilter limits.
+#pragma once
+
+#include <cstdint>
+
+#include "common/image.h"
+#include "segmentation/blob_filter.h"
+
+namespace upflow {
+
+// Scans rows 0 .. rowLimit - 1 of `mask` in raster order and flood-fills every
+// set (non-zero) pixel it meets, clearing the blob's pixels. Blobs that pass
+// the filter are stored, in scan order, in blobs[0 .. n - 1] with both spare
+// words 0; n goes into filter.blobCount. `blobs` holds kBlobCapacity records:
+// once they are full the scan goes on filling (so the mask is still consumed)
+// but stores nothing more, and blobCount stays at kBlobCapacity. A rowLimit
+// above the mask height scans every row (the centre-row test still uses
+// rowLimit). Returns 1.
+int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs);
+
+// Breadth-first 4-connected fill from the seed (x, y), which counts as a blob
+// pixel whatever its value. Clears the blob in `mask` and writes x, y, width,
+// height, pixelCount and fillRatio of `rect` (the spare words are left alone).
+// A seed outside the plane fills nothing: `rect` gets the seed position, size
+// 0, pixelCount 0 and fillRatio 0, and the mask is not touched. Returns 1.
+int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect);
+
+}  // namespace upflow
