@@ -1,0 +1,181 @@
+#include "flow/flow_pyramid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "flow_test_images.h"
+
+namespace upflow {
+namespace {
+
+using flow_test::FirstDifference;
+using flow_test::FlowFrame;
+using flow_test::FramePair;
+using flow_test::MakeShiftedFrames;
+
+TEST(FlowPyramid, LevelChoiceAndLevelSizes) {
+    struct Level {
+        int32_t width, height, kernelSize;
+        float sigma;
+    };
+    struct Case {
+        int32_t w, h;
+        int32_t top;
+        std::vector<Level> levels;  // from the top level down to level 0
+    } kCases[] = {
+        {40, 40, 0, {{40, 40, 3, 0.0f}}},
+        {63, 120, 0, {{63, 120, 3, 0.0f}}},  // 63 * 0.5 = 31.5 < 32
+        {64, 64, 1, {{32, 32, 3, 0.5f}, {64, 64, 3, 0.0f}}},
+        {120, 127, 1, {{60, 64, 3, 0.5f}, {120, 127, 3, 0.0f}}},  // 120 * 0.25 = 30 < 32
+        {101, 64, 1, {{51, 32, 3, 0.5f}, {101, 64, 3, 0.0f}}},
+        {256, 256, 3, {{32, 32, 19, 3.5f}, {64, 64, 9, 1.5f}, {128, 128, 3, 0.5f}, {256, 256, 3, 0.0f}}},
+        {480, 272, 3, {{60, 34, 19, 3.5f}, {120, 68, 9, 1.5f}, {240, 136, 3, 0.5f}, {480, 272, 3, 0.0f}}},
+        {10, 10, 0, {{10, 10, 3, 0.0f}}},
+    };
+    for (const Case& c : kCases) {
+        const int32_t top = PyramidTopLevel(c.w, c.h);
+        ASSERT_EQ(top, c.top) << c.w << "x" << c.h;
+        ASSERT_EQ(c.levels.size(), static_cast<size_t>(top + 1));
+        for (int32_t i = top; i >= 0; --i) {
+            const PyramidLevel level = PyramidLevelOf(i, c.w, c.h);
+            const Level& e = c.levels[top - i];
+            EXPECT_EQ(level.width, e.width) << c.w << "x" << c.h << " level " << i;
+            EXPECT_EQ(level.height, e.height) << c.w << "x" << c.h << " level " << i;
+            EXPECT_EQ(level.kernelSize, e.kernelSize) << c.w << "x" << c.h << " level " << i;
+            EXPECT_EQ(level.sigma, e.sigma) << c.w << "x" << c.h << " level " << i;
+        }
+    }
+}
+
+struct RegionCase {
+    int32_t x, y, w, h;
+};
+
+// Flow of one region of a frame pair into a cleared frame-sized field.
+void ComputeRegion(FramePair& frames, FlowFrame& field, const RegionCase& r) {
+    ImageF32 flow = field.RegionAt(r.x, r.y, r.w, r.h);
+    ComputeFlowPyramid(frames.PreviousRegion(r.x, r.y, r.w, r.h), frames.CurrentRegion(r.x, r.y, r.w, r.h), flow);
+}
+
+double MeanEndpointError(FlowFrame& field, const RegionCase& r, int32_t margin, double dx, double dy) {
+    double sum = 0.0;
+    int32_t count = 0;
+    const ImageF32 flow = field.RegionAt(r.x, r.y, r.w, r.h);
+    for (int32_t y = margin; y < r.h - margin; ++y) {
+        for (int32_t x = margin; x < r.w - margin; ++x) {
+            const float* f = flow.data + y * flow.step + 2 * x;
+            sum += std::hypot(f[0] - dx, f[1] - dy);
+            ++count;
+        }
+    }
+    return sum / count;
+}
+
+TEST(FlowPyramid, RecoversKnownShiftsOfATexture) {
+    // A smooth texture moved by a known displacement, regions inside full
+    // frames as the driver hands them over. Error is measured over the
+    // interior, 8 pixels (the window radius + 1) in from the region's edges,
+    // where content enters or leaves the region. Measured means: at most
+    // 0.014 pixels for every case below (0.67 to 4 pixels of motion); the
+    // bound of 0.05 leaves room for other textures' rounding while any real
+    // fault (a wrong sign, a lost level, an undoubled coarse flow, a transposed
+    // field) costs tenths of a pixel or more.
+    constexpr double kMaxMeanError = 0.05;
+    struct Case {
+        double dx, dy;
+    } kShifts[] = {{0.6, -0.3}, {-1.5, 2.0}, {0.0, -4.0}};
+    const RegionCase kRegions[] = {
+        {200, 80, 40, 40},    // one level
+        {300, 150, 64, 64},   // two levels
+        {17, 3, 120, 127},    // two levels, near the frame's top-left corner
+        {360, 145, 120, 127}, // two levels, reaching the frame's bottom-right corner
+    };
+    for (const Case& s : kShifts) {
+        FramePair frames = MakeShiftedFrames(s.dx, s.dy);
+        for (const RegionCase& r : kRegions) {
+            FlowFrame field;
+            ComputeRegion(frames, field, r);
+            const double error = MeanEndpointError(field, r, 8, s.dx, s.dy);
+            EXPECT_LT(error, kMaxMeanError) << "shift " << s.dx << "," << s.dy << " region " << r.w << "x" << r.h
+                                            << " at " << r.x << "," << r.y;
+        }
+    }
+}
+
+TEST(FlowPyramid, OnlyASingleLevelStartsFromTheCallersFlow) {
+    FramePair frames = MakeShiftedFrames(-1.5, 2.0);
+    struct Case {
+        RegionCase region;
+        bool startMatters;
+    } kCases[] = {
+        {{100, 50, 40, 40}, true},
+        {{100, 50, 64, 64}, false},  // the top level starts from zero
+    };
+    for (const Case& c : kCases) {
+        FlowFrame fromZero;
+        ComputeRegion(frames, fromZero, c.region);
+        FlowFrame fromGuess;
+        std::fill(fromGuess.data.begin(), fromGuess.data.end(), 0.75f);
+        ComputeRegion(frames, fromGuess, c.region);
+        const ImageF32 a = fromZero.RegionAt(c.region.x, c.region.y, c.region.w, c.region.h);
+        const ImageF32 b = fromGuess.RegionAt(c.region.x, c.region.y, c.region.w, c.region.h);
+        bool differs = false;
+        for (int32_t y = 0; y < c.region.h; ++y) {
+            differs = differs || FirstDifference(a.data + y * a.step, b.data + y * b.step, 2 * c.region.w) != -1;
+        }
+        EXPECT_EQ(differs, c.startMatters) << c.region.w << "x" << c.region.h;
+        // Nothing outside the region is written.
+        EXPECT_EQ(fromGuess.data[(c.region.y - 1) * kFlowStep + 2 * c.region.x], 0.75f);
+        EXPECT_EQ(fromGuess.data[c.region.y * kFlowStep + 2 * (c.region.x + c.region.w)], 0.75f);
+        EXPECT_EQ(fromGuess.data[(c.region.y + c.region.h) * kFlowStep + 2 * c.region.x + 1], 0.75f);
+    }
+}
+
+TEST(FlowPyramid, SameInputsGiveTheSameFlowWhateverCameBefore) {
+    FramePair frames = MakeShiftedFrames(0.6, -0.3);
+    FramePair other = MakeShiftedFrames(-3.0, 1.0, 57.0);
+    const RegionCase kRegions[] = {{30, 20, 40, 40}, {200, 100, 64, 64}, {300, 140, 120, 127}};
+    for (const RegionCase& r : kRegions) {
+        FlowFrame first;
+        ComputeRegion(frames, first, r);
+        // Other work through the same planes: a bigger region of other frames,
+        // with more levels than this one.
+        FlowFrame between;
+        ComputeRegion(other, between, {0, 0, 256, 256});
+        ComputeRegion(other, between, {100, 50, 120, 127});
+        FlowFrame second;
+        ComputeRegion(frames, second, r);
+        EXPECT_EQ(FirstDifference(first.data.data(), second.data.data(), first.data.size()), -1)
+            << r.w << "x" << r.h;
+    }
+}
+
+TEST(FlowPyramid, RefusesRegionsTheWorkPlanesCannotHold) {
+    std::vector<uint8_t> big(static_cast<size_t>(kFramePixels) * 2, 100);
+    std::vector<float> flowData(static_cast<size_t>(kFrameHeight + 2) * 2 * kFlowStep, 3.0f);
+    struct Case {
+        ImageU8 previous;
+        ImageU8 current;
+        ImageF32 flow;
+    } kCases[] = {
+        {{40, 40, 480, big.data()}, {40, 41, 480, big.data()}, {40, 40, kFlowStep, flowData.data()}},
+        {{40, 40, 480, big.data()}, {40, 40, 480, big.data()}, {41, 40, kFlowStep, flowData.data()}},
+        {{0, 0, 480, big.data()}, {0, 0, 480, big.data()}, {0, 0, kFlowStep, flowData.data()}},
+        {{481, 10, 481, big.data()}, {481, 10, 481, big.data()}, {481, 10, 2 * kFlowStep, flowData.data()}},
+        {{40, 273, 480, big.data()}, {40, 273, 480, big.data()}, {40, 273, kFlowStep, flowData.data()}},
+        // 8-bit rows further apart than the blur plane's rows can be.
+        {{40, 272, 600, big.data()}, {40, 272, 600, big.data()}, {40, 272, kFlowStep, flowData.data()}},
+    };
+    for (const Case& c : kCases) {
+        ImageF32 flow = c.flow;
+        EXPECT_EQ(ComputeFlowPyramid(c.previous, c.current, flow), 1);
+        for (float v : flowData) {
+            ASSERT_EQ(v, 3.0f);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace upflow
