@@ -1,5 +1,7 @@
 #include "segmentation/blob_extraction.h"
 
+#include <cstring>
+
 namespace upflow {
 namespace {
 
@@ -20,6 +22,12 @@ QueuePosition gFillQueue[kFillQueueCapacity];
 
 inline uint8_t* PixelAt(ImageU8& mask, int32_t x, int32_t y) {
     return mask.data + static_cast<intptr_t>(y) * mask.step + x;
+}
+
+inline uint32_t LoadWord(const uint8_t* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
 }
 
 bool Accepted(const ObjectRect& r, const BlobFilter& filter) {
@@ -103,6 +111,10 @@ int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs) {
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* row = PixelAt(mask, 0, y);
         for (int32_t x = 0; x < mask.width; ++x) {
+            // Most of a mask is empty: pass over it a word at a time. Fills
+            // also clear pixels ahead of the scan; the words are read as they stand.
+            while (x <= mask.width - 4 && LoadWord(row + x) == 0) x += 4;
+            if (x >= mask.width) break;
             if (row[x] == 0) continue;
             ObjectRect blob{};  // spare words stay 0 in every stored record
             FillBlob(x, y, mask, blob);
