@@ -1,0 +1,46 @@
+// Annotated output: the frames in colour with the published boxes (with id and
+// age), the enabled exclusion zones and the frame number drawn on them,
+// encoded by ffmpeg into a video, a GIF or a folder of PNG files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <upflow/frame_exchange.h>
+
+#include "common/result_log.h"
+
+namespace upflow::tools {
+
+class ChildProcess;
+
+inline constexpr size_t kRgbFrameBytes = 480u * 272u * 3u;
+
+// Draws onto an RGB copy of the grey frame: every enabled zone as a hatched red
+// area, every object as a green box with the label "id: age" (age in frames
+// since it appeared, "3: 12f") and the frame number in the top-left corner.
+void DrawAnnotatedFrame(const uint8_t* grey, int64_t frame, const std::vector<TrackedObject>& objects,
+                        std::span<const ExclusionZone> zones, uint8_t* rgb);
+
+class Annotator {
+public:
+    // `path`: ending in '/' or naming a folder: PNG files frame_00000.png ...;
+    // ending in .gif: an animated GIF; anything else: a video whose format
+    // ffmpeg takes from the extension (.mp4, .mkv, .webm, ...).
+    Annotator(const std::string& path, double fps);
+    ~Annotator();
+    void AddFrame(const uint8_t* grey, int64_t frame, const std::vector<TrackedObject>& objects,
+                  std::span<const ExclusionZone> zones);
+    // Ends the encoding; throws ToolError when ffmpeg failed.
+    void Finish();
+
+private:
+    std::string path_;
+    std::unique_ptr<ChildProcess> ffmpeg_;
+    std::vector<uint8_t> rgb_;
+};
+
+}  // namespace upflow::tools

@@ -1,0 +1,42 @@
+// A child program (ffmpeg) started from an argument vector, never through a
+// shell, with one end of a pipe as its standard input or output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace upflow::tools {
+
+class ChildProcess {
+public:
+    enum class Pipe { kReadItsOutput, kWriteItsInput };
+
+    // Starts argv[0] (looked up on PATH). Throws ToolError when the program
+    // cannot be found or started. The child gets its own process group, so a
+    // Ctrl-C at the terminal reaches only this process, which then closes the
+    // pipe in order (an encoder gets to finish its file).
+    // A child that we read from gets /dev/null as its input unless `keepStdin`.
+    ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& program() const { return program_; }
+
+    // Writes all bytes to the child's input; throws ToolError if it has gone.
+    void WriteAll(std::span<const uint8_t> bytes);
+    // Closes our end of the pipe and waits for the child. Returns its exit
+    // status, or 128 + signal number when a signal ended it.
+    int Finish();
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string program_;
+};
+
+}  // namespace upflow::tools

@@ -1,0 +1,51 @@
+// The capture side of the frame exchange: puts frames into the slots of the
+// upflowd segment, one at a time, and reads back each frame's results.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include <upflow/frame_exchange.h>
+
+namespace upflow::tools {
+
+struct ProducerSettings {
+    std::chrono::milliseconds timeout{5000};  // for a slot to be taken, or to be done
+    uint8_t holdSeconds = 10;
+    uint8_t sensitivity = 8;
+    uint8_t clearMask = 0;
+    std::array<ExclusionZone, UPFLOW_ZONE_COUNT> zones{};
+};
+
+// Opens the existing segment under `key` (it does not create one: upflowd
+// does) and checks its size. Throws ToolError naming the key and the reason.
+FrameExchange* AttachExistingExchange(key_t key);
+
+// Lockstep producer: one frame in flight, so the results read after a frame's
+// slot is handed back are exactly that frame's.
+class ExchangeProducer {
+public:
+    ExchangeProducer(FrameExchange* exchange, const ProducerSettings& settings);
+    // Puts `frame` into the next slot, marks it ready and waits until upflowd
+    // has handed it back; then copies the published results into `results`.
+    // The first frame finds the slot upflowd waits on (see the .cpp). Throws
+    // ToolError with kExitTimeout when upflowd does not take or finish the
+    // frame in time, kExitInterrupted on a signal.
+    void Exchange(const uint8_t* frame, int64_t index, ResultBlock& results);
+    // The slot the next frame goes to; -1 before the first frame.
+    int32_t nextSlot() const { return nextSlot_; }
+
+private:
+    void Fill(int32_t slot, const uint8_t* frame);
+    int32_t FindConsumerSlot(const uint8_t* frame, int64_t index);
+    void AwaitDone(int32_t slot, int64_t index);
+
+    FrameExchange* exchange_;
+    ProducerSettings settings_;
+    int32_t nextSlot_ = -1;
+};
+
+}  // namespace upflow::tools

@@ -1,0 +1,148 @@
+#include "common/result_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <nlohmann/json.hpp>
+
+namespace upflow::tools {
+namespace {
+
+using nlohmann::ordered_json;
+
+bool SameRecord(const ObjectRect& a, const ObjectRect& b) {
+    return std::memcmp(&a, &b, sizeof(ObjectRect)) == 0;
+}
+
+// The shortest decimal that reads back as the same float, as a JSON number:
+// 0.75 rather than 0.75000000000000000.
+double ShortFloat(float value) {
+    if (!std::isfinite(value)) {
+        return 0.0;  // JSON has no NaN; the pipeline never publishes one
+    }
+    return std::stod(fmt::format("{}", value));
+}
+
+double Rounded(double seconds) { return std::round(seconds * 1e6) / 1e6; }
+
+void PutBox(ordered_json& j, const ObjectRect& r) {
+    j["x"] = r.x;
+    j["y"] = r.y;
+    j["width"] = r.width;
+    j["height"] = r.height;
+    j["pixelCount"] = r.pixelCount;
+    j["fillRatio"] = ShortFloat(r.fillRatio);
+}
+
+}  // namespace
+
+int32_t PublishedCount(const ResultBlock& block) {
+    return std::clamp<int32_t>(block.resultCount, 0, UPFLOW_RESULT_CAPACITY);
+}
+
+ObjectChanges ObjectIdentities::Update(const ResultBlock& published, int64_t frame, double time) {
+    ObjectChanges changes;
+    std::vector<TrackedObject> next;
+    std::vector<bool> kept(current_.size(), false);
+    const int32_t count = PublishedCount(published);
+    for (int32_t i = 0; i < count; ++i) {
+        const ObjectRect& rect = published.results[i];
+        bool found = false;
+        for (size_t k = 0; k < current_.size(); ++k) {
+            if (!kept[k] && SameRecord(current_[k].rect, rect)) {
+                kept[k] = true;
+                next.push_back(current_[k]);
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            TrackedObject object{rect, nextId_++, frame, time};
+            next.push_back(object);
+            changes.appeared.push_back(object);
+        }
+    }
+    for (size_t k = 0; k < current_.size(); ++k) {
+        if (!kept[k]) {
+            changes.left.push_back(current_[k]);
+        }
+    }
+    current_ = std::move(next);
+    return changes;
+}
+
+void JsonLinesWriter::Start(const RunDescription& run) {
+    ordered_json j;
+    j["type"] = "start";
+    j["tool"] = run.tool;
+    j["source"] = run.source;
+    j["frames"] = run.frames ? ordered_json(*run.frames) : ordered_json(nullptr);
+    j["hold"] = run.holdSeconds;
+    j["sensitivity"] = run.sensitivity;
+    j["clearMask"] = run.clearMask;
+    ordered_json zones = ordered_json::array();
+    for (const ExclusionZone& z : run.zones) {
+        zones.push_back({{"x1", z.x1}, {"y1", z.y1}, {"x2", z.x2}, {"y2", z.y2}});
+    }
+    j["zones"] = zones;
+    j["fps"] = run.fps ? ordered_json(*run.fps) : ordered_json(nullptr);
+    out_ << j.dump() << '\n' << std::flush;
+}
+
+void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const ObjectChanges& changes,
+                            const std::vector<TrackedObject>& objects) {
+    for (const TrackedObject& o : changes.left) {
+        ordered_json j;
+        j["type"] = "leave";
+        j["frame"] = frame;
+        j["time"] = Rounded(time);
+        j["id"] = o.id;
+        PutBox(j, o.rect);
+        j["frames"] = frame - o.firstFrame;
+        j["seconds"] = Rounded(time - o.firstTime);
+        out_ << j.dump() << '\n';
+    }
+    for (const TrackedObject& o : changes.appeared) {
+        ordered_json j;
+        j["type"] = "appear";
+        j["frame"] = frame;
+        j["time"] = Rounded(time);
+        j["id"] = o.id;
+        PutBox(j, o.rect);
+        out_ << j.dump() << '\n';
+    }
+    if (!eventsOnly_) {
+        ordered_json j;
+        j["type"] = "frame";
+        j["frame"] = frame;
+        j["time"] = Rounded(time);
+        j["clock"] = clock;
+        j["count"] = objects.size();
+        ordered_json list = ordered_json::array();
+        for (const TrackedObject& o : objects) {
+            ordered_json item;
+            item["id"] = o.id;
+            PutBox(item, o.rect);
+            item["ageFrames"] = frame - o.firstFrame;
+            item["ageSeconds"] = Rounded(time - o.firstTime);
+            list.push_back(item);
+        }
+        j["objects"] = list;
+        out_ << j.dump() << '\n';
+    }
+    out_ << std::flush;
+}
+
+void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted) {
+    ordered_json j;
+    j["type"] = "end";
+    j["frames"] = frames;
+    j["objects"] = objects;
+    j["interrupted"] = interrupted;
+    out_ << j.dump() << '\n' << std::flush;
+}
+
+}  // namespace upflow::tools

@@ -1,0 +1,72 @@
+// The published objects of every frame as JSON Lines, with appear and leave
+// events. upflowd never changes a tracked object's record while it stays
+// tracked, so an object is recognised from frame to frame by its record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <upflow/frame_exchange.h>
+
+namespace upflow::tools {
+
+struct TrackedObject {
+    ObjectRect rect{};
+    int64_t id = 0;
+    int64_t firstFrame = 0;
+    double firstTime = 0.0;
+};
+
+struct ObjectChanges {
+    std::vector<TrackedObject> appeared;
+    std::vector<TrackedObject> left;
+};
+
+// Gives every published object an id that it keeps while the same record is
+// published, and reports which objects appeared and which left.
+class ObjectIdentities {
+public:
+    ObjectChanges Update(const ResultBlock& published, int64_t frame, double time);
+    // The objects of the last update, in published order.
+    const std::vector<TrackedObject>& current() const { return current_; }
+    int64_t appearedCount() const { return nextId_ - 1; }
+
+private:
+    std::vector<TrackedObject> current_;
+    int64_t nextId_ = 1;
+};
+
+// The number of valid records of a result block (resultCount, kept to 0..10).
+int32_t PublishedCount(const ResultBlock& block);
+
+struct RunDescription {
+    std::string tool;
+    std::string source;
+    std::optional<int64_t> frames;
+    uint8_t holdSeconds = 0;
+    uint8_t sensitivity = 0;
+    uint8_t clearMask = 0;
+    std::vector<ExclusionZone> zones;  // the enabled ones
+    std::optional<double> fps;
+};
+
+class JsonLinesWriter {
+public:
+    JsonLinesWriter(std::ostream& out, bool eventsOnly) : out_(out), eventsOnly_(eventsOnly) {}
+    void Start(const RunDescription& run);
+    // The events of one frame, then (unless events only) its frame line.
+    void Frame(int64_t frame, double time, int64_t clock, const ObjectChanges& changes,
+               const std::vector<TrackedObject>& objects);
+    void End(int64_t frames, int64_t objects, bool interrupted);
+    // False once standard output has gone (a closed pipe).
+    bool good() const { return out_.good(); }
+
+private:
+    std::ostream& out_;
+    bool eventsOnly_;
+};
+
+}  // namespace upflow::tools

@@ -1,0 +1,192 @@
+#include "common/run_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <string>
+
+#include "common/scene_generator.h"
+#include "common/tool_error.h"
+
+namespace upflow::tools {
+namespace {
+
+// A decimal integer with up to 9 digits (surrounding blanks allowed), or -1.
+int64_t ParseSmallDecimal(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && text.back() == ' ') {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || text.size() > 9) {
+        return -1;
+    }
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+const char* const kInputHelp = R"(Inputs (480 x 272 grey frames):
+  FILE.raw|.gray|.y8  raw frames, 130560 bytes each, nothing between them
+  -                   raw frames (or a Y4M stream) on standard input
+  FILE.y4m            YUV4MPEG2, 480x272, C mono/gray or 4:2:0 (the Y plane is used)
+  FOLDER              binary PGM (P5, 8-bit, 480x272) files, in name order
+  FILE.pgm            a single PGM frame
+  any other file      decoded and scaled to 480x272 grey by ffmpeg
+  --scene NAME        a built-in generated scene: )";
+
+const char* const kOutputHelp = R"(
+Output: JSON Lines on standard output, one object per line:
+  {"type":"start","tool":...,"source":...,"frames":N|null,"hold":H,"sensitivity":S,
+   "clearMask":M,"zones":[{"x1":..,"y1":..,"x2":..,"y2":..}],"fps":F|null}
+  {"type":"leave","frame":I,"time":T,"id":K,<box>,"frames":N,"seconds":D}
+  {"type":"appear","frame":I,"time":T,"id":K,<box>}
+  {"type":"frame","frame":I,"time":T,"clock":C,"count":N,
+   "objects":[{"id":K,<box>,"ageFrames":A,"ageSeconds":D}]}
+  {"type":"end","frames":N,"objects":K,"interrupted":false}
+<box> is "x","y","width","height","pixelCount","fillRatio" of the published record.
+Per frame the leave events come first, then the appear events, then the frame
+line. An object keeps its id while upflowd publishes the same record for it;
+time is seconds since the first frame, clock the pipeline's wall-clock second.
+Exit status: 0 done, 1 bad input or failed run, 2 bad command line,
+3 no consumer took a frame in time (upflow-feed), 130 interrupted.)";
+
+void AddRunOptions(CLI::App& app, RunOptions& options) {
+    app.add_option("input", options.input, "Input file, folder or '-' (see Inputs below)");
+    app.add_option("--format", options.format, "Force the input format: auto, raw, y4m, pgm, video")
+        ->capture_default_str();
+    std::string names;
+    for (std::string_view n : scene::BuiltinSceneNames()) {
+        names += (names.empty() ? "" : ", ") + std::string(n);
+    }
+    app.add_option("--scene", options.scene, "Use a built-in generated scene (" + names + ")");
+    app.add_option("--frames", options.frames, "Stop after N frames (scenes: their length)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--hold", options.hold, "holdSeconds: seconds an object stays reported (0..255)")
+        ->capture_default_str();
+    app.add_option("--sensitivity", options.sensitivity, "Sensitivity level 0..255 (16..255 act like 8)")
+        ->capture_default_str();
+    app.add_option("--clear-mask", options.clearMask,
+                   "clearMask: bit k drops tracked object k on every frame (0..255, 0x.. hex)")
+        ->capture_default_str();
+    app.add_option("--zone", options.zoneTexts,
+                   "Exclusion zone x1,y1,x2,y2 (pixels, 0..65535); repeat for up to 8 zones")
+        ->allow_extra_args(false);
+    app.add_option("--fps", options.fps, "Frames per second of the input")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--annotate", options.annotate,
+                   "Write annotated frames: out.mp4, out.gif (or another ffmpeg format), or dir/ for PNGs");
+    app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
+    app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error");
+}
+
+uint8_t ParseByteOption(std::string_view text, std::string_view option) {
+    int64_t value = -1;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && text.size() <= 6) {
+        value = 0;
+        for (char c : text.substr(2)) {
+            const int digit = (c >= '0' && c <= '9')   ? c - '0'
+                              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                       : -1;
+            if (digit < 0) {
+                value = -1;
+                break;
+            }
+            value = value * 16 + digit;
+        }
+    } else {
+        value = ParseSmallDecimal(text);
+    }
+    if (value < 0) {
+        throw ToolError(std::string(option) + ": '" + std::string(text) + "' is not a number", kExitUsage);
+    }
+    if (value > 255) {
+        throw ToolError(std::string(option) + ": " + std::to_string(value) + " is outside 0..255",
+                        kExitUsage);
+    }
+    return static_cast<uint8_t>(value);
+}
+
+ExclusionZone ParseZone(std::string_view text) {
+    const std::string where = "--zone '" + std::string(text) + "': ";
+    int64_t values[4];
+    size_t count = 0;
+    std::string_view rest = text;
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view part = rest.substr(0, comma);
+        if (count == 4) {
+            throw ToolError(where + "expected four numbers x1,y1,x2,y2, got more", kExitUsage);
+        }
+        const int64_t v = ParseSmallDecimal(part);
+        if (v < 0) {
+            throw ToolError(where + "'" + std::string(part) +
+                                "' is not a whole number (expected x1,y1,x2,y2)",
+                            kExitUsage);
+        }
+        if (v > 65535) {
+            throw ToolError(where + std::to_string(v) + " is outside 0..65535", kExitUsage);
+        }
+        values[count++] = v;
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        rest = rest.substr(comma + 1);
+    }
+    if (count != 4) {
+        throw ToolError(where + "expected four numbers x1,y1,x2,y2, got " + std::to_string(count),
+                        kExitUsage);
+    }
+    if (values[2] < values[0] || values[3] < values[1]) {
+        throw ToolError(where + "x2,y2 must not lie left of or above x1,y1", kExitUsage);
+    }
+    ExclusionZone zone{};
+    zone.enable = 1;
+    zone.x1 = static_cast<uint16_t>(values[0]);
+    zone.y1 = static_cast<uint16_t>(values[1]);
+    zone.x2 = static_cast<uint16_t>(values[2]);
+    zone.y2 = static_cast<uint16_t>(values[3]);
+    return zone;
+}
+
+void ValidateRunOptions(RunOptions& options) {
+    options.source.input = options.input;
+    options.source.scene = options.scene;
+    options.source.maxFrames = options.frames;
+    if (!ParseInputFormat(options.format, options.source.format)) {
+        throw ToolError("--format: '" + options.format + "' is not one of auto, raw, y4m, pgm, video",
+                        kExitUsage);
+    }
+    if (!options.scene.empty() && !options.input.empty()) {
+        throw ToolError("give either an input or --scene, not both", kExitUsage);
+    }
+    if (options.scene.empty() && options.input.empty()) {
+        throw ToolError("no input: give a file, a folder, '-' or --scene NAME (see --help)", kExitUsage);
+    }
+    options.holdSeconds = ParseByteOption(options.hold, "--hold");
+    options.sensitivityLevel = ParseByteOption(options.sensitivity, "--sensitivity");
+    options.clearMaskBits = ParseByteOption(options.clearMask, "--clear-mask");
+    if (options.zoneTexts.size() > static_cast<size_t>(kMaxZones)) {
+        throw ToolError("--zone: at most 8 zones, got " + std::to_string(options.zoneTexts.size()),
+                        kExitUsage);
+    }
+    options.zones = {};
+    options.zoneCount = 0;
+    for (const std::string& text : options.zoneTexts) {
+        options.zones[static_cast<size_t>(options.zoneCount++)] = ParseZone(text);
+    }
+    if (!std::isfinite(options.fps) || options.fps < 0.0 || options.fps > 1000.0) {
+        throw ToolError("--fps: must be above 0 and at most 1000", kExitUsage);
+    }
+}
+
+}  // namespace upflow::tools

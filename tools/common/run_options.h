@@ -1,0 +1,67 @@
+// The command line both tools share: the input, the parameters upflowd reads
+// from the segment with every frame, pacing and the outputs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <upflow/frame_exchange.h>
+
+#include "common/frame_source.h"
+
+namespace CLI {
+class App;
+}
+
+namespace upflow::tools {
+
+inline constexpr int32_t kMaxZones = UPFLOW_ZONE_COUNT;  // 8
+
+struct RunOptions {
+    // As given on the command line; Validate() turns them into the fields below.
+    std::string input;
+    std::string format = "auto";
+    std::string scene;
+    int64_t frames = -1;
+    std::string hold = "10";
+    std::string sensitivity = "8";
+    std::string clearMask = "0";
+    std::vector<std::string> zoneTexts;
+    double fps = 0.0;             // 0: not given
+    std::string annotate;
+    bool eventsOnly = false;
+    bool noProgress = false;
+
+    // Checked values.
+    SourceOptions source;
+    uint8_t holdSeconds = 10;
+    uint8_t sensitivityLevel = 8;
+    uint8_t clearMaskBits = 0;
+    std::array<ExclusionZone, kMaxZones> zones{};  // unused entries disabled
+    int32_t zoneCount = 0;
+};
+
+// Registers the shared options on `app`.
+void AddRunOptions(CLI::App& app, RunOptions& options);
+
+// Checks and converts what AddRunOptions collected; throws ToolError
+// (status kExitUsage) naming the option and the problem.
+void ValidateRunOptions(RunOptions& options);
+
+// "x1,y1,x2,y2", four decimal integers 0..65535 with x1 <= x2 and y1 <= y2.
+// The zone holds a box when x >= x1, x + width <= x2, y >= y1 and
+// y + height <= y2 + 2. Throws ToolError (kExitUsage).
+ExclusionZone ParseZone(std::string_view text);
+
+// A byte given in decimal or as 0x hex ("10", "0x0a"); throws ToolError
+// (kExitUsage) naming `option` when it is not a number in 0..255.
+uint8_t ParseByteOption(std::string_view text, std::string_view option);
+
+// The help text shared by both tools: formats and the JSON Lines output.
+extern const char* const kInputHelp;
+extern const char* const kOutputHelp;
+
+}  // namespace upflow::tools

@@ -1,0 +1,31 @@
+// Errors of the tools. A ToolError carries a message meant for the user (it
+// names the file, the value or the problem) and the process exit status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace upflow::tools {
+
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitFailure = 1,   // bad input, unreadable file, failed child process
+    kExitUsage = 2,     // bad command line
+    kExitTimeout = 3,   // no consumer took a frame in time
+    kExitInterrupted = 130,
+};
+
+class ToolError : public std::runtime_error {
+public:
+    explicit ToolError(const std::string& message, int status = kExitFailure)
+        : std::runtime_error(message), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// The text of errno value `error` ("No such file or directory").
+std::string ErrnoText(int error);
+
+}  // namespace upflow::tools

@@ -1,0 +1,124 @@
+#include "common/tool_run.h"
+
+#include <CLI/CLI.hpp>
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/annotation.h"
+#include "common/progress.h"
+#include "common/result_log.h"
+#include "common/scene_generator.h"
+#include "common/tool_error.h"
+
+namespace upflow::tools {
+namespace {
+
+volatile sig_atomic_t interrupted = 0;
+
+void OnSignal(int) { interrupted = 1; }
+
+}  // namespace
+
+void InstallSignalHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+bool Interrupted() { return interrupted != 0; }
+
+int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
+              FrameProcessor& processor) {
+    std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
+    RunDescription run;
+    run.tool = tool;
+    run.source = source.Describe();
+    run.frames = source.FrameCount();
+    run.holdSeconds = options.holdSeconds;
+    run.sensitivity = options.sensitivityLevel;
+    run.clearMask = options.clearMaskBits;
+    run.zones = zones;
+    run.fps = processor.Fps();
+
+    std::unique_ptr<Annotator> annotator;
+    if (!options.annotate.empty()) {
+        annotator = std::make_unique<Annotator>(options.annotate, processor.Fps().value_or(25.0));
+    }
+    JsonLinesWriter writer(std::cout, options.eventsOnly);
+    writer.Start(run);
+    ProgressBar progress(source.FrameCount(), !options.noProgress);
+    ObjectIdentities identities;
+    std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
+    FrameResult result;
+    int64_t index = 0;
+    while (!Interrupted() && source.Next(frame.data())) {
+        processor.Process(frame.data(), index, result);
+        const ObjectChanges changes = identities.Update(result.results, index, result.time);
+        writer.Frame(index, result.time, result.clock, changes, identities.current());
+        if (annotator) {
+            annotator->AddFrame(frame.data(), index, identities.current(), zones);
+        }
+        ++index;
+        progress.Update(index);
+        if (!writer.good()) {
+            break;  // nobody reads our output any more
+        }
+    }
+    progress.Finish();
+    if (annotator) {
+        annotator->Finish();
+    }
+    const bool stopped = Interrupted();
+    if (index == 0 && !stopped) {
+        throw ToolError("no frames in " + source.Describe());
+    }
+    writer.End(index, identities.appearedCount(), stopped);
+    return stopped ? kExitInterrupted : kExitOk;
+}
+
+int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
+    CLI::App app(tool.description, tool.name);
+    RunOptions options;
+    AddRunOptions(app, options);
+    if (tool.addOptions) {
+        tool.addOptions(app);
+    }
+    std::string scenes;
+    for (std::string_view n : scene::BuiltinSceneNames()) {
+        scenes += (scenes.empty() ? "" : ", ") + std::string(n);
+    }
+    app.footer(std::string("\n") + kInputHelp + scenes + "\n" + kOutputHelp);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+    }
+    try {
+        ValidateRunOptions(options);
+        InstallSignalHandlers();
+        return tool.run(options);
+    } catch (const ToolError& e) {
+        std::cout.flush();
+        std::cerr << tool.name << ": error: " << e.what() << '\n';
+        if (e.status() == kExitUsage) {
+            std::cerr << "Run with --help for more information.\n";
+        }
+        return e.status();
+    } catch (const std::exception& e) {
+        std::cerr << tool.name << ": error: " << e.what() << '\n';
+        return kExitFailure;
+    }
+}
+
+}  // namespace upflow::tools

@@ -1,0 +1,60 @@
+// The frame loop both tools share: frames from a source go through a
+// processor (the segment and upflowd, or the pipeline in process), and the
+// published objects go to the JSON Lines output, the annotated output and the
+// progress bar. The two programs differ only in their processor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <upflow/frame_exchange.h>
+
+#include "common/frame_source.h"
+#include "common/run_options.h"
+
+namespace CLI {
+class App;
+}
+
+namespace upflow::tools {
+
+struct FrameResult {
+    ResultBlock results{};  // what was published for the frame
+    double time = 0.0;      // seconds since the first frame
+    int64_t clock = 0;      // the pipeline's wall-clock second for the frame
+};
+
+class FrameProcessor {
+public:
+    virtual ~FrameProcessor() = default;
+    // Runs the pipeline on frame `index` and reports what it published.
+    virtual void Process(const uint8_t* frame, int64_t index, FrameResult& out) = 0;
+    // The frame rate to report and to encode annotated output with, if known.
+    virtual std::optional<double> Fps() const = 0;
+};
+
+// Runs every frame of `source` through `processor`. Returns the exit status.
+int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
+              FrameProcessor& processor);
+
+// SIGINT and SIGTERM set a flag that the loops test between frames, so that a
+// run ends with its outputs complete; SIGPIPE is ignored (a gone reader shows
+// as a write error).
+void InstallSignalHandlers();
+bool Interrupted();
+
+struct ToolDefinition {
+    std::string name;
+    std::string description;
+    // Adds the tool's own options.
+    std::function<void(CLI::App&)> addOptions;
+    // Runs the tool once the shared options are checked; returns the status.
+    std::function<int(RunOptions&)> run;
+};
+
+// Parses the command line, checks it, runs the tool and turns every error
+// into a message on standard error ("<tool>: error: ...") and an exit status.
+int ToolMain(int argc, char** argv, const ToolDefinition& tool);
+
+}  // namespace upflow::tools

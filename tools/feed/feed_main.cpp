@@ -1,0 +1,104 @@
+// upflow-feed: the capture-side companion of upflowd. Puts frames from a file,
+// a folder, standard input, ffmpeg or a generated scene into the frame-exchange
+// segment one at a time and prints what upflowd publishes for each.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "common/exchange_producer.h"
+#include "common/run_options.h"
+#include "common/tool_error.h"
+#include "common/tool_run.h"
+
+namespace upflow::tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FeedOptions {
+    std::string key = std::to_string(UPFLOW_EXCHANGE_KEY);
+    double timeoutSeconds = 5.0;
+};
+
+class FeedProcessor final : public FrameProcessor {
+public:
+    FeedProcessor(FrameExchange* exchange, const ProducerSettings& settings, double fps)
+        : producer_(exchange, settings), fps_(fps) {}
+
+    void Process(const uint8_t* frame, int64_t index, FrameResult& out) override {
+        if (index == 0) {
+            start_ = Clock::now();
+        }
+        if (fps_ > 0.0) {
+            // Real time: frame i is handed over at i / fps after the first.
+            const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(static_cast<double>(index) / fps_));
+            while (Clock::now() < due && !Interrupted()) {
+                std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+            }
+        }
+        producer_.Exchange(frame, index, out.results);
+        out.time = std::chrono::duration<double>(Clock::now() - start_).count();
+        out.clock = static_cast<int64_t>(std::time(nullptr));
+    }
+
+    std::optional<double> Fps() const override {
+        return fps_ > 0.0 ? std::optional<double>(fps_) : std::nullopt;
+    }
+
+private:
+    ExchangeProducer producer_;
+    double fps_;
+    Clock::time_point start_ = Clock::now();
+};
+
+key_t ParseKey(const std::string& text) {
+    try {
+        size_t used = 0;
+        const long long value = std::stoll(text, &used, 0);
+        if (used == text.size() && value >= INT32_MIN && value <= static_cast<long long>(UINT32_MAX)) {
+            return static_cast<key_t>(static_cast<uint32_t>(value));
+        }
+    } catch (const std::exception&) {
+    }
+    throw ToolError("--key: '" + text + "' is not a 32-bit number", kExitUsage);
+}
+
+}  // namespace
+}  // namespace upflow::tools
+
+int main(int argc, char** argv) {
+    using namespace upflow::tools;
+    FeedOptions feed;
+    ToolDefinition tool;
+    tool.name = "upflow-feed";
+    tool.description =
+        "Feeds frames to a running upflowd through its shared-memory segment, one frame at a time, "
+        "with the parameters and zones given here, and prints what upflowd publishes for every frame.";
+    tool.addOptions = [&](CLI::App& app) {
+        app.add_option("--key", feed.key, "System V key of the segment (tests; decimal or 0x hex)")
+            ->capture_default_str();
+        app.add_option("--timeout", feed.timeoutSeconds,
+                       "Seconds to wait for upflowd to take or finish a frame before giving up")
+            ->check(CLI::Range(0.05, 3600.0))
+            ->capture_default_str();
+        app.get_option("--fps")->description("Pace the frames in real time at F frames per second "
+                                              "(default: as fast as upflowd takes them)");
+    };
+    tool.run = [&](RunOptions& options) {
+        const key_t key = ParseKey(feed.key);
+        std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
+        ProducerSettings settings;
+        settings.timeout = std::chrono::milliseconds(static_cast<int64_t>(feed.timeoutSeconds * 1000.0));
+        settings.holdSeconds = options.holdSeconds;
+        settings.sensitivity = options.sensitivityLevel;
+        settings.clearMask = options.clearMaskBits;
+        settings.zones = options.zones;
+        FrameExchange* exchange = AttachExistingExchange(key);
+        FeedProcessor processor(exchange, settings, options.fps);
+        return RunFrames("upflow-feed", options, *source, processor);
+    };
+    return ToolMain(argc, argv, tool);
+}

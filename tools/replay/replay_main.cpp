@@ -1,0 +1,105 @@
+// upflow-replay: the upflowd pipeline in process, without shared memory, on a
+// deterministic clock. Same inputs, options and output as upflow-feed.
+#include <CLI/CLI.hpp>
+
+#include <cmath>
+#include <memory>
+
+#include "common/run_options.h"
+#include "common/tool_error.h"
+#include "common/tool_run.h"
+#include "exchange/frame_driver.h"
+#include "exchange/pipeline.h"
+#include "replay/trace_dump.h"
+
+namespace upflow::tools {
+namespace {
+
+// The pipeline has one set of static planes; its context (tens of KB) and the
+// trace stay out of the stack too.
+PipelineContext context;
+FrameTrace trace;
+
+// The replay clock: frame i happens in second T + floor(i / F).
+struct ReplayClockState {
+    double fps = 25.0;
+    int64_t startTime = 0;
+    int64_t frame = 0;
+};
+ReplayClockState clockState;
+
+int64_t SecondOfFrame(int64_t frame) {
+    return clockState.startTime +
+           static_cast<int64_t>(std::floor(static_cast<double>(frame) / clockState.fps));
+}
+
+int32_t ReplayClock() {
+    // Wraps like a 32-bit seconds counter would.
+    return static_cast<int32_t>(static_cast<uint32_t>(SecondOfFrame(clockState.frame)));
+}
+
+class ReplayProcessor final : public FrameProcessor {
+public:
+    ReplayProcessor(const RunOptions& options, std::unique_ptr<TraceDump> dump)
+        : options_(options), dump_(std::move(dump)) {
+        InitPipeline(context);
+        context.tracking.clock = ReplayClock;
+    }
+
+    void Process(const uint8_t* frame, int64_t index, FrameResult& out) override {
+        clockState.frame = index;
+        ProcessFrame(frame, context, &results_, options_.holdSeconds, options_.sensitivityLevel,
+                     options_.zones.data(), options_.clearMaskBits, dump_ ? &trace : nullptr);
+        if (dump_) {
+            dump_->Write(index, trace, context.flow.data);
+        }
+        out.results = results_;
+        out.time = static_cast<double>(index) / clockState.fps;
+        out.clock = ReplayClock();
+    }
+
+    std::optional<double> Fps() const override { return clockState.fps; }
+
+private:
+    const RunOptions& options_;
+    std::unique_ptr<TraceDump> dump_;
+    ResultBlock results_{};
+};
+
+}  // namespace
+}  // namespace upflow::tools
+
+int main(int argc, char** argv) {
+    using namespace upflow::tools;
+    int64_t startTime = 0;
+    std::string dumpFolder;
+    ToolDefinition tool;
+    tool.name = "upflow-replay";
+    tool.description =
+        "Runs the upflowd pipeline in process on a video, frames or a generated scene, with a "
+        "deterministic clock, and prints what it publishes for every frame.";
+    tool.addOptions = [&](CLI::App& app) {
+        app.get_option("--fps")->description(
+            "Frame rate of the input; frame i happens in second start-time + floor(i / fps) "
+            "(default 25)");
+        app.add_option("--start-time", startTime, "Clock second of the first frame")
+            ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}))
+            ->capture_default_str();
+        app.add_option("--dump", dumpFolder,
+                       "Write per frame into DIR: mask_NNNNN.pgm (motion mask after dilation), "
+                       "flow_NNNNN.f32 (272 x 960 little-endian float32: dx, dy per pixel) and "
+                       "a line of index.jsonl with the detection boxes");
+    };
+    tool.run = [&](RunOptions& options) {
+        std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
+        clockState.fps = options.fps > 0.0 ? options.fps : 25.0;
+        clockState.startTime = startTime;
+        std::unique_ptr<TraceDump> dump;
+        if (!dumpFolder.empty()) {
+            dump = std::make_unique<TraceDump>(dumpFolder);
+        }
+        ReplayProcessor processor(options, std::move(dump));
+        return RunFrames("upflow-replay", options, *source, processor);
+    };
+    return ToolMain(argc, argv, tool);
+}

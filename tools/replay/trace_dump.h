@@ -1,0 +1,30 @@
+// What `upflow-replay --dump DIR` writes for every frame:
+//   mask_NNNNN.pgm   the motion mask after the dilation (binary PGM, 0/255)
+//   flow_NNNNN.f32   the whole flow field: 272 rows of 960 little-endian
+//                    float32 (dx, dy per pixel; dy positive downwards)
+//   index.jsonl      one line per frame:
+//                    {"frame":N,"mask":"mask_NNNNN.pgm","flow":"flow_NNNNN.f32",
+//                     "detections":[{"x":..,"y":..,"width":..,"height":..,
+//                                    "pixelCount":..,"fillRatio":..}, ...]}
+//                    the detections being the boxes that went on to the flow.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include "exchange/frame_driver.h"
+
+namespace upflow::tools {
+
+class TraceDump {
+public:
+    explicit TraceDump(const std::string& folder);  // creates it; throws ToolError
+    void Write(int64_t frame, const FrameTrace& trace, const float* flowField);
+
+private:
+    std::string folder_;
+    std::ofstream index_;
+};
+
+}  // namespace upflow::tools
