@@ -20,7 +20,7 @@ inline constexpr int32_t kFilterRowCapacity = 1024;
 // is null no previous frame exists, so the call points it at the stage's static
 // 480 x 272 scratch plane (with the width, height and step of `current`), clears
 // current.step x current.height bytes of the motion mask and returns.
-// All planes are frame-sized (at most 480 x 272 bytes in all).
+// `current` must not be larger than the frame: the scratch plane holds 480 x 272 bytes.
 void BuildMotionMask(const ImageU8& current, const ImageU8& previous, ImageU8& motionMask,
                      ImageU8& maskScratch);
 

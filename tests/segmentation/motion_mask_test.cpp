@@ -266,7 +266,7 @@ protected:
 };
 
 TEST_F(BuildMotionMaskTest, FirstCallOnlyClearsTheMask) {
-    first.FillRect(100, 100, 50, 50, 200);  // differs from `previous` everywhere it matters
+    first.FillRect(100, 100, 50, 50, 200);  // plenty that differs from `previous`
     BuildMotionMask(first.view, previous.view, mask.view, scratch);
     EXPECT_EQ(mask.CountSet(), 0);
     EXPECT_EQ(mask.view.width, kFrameWidth);
