@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "tracking_fixtures.h"
@@ -71,6 +73,8 @@ struct HistoryCase {
     int32_t confirmCount;
     std::vector<int32_t> confirmed;  // tags, in order
 };
+
+void PrintTo(const HistoryCase& c, std::ostream* out) { *out << c.name; }
 
 const ObjectRect kA = Box(100, 100, 10, 10);
 

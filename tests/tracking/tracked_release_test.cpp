@@ -82,10 +82,20 @@ TEST_F(TrackedReleaseTest, DownwardThresholdIsExactAndStrict) {
         {200, 120, 240, 1.1f},
         {8, 120, 10, 0x1.ac4444p-1f},   // 1.1 x (1 - 230 / 960), about 0.836
         {8, 120, 470, 0x1.ac4444p-1f},  // the same distance on the right
-        // Values where any other rounding order moves the threshold by a step.
+        // Each row below moves by one step if one rounding point is skipped or
+        // taken in the other precision: all in double,
         {0, 65, 240, 0x1.05b05ap+0f},
-        {0, 65, 10, 0x1.8dfc34p-1f},
+        // the quotient kept in double,
+        {0, 46, 2, 0x1.3854f6p-1f},
+        // the + 0.3 in single,
+        {0, 13, 0, 0x1.555556p-2f},
+        // dropBase kept in double,
+        {0, 1, 0, 0x1.ddddep-3f},
+        // the edge share rounded to single or the product formed as 1 - d / 960,
+        {0, 144, 16, 0x1.74e81cp+0f},
         {8, 29, 166, 0x1.d23bap-2f},
+        // the edge shrink in single.
+        {0, 1, 8, 0x1.e32d22p-3f},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(::testing::Message() << "sensitivity " << int{c.sensitivity} << " centre ("
@@ -148,6 +158,17 @@ TEST_F(TrackedReleaseTest, MeanIsTakenOverTheUpperHalfOnly) {
         {"NaN", Box(230, 100, 20, 40),
          [](FlowPlane& f) { f.Fill(230, 100, 20, 20, 0, std::numeric_limits<float>::quiet_NaN()); },
          false},
+        // Centre (240, 120) again. Summed row by row, left to right, in single
+        // precision the four pixels give 5 (mean 1.25); any other order or a
+        // double sum gives at most 4 (mean 1.0).
+        {"summation order", Box(239, 118, 2, 4),
+         [](FlowPlane& f) {
+             f.Set(239, 118, 0, -1.0f);
+             f.Set(240, 118, 0, -16777216.0f);
+             f.Set(239, 119, 0, 4.8f);
+             f.Set(240, 119, 0, 16777216.0f);
+         },
+         true},
         // Partly outside the frame: the mean of the pixels inside it.
         {"cut at the right edge", Box(470, 100, 40, 40),
          [](FlowPlane& f) { f.Fill(470, 100, 10, 20, 0, 3.0f); }, true},

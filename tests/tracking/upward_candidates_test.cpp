@@ -78,8 +78,13 @@ TEST_F(UpwardCandidatesTest, BoundsAreExactAndStrict) {
         {200, Box(50, 100, 20, 40), -1.76f, 0x1.b6db6ep-1f},
         {0, Box(50, 100, 20, 40), -2.8f, 0x1.b6db6ep-1f},
         {15, Box(0, 200, 30, 60), -0x1.b6db6cp+0f, 0x1.a4924ap+0f},  // 230 / 140
-        // Rounding once at the end, in double or in single, gives one step more.
-        {8, Box(50, 10, 20, 10), -0x1.d70a3cp-1f, static_cast<float>(15.0 / 140.0)},
+        // Each row below moves by one step if one rounding point is skipped or
+        // taken in the other precision: the 0.8 scale in single,
+        {8, Box(50, 10, 20, 10), -0x1.d70a3cp-1f, 0x1.b6db6ep-4f},
+        // r kept in double for the scale,
+        {0, Box(50, 26, 20, 20), -0x1.ae147ap+0f, 0x1.075076p-2f},
+        // q + 1 taken in double.
+        {15, Box(50, 0, 20, 8), -0x1.b1017ap-2f, 0x1.d41d42p-6f},
     };
     struct Probe {
         float dx;
