@@ -5,12 +5,18 @@
 #include <cmath>
 #include <vector>
 
+#include "flow/flow_update.h"
+#include "flow/gaussian_blur.h"
+#include "flow/polynomial_expansion.h"
+#include "flow/resampling.h"
+
 #include "flow_test_images.h"
 
 namespace upflow {
 namespace {
 
 using flow_test::FirstDifference;
+using flow_test::FloatPlane;
 using flow_test::FlowFrame;
 using flow_test::FramePair;
 using flow_test::MakeShiftedFrames;
@@ -77,11 +83,11 @@ TEST(FlowPyramid, RecoversKnownShiftsOfATexture) {
     // A smooth texture moved by a known displacement, regions inside full
     // frames as the driver hands them over. Error is measured over the
     // interior, 8 pixels (the window radius + 1) in from the region's edges,
-    // where content enters or leaves the region. Measured means: at most
-    // 0.014 pixels for every case below (0.67 to 4 pixels of motion); the
-    // bound of 0.05 leaves room for other textures' rounding while any real
-    // fault (a wrong sign, a lost level, an undoubled coarse flow, a transposed
-    // field) costs tenths of a pixel or more.
+    // where content enters or leaves the region. Measured means: 0.006 to
+    // 0.028 pixels for these 0.67 to 4 pixel motions (zero flow would be off
+    // by the whole motion). The bound 0.05 leaves room for rounding changes in
+    // the texture, while a fault in a stage (a sign, a half that is not
+    // halved, a transposed field) costs tenths of a pixel or more.
     constexpr double kMaxMeanError = 0.05;
     struct Case {
         double dx, dy;
@@ -100,6 +106,90 @@ TEST(FlowPyramid, RecoversKnownShiftsOfATexture) {
             const double error = MeanEndpointError(field, r, 8, s.dx, s.dy);
             EXPECT_LT(error, kMaxMeanError) << "shift " << s.dx << "," << s.dy << " region " << r.w << "x" << r.h
                                             << " at " << r.x << "," << r.y;
+        }
+    }
+}
+
+TEST(FlowPyramid, TheCoarseLevelReachesFurther) {
+    // Ten pixels is beyond what one level's three iterations reach on this
+    // texture (a single level ends 6.4 pixels off on average); starting from
+    // the half-size level's flow, the regions that have one end within a
+    // fifth of a pixel (measured 0.18 for 64 x 64, 0.07 for 120 x 127).
+    FramePair frames = MakeShiftedFrames(0.0, -10.0);
+    const RegionCase kRegions[] = {{180, 70, 64, 64}, {180, 70, 120, 127}};
+    for (const RegionCase& r : kRegions) {
+        FlowFrame field;
+        ComputeRegion(frames, field, r);
+        EXPECT_LT(MeanEndpointError(field, r, 8, 0.0, -10.0), 0.3) << r.w << "x" << r.h;
+    }
+}
+
+// One level built from the stages by hand: smooth both regions, resample
+// them when the level is smaller, expand, and refine the flow three times.
+void RefineLevel(const ImageU8& previous, const ImageU8& current, int32_t kernel, float sigma, ImageF32& flow) {
+    const int32_t w = flow.width;
+    const int32_t h = flow.height;
+    FloatPlane blurred(kFrameWidth, kFrameHeight);
+    FloatPlane level(w, h);
+    FloatPlane r0(w, h, kExpansionFields);
+    FloatPlane r1(w, h, kExpansionFields);
+    FloatPlane m(w, h, kMatrixFields);
+    const ImageU8* regions[2] = {&previous, &current};
+    FloatPlane* expansions[2] = {&r0, &r1};
+    for (int32_t i = 0; i < 2; ++i) {
+        GaussianBlur(*regions[i], blurred.view, kernel, kernel, sigma, sigma);
+        if (w == regions[i]->width) {
+            PolynomialExpansion(blurred.view, expansions[i]->view);
+        } else {
+            ResizeBilinear(blurred.view, level.view);
+            PolynomialExpansion(level.view, expansions[i]->view);
+        }
+    }
+    UpdateMatrices(r0.view, r1.view, flow, 0, h, m.view);
+    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 1);
+    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 1);
+    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 0);
+}
+
+TEST(FlowPyramid, LevelsAreComposedAsDescribed) {
+    FramePair frames = MakeShiftedFrames(2.5, -3.0);
+
+    // 40 x 40: one level at full size, the fixed three-tap kernel, no
+    // resampling, starting from the flow handed over.
+    {
+        const RegionCase r{150, 90, 40, 40};
+        FlowFrame field;
+        std::fill(field.data.begin(), field.data.end(), 0.5f);
+        ComputeRegion(frames, field, r);
+
+        FloatPlane expected(40, 40, 2, 0.5f);
+        RefineLevel(frames.PreviousRegion(r.x, r.y, r.w, r.h), frames.CurrentRegion(r.x, r.y, r.w, r.h), 3, 0.0f,
+                    expected.view);
+        const ImageF32 got = field.RegionAt(r.x, r.y, r.w, r.h);
+        for (int32_t y = 0; y < r.h; ++y) {
+            ASSERT_EQ(FirstDifference(got.data + y * got.step, expected.Pixel(0, y), 2 * r.w), -1) << "row " << y;
+        }
+    }
+
+    // 64 x 64: level 1 is 32 x 32, smoothed with sigma 0.5 and three taps,
+    // resampled and computed from zero; level 0 starts from that flow
+    // resampled to 64 x 64 and doubled.
+    {
+        const RegionCase r{250, 40, 64, 64};
+        FlowFrame field;
+        std::fill(field.data.begin(), field.data.end(), 0.5f);  // ignored: the top level starts from zero
+        ComputeRegion(frames, field, r);
+
+        const ImageU8 previous = frames.PreviousRegion(r.x, r.y, r.w, r.h);
+        const ImageU8 current = frames.CurrentRegion(r.x, r.y, r.w, r.h);
+        FloatPlane coarse(32, 32, 2, 0.0f);
+        RefineLevel(previous, current, 3, 0.5f, coarse.view);
+        FloatPlane expected(64, 64, 2);
+        ResizeFlow(coarse.view, expected.view, 2.0f);
+        RefineLevel(previous, current, 3, 0.0f, expected.view);
+        const ImageF32 got = field.RegionAt(r.x, r.y, r.w, r.h);
+        for (int32_t y = 0; y < r.h; ++y) {
+            ASSERT_EQ(FirstDifference(got.data + y * got.step, expected.Pixel(0, y), 2 * r.w), -1) << "row " << y;
         }
     }
 }

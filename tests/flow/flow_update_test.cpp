@@ -211,6 +211,47 @@ TEST(UpdateFlow, ZeroMatricesGiveZeroFlow) {
     }
 }
 
+TEST(UpdateFlow, SolvesTheWindowSumsInTheStatedPrecisions) {
+    // The same terms at every pixel: every 15 x 15 box (edges repeated) sums
+    // to exactly 225 times them, and the solution is the same everywhere.
+    // The reciprocal of the determinant is taken in double precision, with
+    // the 0.001 added there; in single precision it would differ in the last
+    // bits for these values.
+    struct Case {
+        float cell[kMatrixFields];
+    } kCases[] = {
+        {{2.0f, 0.5f, 3.0f, 1.0f, -1.0f}},
+        {{0.75f, -0.25f, 0.5f, -2.0f, 0.125f}},
+        {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f}},
+    };
+    for (const Case& c : kCases) {
+        Planes p(20, 24);
+        for (int32_t y = 0; y < p.h; ++y) {
+            for (int32_t x = 0; x < p.w; ++x) {
+                std::copy(c.cell, c.cell + kMatrixFields, p.m.Pixel(x, y));
+            }
+        }
+        UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0);
+
+        const float scale = 1.0f / 225.0f;
+        const float syy = (225.0f * c.cell[kMatGyy]) * scale;
+        const float sxy = (225.0f * c.cell[kMatGxy]) * scale;
+        const float sxx = (225.0f * c.cell[kMatGxx]) * scale;
+        const float ty = (225.0f * c.cell[kMatHy]) * scale;
+        const float tx = (225.0f * c.cell[kMatHx]) * scale;
+        const float det = syy * sxx - sxy * sxy;
+        const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
+        const float dx = (syy * tx - sxy * ty) * inv;
+        const float dy = (sxx * ty - sxy * tx) * inv;
+        for (int32_t y = 0; y < p.h; ++y) {
+            for (int32_t x = 0; x < p.w; ++x) {
+                ASSERT_EQ(p.flow.Pixel(x, y)[0], dx) << x << "," << y;
+                ASSERT_EQ(p.flow.Pixel(x, y)[1], dy) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(UpdateFlow, BandSchedule) {
     struct Band {
         int32_t afterRow, first, end;
