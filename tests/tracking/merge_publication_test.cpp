@@ -16,6 +16,7 @@ using testing_tracking::FlowPlane;
 using testing_tracking::FreshState;
 using testing_tracking::SameRecord;
 using testing_tracking::TestClock;
+using testing_tracking::Track;
 
 constexpr int32_t kNow = 7000;
 
@@ -30,12 +31,6 @@ protected:
     void Confirm(const ObjectRect& box) {
         state.confirmed.objects[state.confirmed.count] = box;
         ++state.confirmed.count;
-    }
-
-    void Track(const ObjectRect& box, int32_t startTime) {
-        state.tracked.objects[state.tracked.count] = box;
-        state.tracked.startTime[state.tracked.count] = startTime;
-        ++state.tracked.count;
     }
 
     std::vector<int32_t> TrackedTags() const {
@@ -92,7 +87,7 @@ TEST_F(MergeAndPublishTest, BoxAlreadyTrackedByFactorTenIsSkipped) {
     };
     for (const Case& c : kCases) {
         state = FreshState();
-        Track(Box(0, 0, 10, 10, 1), 100);
+        Track(state, Box(0, 0, 10, 10, 1), 100);
         Confirm(c.confirmed);
 
         MergeAndPublish(state, &results);
@@ -117,7 +112,7 @@ TEST_F(MergeAndPublishTest, BoxesAppendedInTheSameCallCountAsTracked) {
 
 TEST_F(MergeAndPublishTest, StopsWhenTenObjectsAreTracked) {
     for (int32_t i = 0; i < 9; ++i) {
-        Track(Box(45 * i, 0, 40, 40, i), 100 + i);
+        Track(state, Box(45 * i, 0, 40, 40, i), 100 + i);
     }
     Confirm(Box(0, 100, 40, 40, 20));
     Confirm(Box(100, 100, 40, 40, 21));
@@ -150,7 +145,7 @@ TEST_F(MergeAndPublishTest, PublishesWholeRecordsAndLeavesTheRestAlone) {
     for (const int32_t count : {0, 3, 10}) {
         state = FreshState();
         for (int32_t i = 0; i < count; ++i) {
-            Track(Box(45 * i, 0, 40, 40, 50 + i), 100);
+            Track(state, Box(45 * i, 0, 40, 40, 50 + i), 100);
         }
 
         MergeAndPublish(state, &results);
@@ -168,7 +163,7 @@ TEST_F(MergeAndPublishTest, PublishesWholeRecordsAndLeavesTheRestAlone) {
 TEST_F(MergeAndPublishTest, ShorterListLeavesTheOldRecordBehindIt) {
     FlowPlane flow;
     for (int32_t i = 0; i < 4; ++i) {
-        Track(Box(45 * i, 0, 40, 40, i), kNow);
+        Track(state, Box(45 * i, 0, 40, 40, i), kNow);
     }
     MergeAndPublish(state, &results);
     ASSERT_EQ(results.resultCount, 4);

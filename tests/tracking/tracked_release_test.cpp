@@ -26,9 +26,7 @@ protected:
     void SetUp() override { TestClock::Reset(kNow); }
 
     void Track(const ObjectRect& box, int32_t startTime = kNow) {
-        state.tracked.objects[state.tracked.count] = box;
-        state.tracked.startTime[state.tracked.count] = startTime;
-        ++state.tracked.count;
+        testing_tracking::Track(state, box, startTime);
     }
 
     // Ten boxes side by side, object i tagged i and started at kNow - i.

@@ -78,6 +78,13 @@ struct TestClock {
     }
 };
 
+// Appends a tracked object as the merge stage would, with its start second.
+inline void Track(TrackingState& state, const ObjectRect& box, int32_t startTime) {
+    state.tracked.objects[state.tracked.count] = box;
+    state.tracked.startTime[state.tracked.count] = startTime;
+    ++state.tracked.count;
+}
+
 // A state as start-up leaves it, on the test clock.
 inline TrackingState FreshState() {
     TrackingState state;
