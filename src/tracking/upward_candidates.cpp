@@ -8,7 +8,7 @@ namespace {
 
 struct RiseLevel {
     int32_t confirmCount;
-    float speedDivisor;  // pixels of centre row per extra pixel/frame of required rise
+    float speedDivisor;  // the centre row is divided by it: a larger one asks less of low boxes
 };
 
 // Three bands of five or six levels, each centred on a divisor of 100; any
