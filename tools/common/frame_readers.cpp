@@ -150,11 +150,22 @@ Y4mHeader ParseY4mHeader(std::string_view line, const std::string& name) {
 }
 
 Y4mReader::Y4mReader(ByteInput& input) : input_(input) {
-    std::string line;
-    if (!ReadLine(input_, line, "Y4M header")) {
+    // The magic first: a file of another kind is named as such, not as a
+    // header line that never ends.
+    std::string magic(kY4mMagic.size(), '\0');
+    const size_t got = input_.Read({reinterpret_cast<uint8_t*>(magic.data()), magic.size()});
+    if (got == 0) {
         throw ToolError(Quote(input_.Name()) + ": empty input, expected a Y4M stream");
     }
-    header_ = ParseY4mHeader(line, input_.Name());
+    magic.resize(got);
+    if (magic != kY4mMagic) {
+        throw ToolError(Quote(input_.Name()) + ": not a Y4M stream (it starts '" + Printable(magic) + "')");
+    }
+    std::string line;
+    if (!ReadLine(input_, line, "Y4M header")) {
+        throw ToolError(Quote(input_.Name()) + ": truncated Y4M header (no end of line)");
+    }
+    header_ = ParseY4mHeader(magic + line, input_.Name());
     if (header_.width != kToolFrameWidth || header_.height != kToolFrameHeight) {
         throw ToolError(Quote(input_.Name()) + ": frame size " +
                         SizeText(header_.width, header_.height) +

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -11,7 +12,11 @@
 namespace upflow::tools {
 namespace {
 
-// A decimal integer with up to 9 digits (surrounding blanks allowed), or -1.
+constexpr int64_t kNotANumber = -1;
+constexpr int64_t kTooLarge = -2;
+
+// A decimal integer (surrounding blanks allowed); kNotANumber, or kTooLarge
+// for more than nine digits.
 int64_t ParseSmallDecimal(std::string_view text) {
     while (!text.empty() && text.front() == ' ') {
         text.remove_prefix(1);
@@ -19,17 +24,17 @@ int64_t ParseSmallDecimal(std::string_view text) {
     while (!text.empty() && text.back() == ' ') {
         text.remove_suffix(1);
     }
-    if (text.empty() || text.size() > 9) {
-        return -1;
+    if (text.empty()) {
+        return kNotANumber;
     }
     int64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') {
-            return -1;
+            return kNotANumber;
         }
-        value = value * 10 + (c - '0');
+        value = value < 1'000'000'000 ? value * 10 + (c - '0') : value;
     }
-    return value;
+    return value >= 1'000'000'000 ? kTooLarge : value;
 }
 
 }  // namespace
@@ -89,8 +94,8 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
 }
 
 uint8_t ParseByteOption(std::string_view text, std::string_view option) {
-    int64_t value = -1;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && text.size() <= 6) {
+    int64_t value = kNotANumber;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         value = 0;
         for (char c : text.substr(2)) {
             const int digit = (c >= '0' && c <= '9')   ? c - '0'
@@ -98,20 +103,19 @@ uint8_t ParseByteOption(std::string_view text, std::string_view option) {
                               : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                                        : -1;
             if (digit < 0) {
-                value = -1;
+                value = kNotANumber;
                 break;
             }
-            value = value * 16 + digit;
+            value = std::min<int64_t>(value * 16 + digit, 256);  // 256: too large, whatever follows
         }
     } else {
         value = ParseSmallDecimal(text);
     }
-    if (value < 0) {
+    if (value == kNotANumber) {
         throw ToolError(std::string(option) + ": '" + std::string(text) + "' is not a number", kExitUsage);
     }
-    if (value > 255) {
-        throw ToolError(std::string(option) + ": " + std::to_string(value) + " is outside 0..255",
-                        kExitUsage);
+    if (value == kTooLarge || value > 255) {
+        throw ToolError(std::string(option) + ": " + std::string(text) + " is outside 0..255", kExitUsage);
     }
     return static_cast<uint8_t>(value);
 }
@@ -128,13 +132,13 @@ ExclusionZone ParseZone(std::string_view text) {
             throw ToolError(where + "expected four numbers x1,y1,x2,y2, got more", kExitUsage);
         }
         const int64_t v = ParseSmallDecimal(part);
-        if (v < 0) {
+        if (v == kNotANumber) {
             throw ToolError(where + "'" + std::string(part) +
                                 "' is not a whole number (expected x1,y1,x2,y2)",
                             kExitUsage);
         }
-        if (v > 65535) {
-            throw ToolError(where + std::to_string(v) + " is outside 0..65535", kExitUsage);
+        if (v == kTooLarge || v > 65535) {
+            throw ToolError(where + std::string(part) + " is outside 0..65535", kExitUsage);
         }
         values[count++] = v;
         if (comma == std::string_view::npos) {

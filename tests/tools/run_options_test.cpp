@@ -1,0 +1,98 @@
+#include "common/run_options.h"
+
+#include <gtest/gtest.h>
+
+#include "common/tool_error.h"
+
+namespace upflow::tools {
+namespace {
+
+TEST(ZoneParserTest, ReadsFourCoordinatesIntoAnEnabledZone) {
+    struct Case {
+        const char* text;
+        uint16_t x1, y1, x2, y2;
+    } kCases[] = {
+        {"10,20,30,40", 10, 20, 30, 40},
+        {"0,0,65535,65535", 0, 0, 65535, 65535},
+        {" 1, 2 ,3,4 ", 1, 2, 3, 4},
+        {"5,5,5,5", 5, 5, 5, 5},
+    };
+    for (const Case& c : kCases) {
+        const ExclusionZone z = ParseZone(c.text);
+        EXPECT_EQ(z.enable, 1) << c.text;
+        EXPECT_EQ(z.x1, c.x1) << c.text;
+        EXPECT_EQ(z.y1, c.y1) << c.text;
+        EXPECT_EQ(z.x2, c.x2) << c.text;
+        EXPECT_EQ(z.y2, c.y2) << c.text;
+        EXPECT_EQ(z.spare, 0) << c.text;
+    }
+}
+
+TEST(ZoneParserTest, RejectsBadSyntaxAndValues) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } kCases[] = {
+        {"", "not a whole number"},
+        {"1,2,3", "expected four numbers x1,y1,x2,y2, got 3"},
+        {"1,2,3,4,5", "got more"},
+        {"1,2,,4", "'' is not a whole number"},
+        {"-1,2,3,4", "'-1' is not a whole number"},
+        {"1.5,2,3,4", "'1.5' is not a whole number"},
+        {"0x10,2,3,4", "is not a whole number"},
+        {"1,2,65536,4", "65536 is outside 0..65535"},
+        {"1,2,3,99999999999", "99999999999 is outside 0..65535"},
+        {"30,0,10,5", "must not lie left of or above"},
+        {"0,30,10,5", "must not lie left of or above"},
+    };
+    for (const Case& c : kCases) {
+        try {
+            ParseZone(c.text);
+            ADD_FAILURE() << "accepted '" << c.text << "'";
+        } catch (const ToolError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.text << " gave: " << e.what();
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + c.text + "'"), std::string::npos)
+                << e.what();
+            EXPECT_EQ(e.status(), kExitUsage);
+        }
+    }
+}
+
+TEST(ByteOptionTest, TakesDecimalAndHexWithinAByte) {
+    EXPECT_EQ(ParseByteOption("0", "--hold"), 0);
+    EXPECT_EQ(ParseByteOption("255", "--hold"), 255);
+    EXPECT_EQ(ParseByteOption("0x0A", "--clear-mask"), 10);
+    EXPECT_EQ(ParseByteOption("0xff", "--clear-mask"), 255);
+    EXPECT_EQ(ParseByteOption("010", "--hold"), 10);  // decimal, not octal
+    for (const char* bad : {"256", "-1", "", "ten", "0x100", "0x", "1e3"}) {
+        EXPECT_THROW(ParseByteOption(bad, "--sensitivity"), ToolError) << bad;
+    }
+}
+
+TEST(RunOptionsTest, ValidationChecksCombinationsAndTheZoneLimit) {
+    RunOptions options;
+    options.scene = "demo";
+    options.zoneTexts = {"0,0,10,10", "20,20,30,30"};
+    ValidateRunOptions(options);
+    EXPECT_EQ(options.zoneCount, 2);
+    EXPECT_EQ(options.zones[1].x1, 20);
+    EXPECT_EQ(options.zones[2].enable, 0);
+
+    options.zoneTexts.assign(9, "0,0,1,1");
+    EXPECT_THROW(ValidateRunOptions(options), ToolError);
+
+    RunOptions both;
+    both.scene = "demo";
+    both.input = "clip.raw";
+    EXPECT_THROW(ValidateRunOptions(both), ToolError);
+    RunOptions neither;
+    EXPECT_THROW(ValidateRunOptions(neither), ToolError);
+    RunOptions format;
+    format.input = "clip.raw";
+    format.format = "avi";
+    EXPECT_THROW(ValidateRunOptions(format), ToolError);
+}
+
+}  // namespace
+}  // namespace upflow::tools

@@ -1,0 +1,47 @@
+// Runs the tool programs as child processes for the end-to-end tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace upflow::tools::testing {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv (argv[0] looked up on PATH unless it holds a '/'), with standard
+// input from `stdinPath` (or /dev/null) and `environment` entries
+// ("NAME=value") added to or replacing the inherited ones.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinPath = "",
+                         const std::vector<std::string>& environment = {});
+
+// The JSON objects of a JSON Lines text; a line that is not JSON fails the test.
+std::vector<nlohmann::json> ParseJsonLines(const std::string& text);
+
+// A fresh temporary folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string Path(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+bool HaveProgram(const std::string& name);
+// True when this process may make private IPC namespaces (unshare --ipc).
+bool CanUnshareIpc();
+
+}  // namespace upflow::tools::testing
