@@ -139,6 +139,31 @@ public:
     }
     std::string Describe() const override { return "video " + path_; }
 
+    std::optional<int64_t> EstimatedFrameCount() override {
+        if (path_ == "-") {
+            return std::nullopt;
+        }
+        try {
+            ChildProcess probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=nb_frames", "-of", "csv=p=0", "file:" + path_},
+                               ChildProcess::Pipe::kReadItsOutput);
+            FdInput output(probe.fd(), "ffprobe", /*owned=*/false);
+            uint8_t text[64] = {};
+            const size_t n = output.Read({text, sizeof(text) - 1});
+            if (probe.Finish() != 0) {
+                return std::nullopt;
+            }
+            int64_t count = 0;
+            size_t digits = 0;
+            for (size_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && digits < 12; ++i, ++digits) {
+                count = count * 10 + (text[i] - '0');
+            }
+            return digits > 0 && count > 0 ? std::optional<int64_t>(count) : std::nullopt;
+        } catch (const ToolError&) {
+            return std::nullopt;  // no ffprobe: no bar
+        }
+    }
+
 private:
     std::string path_;
     ChildProcess ffmpeg_;
@@ -180,6 +205,10 @@ public:
     }
     std::optional<int64_t> FrameCount() const override {
         const std::optional<int64_t> inner = inner_->FrameCount();
+        return inner ? std::min(*inner, limit_) : std::optional<int64_t>(limit_);
+    }
+    std::optional<int64_t> EstimatedFrameCount() override {
+        const std::optional<int64_t> inner = inner_->EstimatedFrameCount();
         return inner ? std::min(*inner, limit_) : std::optional<int64_t>(limit_);
     }
     std::string Describe() const override { return inner_->Describe(); }

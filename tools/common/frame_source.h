@@ -27,6 +27,9 @@ public:
     virtual bool Next(uint8_t* frame) = 0;
     // The number of frames, when it is known before reading them.
     virtual std::optional<int64_t> FrameCount() const { return std::nullopt; }
+    // A guess good enough for a progress bar (a video's own frame count);
+    // may cost a child process, so only asked when a bar is shown.
+    virtual std::optional<int64_t> EstimatedFrameCount() { return FrameCount(); }
     // A short description for messages and the JSON start record.
     virtual std::string Describe() const = 0;
 };

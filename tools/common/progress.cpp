@@ -24,8 +24,10 @@ std::string FormatProgress(int64_t done, int64_t total, double seconds, int32_t 
     return fmt::format("[{}] {:>{}}/{} frames  {:.1f} fps  {} left", bar, shown, width, total, fps, left);
 }
 
+bool ProgressBar::CanShow() { return ::isatty(STDERR_FILENO) == 1; }
+
 ProgressBar::ProgressBar(std::optional<int64_t> total, bool wanted)
-    : active_(wanted && total.has_value() && *total > 0 && ::isatty(STDERR_FILENO) == 1),
+    : active_(wanted && total.has_value() && *total > 0 && CanShow()),
       total_(total.value_or(0)),
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_ - std::chrono::seconds(1)) {}

@@ -17,6 +17,8 @@ std::string FormatProgress(int64_t done, int64_t total, double seconds, int32_t 
 class ProgressBar {
 public:
     ProgressBar(std::optional<int64_t> total, bool wanted);
+    // Whether a bar can be shown at all (standard error is a terminal).
+    static bool CanShow();
     ~ProgressBar();
     void Update(int64_t done);
     void Finish();  // clears the line

@@ -54,7 +54,8 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     }
     JsonLinesWriter writer(std::cout, options.eventsOnly);
     writer.Start(run);
-    ProgressBar progress(source.FrameCount(), !options.noProgress);
+    const bool barWanted = !options.noProgress && ProgressBar::CanShow();
+    ProgressBar progress(barWanted ? source.EstimatedFrameCount() : std::nullopt, barWanted);
     ObjectIdentities identities;
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
     FrameResult result;
