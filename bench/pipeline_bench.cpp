@@ -1,0 +1,75 @@
+// A whole frame through ProcessFrame, on three kinds of scene.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "common/scene_generator.h"
+#include "exchange/frame_driver.h"
+#include "exchange/pipeline.h"
+
+namespace upflow {
+namespace {
+
+PipelineContext context;
+
+scene::SceneSpec StillScene() {
+    scene::SceneSpec s;
+    s.noiseSigma = 0.0f;
+    s.objects.push_back({.x = 200.0f, .y = 100.0f, .seed = 4});
+    return s;
+}
+
+scene::SceneSpec MovingObjectsScene() {
+    scene::SceneSpec s;
+    s.noiseSigma = 1.0f;
+    s.objects.push_back({.x = 60.0f, .y = 200.0f, .vy = -2.5f, .seed = 2});
+    s.objects.push_back({.x = 200.0f, .y = 30.0f, .vy = 2.0f, .seed = 3});
+    s.objects.push_back({.x = 330.0f, .y = 120.0f, .vx = 2.0f, .vy = -1.0f, .seed = 5});
+    s.objects.push_back({.x = 400.0f, .y = 180.0f, .width = 60, .height = 70, .vy = -3.0f,
+                         .seed = 6});
+    return s;
+}
+
+scene::SceneSpec NoiseScene(float sigma) {
+    // Sensor noise that changes every frame over the whole picture.
+    scene::SceneSpec s;
+    s.noiseSigma = sigma;
+    return s;
+}
+
+void ProcessScene(benchmark::State& state, const scene::SceneSpec& sceneSpec) {
+    constexpr int kFrames = 12;
+    std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>(kFramePixels));
+    for (int i = 0; i < kFrames; ++i) {
+        scene::RenderFrame(sceneSpec, i, frames[i].data());
+    }
+    InitPipeline(context);
+    ResultBlock results{};
+    const ExclusionZone zones[UPFLOW_ZONE_COUNT] = {};
+    int i = 0;
+    int64_t boxes = 0;
+    for (auto _ : state) {
+        ProcessFrame(frames[i].data(), context, &results, 10, 8, zones, 0);
+        boxes += context.detections.count;
+        i = (i + 1) % kFrames;
+    }
+    state.counters["boxes/frame"] =
+        benchmark::Counter(static_cast<double>(boxes) / static_cast<double>(state.iterations()));
+}
+
+void BM_ProcessFrameStill(benchmark::State& state) { ProcessScene(state, StillScene()); }
+void BM_ProcessFrameMovingObjects(benchmark::State& state) {
+    ProcessScene(state, MovingObjectsScene());
+}
+void BM_ProcessFrameNoise(benchmark::State& state) {
+    ProcessScene(state, NoiseScene(static_cast<float>(state.range(0)) / 10.0f));
+}
+
+BENCHMARK(BM_ProcessFrameStill)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFrameMovingObjects)->Unit(benchmark::kMicrosecond);
+// Argument: noise sigma in tenths of a grey level. 4.0 gives the most boxes
+// (16 a frame); at 12 the whole frame is one blob, too wide to keep.
+BENCHMARK(BM_ProcessFrameNoise)->Arg(30)->Arg(40)->Arg(120)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace upflow
