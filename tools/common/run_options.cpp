@@ -65,30 +65,43 @@ Exit status: 0 done, 1 bad input or failed run, 2 bad command line,
 3 no consumer took a frame in time (upflow-feed), 130 interrupted.)";
 
 void AddRunOptions(CLI::App& app, RunOptions& options) {
-    app.add_option("input", options.input, "Input file, folder or '-' (see Inputs below)");
+    app.add_option("input", options.input, "Input file, folder or '-' (see Inputs below)")
+        ->type_name("INPUT");
     app.add_option("--format", options.format, "Force the input format: auto, raw, y4m, pgm, video")
+        ->type_name("FORMAT")
         ->capture_default_str();
     std::string names;
     for (std::string_view n : scene::BuiltinSceneNames()) {
         names += (names.empty() ? "" : ", ") + std::string(n);
     }
-    app.add_option("--scene", options.scene, "Use a built-in generated scene (" + names + ")");
+    app.add_option("--scene", options.scene, "Use a built-in generated scene (" + names + ")")
+        ->type_name("NAME");
     app.add_option("--frames", options.frames, "Stop after N frames (scenes: their length)")
-        ->check(CLI::NonNegativeNumber);
+        ->type_name("N");
     app.add_option("--hold", options.hold, "holdSeconds: seconds an object stays reported (0..255)")
+        ->type_name("SECONDS")
         ->capture_default_str();
     app.add_option("--sensitivity", options.sensitivity, "Sensitivity level 0..255 (16..255 act like 8)")
+        ->type_name("LEVEL")
         ->capture_default_str();
     app.add_option("--clear-mask", options.clearMask,
                    "clearMask: bit k drops tracked object k on every frame (0..255, 0x.. hex)")
+        ->type_name("MASK")
         ->capture_default_str();
     app.add_option("--zone", options.zoneTexts,
                    "Exclusion zone x1,y1,x2,y2 (pixels, 0..65535); repeat for up to 8 zones")
-        ->allow_extra_args(false);
-    app.add_option("--fps", options.fps, "Frames per second of the input")
-        ->check(CLI::PositiveNumber);
+        ->allow_extra_args(false)
+        ->type_name("X1,Y1,X2,Y2");
+    app.add_option_function<double>(
+           "--fps",
+           [&options](double fps) {
+               options.fps = fps;
+               options.fpsGiven = true;
+           }, "Frames per second of the input")
+        ->type_name("F");
     app.add_option("--annotate", options.annotate,
-                   "Write annotated frames: out.mp4, out.gif (or another ffmpeg format), or dir/ for PNGs");
+                   "Write annotated frames: out.mp4, out.gif (or another ffmpeg format), or dir/ for PNGs")
+        ->type_name("PATH");
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
     app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error");
 }
@@ -188,7 +201,10 @@ void ValidateRunOptions(RunOptions& options) {
     for (const std::string& text : options.zoneTexts) {
         options.zones[static_cast<size_t>(options.zoneCount++)] = ParseZone(text);
     }
-    if (!std::isfinite(options.fps) || options.fps < 0.0 || options.fps > 1000.0) {
+    if (options.frames < -1) {
+        throw ToolError("--frames: must not be negative", kExitUsage);
+    }
+    if (options.fpsGiven && !(options.fps > 0.0 && options.fps <= 1000.0)) {
         throw ToolError("--fps: must be above 0 and at most 1000", kExitUsage);
     }
 }

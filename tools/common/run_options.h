@@ -31,6 +31,7 @@ struct RunOptions {
     std::string clearMask = "0";
     std::vector<std::string> zoneTexts;
     double fps = 0.0;             // 0: not given
+    bool fpsGiven = false;
     std::string annotate;
     bool eventsOnly = false;
     bool noProgress = false;

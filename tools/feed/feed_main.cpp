@@ -79,16 +79,20 @@ int main(int argc, char** argv) {
         "with the parameters and zones given here, and prints what upflowd publishes for every frame.";
     tool.addOptions = [&](CLI::App& app) {
         app.add_option("--key", feed.key, "System V key of the segment (tests; decimal or 0x hex)")
+            ->type_name("KEY")
             ->capture_default_str();
         app.add_option("--timeout", feed.timeoutSeconds,
                        "Seconds to wait for upflowd to take or finish a frame before giving up")
-            ->check(CLI::Range(0.05, 3600.0))
+            ->type_name("SECONDS")
             ->capture_default_str();
         app.get_option("--fps")->description("Pace the frames in real time at F frames per second "
                                               "(default: as fast as upflowd takes them)");
     };
     tool.run = [&](RunOptions& options) {
         const key_t key = ParseKey(feed.key);
+        if (!(feed.timeoutSeconds >= 0.05 && feed.timeoutSeconds <= 3600.0)) {
+            throw ToolError("--timeout: must lie between 0.05 and 3600 seconds", kExitUsage);
+        }
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         ProducerSettings settings;
         settings.timeout = std::chrono::milliseconds(static_cast<int64_t>(feed.timeoutSeconds * 1000.0));

@@ -82,15 +82,20 @@ int main(int argc, char** argv) {
         app.get_option("--fps")->description(
             "Frame rate of the input; frame i happens in second start-time + floor(i / fps) "
             "(default 25)");
-        app.add_option("--start-time", startTime, "Clock second of the first frame")
-            ->check(CLI::Range(int64_t{0}, int64_t{UINT32_MAX}))
+        app.add_option("--start-time", startTime, "Clock second of the first frame (0..4294967295)")
+            ->type_name("SECOND")
             ->capture_default_str();
         app.add_option("--dump", dumpFolder,
                        "Write per frame into DIR: mask_NNNNN.pgm (motion mask after dilation), "
                        "flow_NNNNN.f32 (272 x 960 little-endian float32: dx, dy per pixel) and "
-                       "a line of index.jsonl with the detection boxes");
+                       "a line of index.jsonl with the detection boxes")
+            ->type_name("DIR");
     };
     tool.run = [&](RunOptions& options) {
+        if (startTime < 0 || startTime > int64_t{UINT32_MAX}) {
+            throw ToolError("--start-time: " + std::to_string(startTime) + " is outside 0..4294967295",
+                            kExitUsage);
+        }
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         clockState.fps = options.fps > 0.0 ? options.fps : 25.0;
         clockState.startTime = startTime;
