@@ -139,8 +139,12 @@ TEST(AttachExistingExchangeTest, ExplainsAMissingOrSmallSegment) {
         EXPECT_NE(std::string(e.what()).find("cannot attach the frame-exchange segment"), std::string::npos);
         EXPECT_NE(std::string(e.what()).find("is upflowd running"), std::string::npos) << e.what();
     }
-    const key_t small = static_cast<key_t>(0x5EED1000 + getpid() % 4096);
-    const int id = shmget(small, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    key_t small = static_cast<key_t>(0x5EED1000 + getpid() % 4096);
+    int id = -1;
+    for (int attempt = 0; attempt < 64 && id < 0; ++attempt) {  // a key nobody else uses
+        small = static_cast<key_t>(small + attempt);
+        id = shmget(small, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    }
     ASSERT_GE(id, 0);
     try {
         AttachExistingExchange(small);

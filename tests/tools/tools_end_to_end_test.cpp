@@ -427,5 +427,33 @@ TEST_F(ToolsEndToEndTest, FeedSaysWhenNoConsumerIsThere) {
     EXPECT_NE(stuck.err.find("no consumer took frame 0 within 500 ms"), std::string::npos) << stuck.err;
 }
 
+TEST_F(ToolsEndToEndTest, FeedEndsWithCompleteOutputsWhenStopped) {
+    if (!CanUnshareIpc() || !HaveProgram("ffmpeg")) {
+        GTEST_SKIP() << "needs unshare --ipc and ffmpeg";
+    }
+    const std::string command =
+        "\"$1\" >/dev/null & daemon=$!; sleep 0.3; "
+        "\"$2\" --scene demo --fps 10 --annotate \"$3\" & feed=$!; sleep 1.5; kill -TERM $feed; "
+        "wait $feed; status=$?; kill $daemon; exit $status";
+    const ProcessResult r = RunProcess(
+        {"unshare", "--ipc", "sh", "-c", command, "sh", kUpflowd, kFeed, dir_.Path("cut.mp4")});
+    EXPECT_EQ(r.status, 130) << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    ASSERT_FALSE(lines.empty());
+    const nlohmann::json& end = lines.back();
+    EXPECT_EQ(end["type"], "end");
+    EXPECT_EQ(end["interrupted"], true);
+    const int64_t frames = end["frames"].get<int64_t>();
+    EXPECT_GT(frames, 3);
+    EXPECT_LT(frames, 100);
+    EXPECT_EQ(CountType(lines, "frame"), frames);
+    // The video was finished properly and holds every frame reported.
+    const ProcessResult decoded = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i",
+                                              dir_.Path("cut.mp4"), "-f", "rawvideo", "-pix_fmt", "gray",
+                                              dir_.Path("cut.raw")});
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(ReadFile(dir_.Path("cut.raw")).size(), static_cast<size_t>(frames) * kFrameBytes);
+}
+
 }  // namespace
 }  // namespace upflow::tools::testing

@@ -61,7 +61,14 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     FrameResult result;
     int64_t index = 0;
     while (!Interrupted() && source.Next(frame.data())) {
-        processor.Process(frame.data(), index, result);
+        try {
+            processor.Process(frame.data(), index, result);
+        } catch (const ToolError& e) {
+            if (e.status() != kExitInterrupted) {
+                throw;
+            }
+            break;  // a signal while waiting on the frame: end with complete outputs
+        }
         const ObjectChanges changes = identities.Update(result.results, index, result.time);
         writer.Frame(index, result.time, result.clock, changes, identities.current());
         if (annotator) {

@@ -35,8 +35,12 @@ public:
             // Real time: frame i is handed over at i / fps after the first.
             const auto due = start_ + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(static_cast<double>(index) / fps_));
-            while (Clock::now() < due && !Interrupted()) {
-                std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
+            while (Clock::now() < due) {
+                if (Interrupted()) {
+                    throw ToolError("interrupted", kExitInterrupted);
+                }
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(50)));
             }
         }
         producer_.Exchange(frame, index, out.results);
