@@ -364,12 +364,17 @@ TEST_F(ToolsEndToEndTest, AnnotatedOutputShowsTheBoxes) {
     EXPECT_EQ(ReadFile(dir_.Path("gif.raw")).size(), 12 * kFrameBytes);
 }
 
+// Shell lines that start upflowd ($1) in the background as $daemon and wait
+// (at most 10 s) until its segment exists.
+const std::string kStartUpflowd =
+    "\"$1\" >/dev/null & daemon=$!; "
+    "tries=0; while [ $tries -lt 200 ] && ! ipcs -m | grep -qi 3ade68b1; do "
+    "sleep 0.05; tries=$((tries+1)); done; ";
+
 // Runs upflowd and upflow-feed together in a private IPC namespace, so the
 // machine's own segment under the production key is never touched.
 ProcessResult FeedWithUpflowd(const std::vector<std::string>& feedArgs, const std::string& stdinPath = "") {
-    std::string command = "\"$1\" >/dev/null & daemon=$!; shift; "
-                          "tries=0; while [ $tries -lt 100 ] && ! ipcs -m | grep -qi 3ade68b1; do "
-                          "sleep 0.05; tries=$((tries+1)); done; "
+    std::string command = kStartUpflowd + "shift; "
                           "\"$@\"; status=$?; kill $daemon; wait $daemon 2>/dev/null; exit $status";
     std::vector<std::string> argv = {"unshare", "--ipc", "sh", "-c", command, "sh", kUpflowd, kFeed};
     argv.insert(argv.end(), feedArgs.begin(), feedArgs.end());
@@ -420,7 +425,7 @@ TEST_F(ToolsEndToEndTest, FeedSaysWhenNoConsumerIsThere) {
         << none.err;
     // A segment whose consumer has stopped: the frame is never taken.
     const std::string command =
-        "\"$1\" >/dev/null & daemon=$!; sleep 0.3; kill -STOP $daemon; "
+        kStartUpflowd + "kill -STOP $daemon; "
         "\"$2\" --scene noise --timeout 0.5; status=$?; kill -KILL $daemon; exit $status";
     const ProcessResult stuck = RunProcess({"unshare", "--ipc", "sh", "-c", command, "sh", kUpflowd, kFeed});
     EXPECT_EQ(stuck.status, 3) << stuck.err;
@@ -432,8 +437,7 @@ TEST_F(ToolsEndToEndTest, FeedEndsWithCompleteOutputsWhenStopped) {
         GTEST_SKIP() << "needs unshare --ipc and ffmpeg";
     }
     const std::string command =
-        "\"$1\" >/dev/null & daemon=$!; sleep 0.3; "
-        "\"$2\" --scene demo --fps 10 --annotate \"$3\" & feed=$!; sleep 1.5; kill -TERM $feed; "
+        kStartUpflowd + "\"$2\" --scene demo --fps 10 --annotate \"$3\" & feed=$!; sleep 1.5; kill -TERM $feed; "
         "wait $feed; status=$?; kill $daemon; exit $status";
     const ProcessResult r = RunProcess(
         {"unshare", "--ipc", "sh", "-c", command, "sh", kUpflowd, kFeed, dir_.Path("cut.mp4")});
