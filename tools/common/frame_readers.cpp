@@ -144,7 +144,7 @@ Y4mHeader ParseY4mHeader(std::string_view line, const std::string& name) {
         header.chromaBytes = 2 * cw * ch;
     } else {
         throw ToolError(where + "pixel format C" + Printable(cs) +
-                        " is not supported (use 8-bit mono or 4:2:0, e.g. ffmpeg -pix_fmt gray)");
+                        " is not supported (use 8-bit mono or 4:2:0, or --format video to have ffmpeg convert it)");
     }
     return header;
 }
