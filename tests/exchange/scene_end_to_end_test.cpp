@@ -53,7 +53,7 @@ struct SceneParameters {
 
 // Feeds the scene one frame at a time, as a capture process that waits for
 // each frame to be handed back before it reads the results.
-SceneRun Drive(const SceneSpec& spec, const SceneParameters& parameters) {
+SceneRun Drive(const SceneSpec& plan, const SceneParameters& parameters) {
     SceneRun run;
     PrivateExchange segment;
     EXPECT_NE(segment.exchange, nullptr);
@@ -67,10 +67,10 @@ SceneRun Drive(const SceneSpec& spec, const SceneParameters& parameters) {
     }
     ConsumerProcess consumer(segment.id, ConsumerMode::kPipeline);
     EXPECT_TRUE(consumer.WaitStarted(fx));
-    for (int i = 0; i < spec.frameCount; ++i) {
+    for (int i = 0; i < plan.frameCount; ++i) {
         const int slot = i % kSlotCount;
         if (parameters.beforeFrame) parameters.beforeFrame(i, fx, consumer.control);
-        scene::RenderFrame(spec, i, fx->frames[slot]);
+        scene::RenderFrame(plan, i, fx->frames[slot]);
         StoreSlotState(fx, slot, kSlotReady);
         const bool done = testing::WaitFor([&] { return LoadSlotState(fx, slot) == kSlotFree; },
                                            std::chrono::milliseconds(20000));
@@ -90,10 +90,10 @@ SceneRun Drive(const SceneSpec& spec, const SceneParameters& parameters) {
 }
 
 SceneSpec OneObject(float y, float vx, float vy, int frames, int width = 30, int height = 50) {
-    SceneSpec spec;
-    spec.seed = 21;
-    spec.noiseSigma = 1.0f;
-    spec.frameCount = frames;
+    SceneSpec plan;
+    plan.seed = 21;
+    plan.noiseSigma = 1.0f;
+    plan.frameCount = frames;
     MovingObject object;
     object.x = 220.0f;
     object.y = y;
@@ -102,8 +102,8 @@ SceneSpec OneObject(float y, float vx, float vy, int frames, int width = 30, int
     object.vx = vx;
     object.vy = vy;
     object.seed = 9;
-    spec.objects.push_back(object);
-    return spec;
+    plan.objects.push_back(object);
+    return plan;
 }
 
 // True when the box holds the object's centre at frame i.
@@ -159,7 +159,7 @@ TEST(SceneEndToEnd, RisingFasterThanTheThresholdIsPublishedSlowerIsNot) {
 TEST(SceneEndToEnd, NothingButUpwardMovementIsPublished) {
     struct Case {
         const char* what;
-        SceneSpec spec;
+        SceneSpec plan;
     };
     SceneSpec brightness = OneObject(150.0f, 0.0f, 0.0f, 14);
     brightness.brightnessSteps.push_back({6, 30});
@@ -175,36 +175,36 @@ TEST(SceneEndToEnd, NothingButUpwardMovementIsPublished) {
         {"brightness step", brightness},
     };
     for (const Case& c : cases) {
-        const SceneRun run = Drive(c.spec, SceneParameters{});
+        const SceneRun run = Drive(c.plan, SceneParameters{});
         EXPECT_EQ(run.MostPublished(), 0u) << c.what;
     }
 }
 
 TEST(SceneEndToEnd, ExclusionZoneOverTheRisingObjectSuppressesIt) {
-    const SceneSpec spec = OneObject(150.0f, 0.0f, -2.4f, 10);
+    const SceneSpec plan = OneObject(150.0f, 0.0f, -2.4f, 10);
     SceneParameters parameters;
     // From above the object's last position to below its start.
     parameters.zones.push_back(ExclusionZone{1, 200, 100, 270, 220, 0});
-    EXPECT_EQ(Drive(spec, parameters).MostPublished(), 0u);
+    EXPECT_EQ(Drive(plan, parameters).MostPublished(), 0u);
     parameters.zones[0].enable = 0;
-    EXPECT_GT(Drive(spec, parameters).MostPublished(), 0u) << "the disabled zone hides nothing";
+    EXPECT_GT(Drive(plan, parameters).MostPublished(), 0u) << "the disabled zone hides nothing";
 }
 
 // The object rises, then stops; with a long hold time it stays published until
 // the capture side clears it, or until the consumer's clock passes the hold time.
 TEST(SceneEndToEnd, ClearMaskAndHoldTimeRemoveTheObject) {
-    SceneSpec spec = OneObject(150.0f, 0.0f, -2.4f, 6);
-    spec.objects[0].lastFrame = 5;  // then gone: the frames after it are still
-    spec.frameCount = 20;
-    MovingObject still = spec.objects[0];
+    SceneSpec plan = OneObject(150.0f, 0.0f, -2.4f, 6);
+    plan.objects[0].lastFrame = 5;  // then gone: the frames after it are still
+    plan.frameCount = 20;
+    MovingObject still = plan.objects[0];
     still.y = 150.0f - 2.4f * 5;
     still.vy = 0.0f;
     still.firstFrame = 6;
     still.lastFrame = 1000;
-    spec.objects.push_back(still);
+    plan.objects.push_back(still);
 
     SceneParameters kept;
-    const SceneRun keptRun = Drive(spec, kept);
+    const SceneRun keptRun = Drive(plan, kept);
     ASSERT_GE(keptRun.FirstPublished(), 0);
     EXPECT_EQ(keptRun.frames.back().objects.size(), 1u) << "held for 255 s";
 
@@ -212,7 +212,7 @@ TEST(SceneEndToEnd, ClearMaskAndHoldTimeRemoveTheObject) {
     cleared.beforeFrame = [](int i, FrameExchange* fx, ConsumerControl*) {
         if (i == 16) fx->clearMask = 0x01;
     };
-    const SceneRun clearedRun = Drive(spec, cleared);
+    const SceneRun clearedRun = Drive(plan, cleared);
     EXPECT_EQ(clearedRun.frames[15].objects.size(), 1u);
     EXPECT_EQ(clearedRun.frames[16].objects.size(), 0u) << "bit 0 drops object 0";
 
@@ -222,7 +222,7 @@ TEST(SceneEndToEnd, ClearMaskAndHoldTimeRemoveTheObject) {
         if (i == 15) control->clockSeconds += 1;  // still within 1 s
         if (i == 17) control->clockSeconds += 1;  // 2 s after the start: dropped
     };
-    const SceneRun heldRun = Drive(spec, held);
+    const SceneRun heldRun = Drive(plan, held);
     EXPECT_EQ(heldRun.frames[16].objects.size(), 1u);
     EXPECT_EQ(heldRun.frames[17].objects.size(), 0u);
 }

@@ -10,9 +10,9 @@ namespace {
 
 using Frame = std::vector<uint8_t>;
 
-Frame Render(const SceneSpec& spec, int32_t index) {
+Frame Render(const SceneSpec& plan, int32_t index) {
     Frame frame(kFrameBytes);
-    RenderFrame(spec, index, frame.data());
+    RenderFrame(plan, index, frame.data());
     return frame;
 }
 
@@ -25,24 +25,24 @@ int32_t CountChanged(const Frame& a, const Frame& b, int32_t threshold) {
 }
 
 TEST(SceneGeneratorTest, FrameDependsOnlyOnSpecAndIndex) {
-    SceneSpec spec;
-    ASSERT_TRUE(BuiltinScene("demo", spec));
-    const Frame first = Render(spec, 17);
-    Render(spec, 3);  // no hidden state carried between calls
-    EXPECT_EQ(Render(spec, 17), first);
-    SceneSpec other = spec;
-    other.seed = spec.seed + 1;
+    SceneSpec plan;
+    ASSERT_TRUE(BuiltinScene("demo", plan));
+    const Frame first = Render(plan, 17);
+    Render(plan, 3);  // no hidden state carried between calls
+    EXPECT_EQ(Render(plan, 17), first);
+    SceneSpec other = plan;
+    other.seed = plan.seed + 1;
     EXPECT_NE(Render(other, 17), first);
 }
 
 TEST(SceneGeneratorTest, SensorNoiseRarelyCrossesTheMotionThreshold) {
-    SceneSpec spec;
-    ASSERT_TRUE(BuiltinScene("noise", spec));
-    Frame previous = Render(spec, 0);
+    SceneSpec plan;
+    ASSERT_TRUE(BuiltinScene("noise", plan));
+    Frame previous = Render(plan, 0);
     int32_t over = 0;
     int32_t anyChange = 0;
     for (int32_t i = 1; i < 10; ++i) {
-        const Frame next = Render(spec, i);
+        const Frame next = Render(plan, i);
         over += CountChanged(previous, next, 5);
         anyChange += CountChanged(previous, next, 0);
         previous = next;
@@ -52,12 +52,12 @@ TEST(SceneGeneratorTest, SensorNoiseRarelyCrossesTheMotionThreshold) {
 }
 
 TEST(SceneGeneratorTest, ObjectMovesWithItsTextureAtSubPixelSpeed) {
-    SceneSpec spec;
-    spec.noiseSigma = 0.0f;
-    spec.objects.push_back({.x = 100.0f, .y = 100.0f, .vx = 0.0f, .vy = -0.25f, .seed = 3});
-    const Frame f0 = Render(spec, 0);
-    const Frame f1 = Render(spec, 1);
-    const Frame f4 = Render(spec, 4);
+    SceneSpec plan;
+    plan.noiseSigma = 0.0f;
+    plan.objects.push_back({.x = 100.0f, .y = 100.0f, .vx = 0.0f, .vy = -0.25f, .seed = 3});
+    const Frame f0 = Render(plan, 0);
+    const Frame f1 = Render(plan, 1);
+    const Frame f4 = Render(plan, 4);
     // A quarter pixel already changes the picture inside the object...
     EXPECT_GT(CountChanged(f0, f1, 0), 200);
     // ...and four quarters are exactly one whole row up.
@@ -75,12 +75,12 @@ TEST(SceneGeneratorTest, ObjectMovesWithItsTextureAtSubPixelSpeed) {
 }
 
 TEST(SceneGeneratorTest, ObjectHasStrongTextureAndVisibleRange) {
-    SceneSpec spec;
-    spec.noiseSigma = 0.0f;
-    spec.objects.push_back({.x = 200.0f, .y = 100.0f, .seed = 9, .firstFrame = 2, .lastFrame = 3});
-    const Frame before = Render(spec, 1);
-    const Frame during = Render(spec, 2);
-    const Frame after = Render(spec, 4);
+    SceneSpec plan;
+    plan.noiseSigma = 0.0f;
+    plan.objects.push_back({.x = 200.0f, .y = 100.0f, .seed = 9, .firstFrame = 2, .lastFrame = 3});
+    const Frame before = Render(plan, 1);
+    const Frame during = Render(plan, 2);
+    const Frame after = Render(plan, 4);
     EXPECT_EQ(before, after);
     int32_t lo = 255, hi = 0;
     for (int32_t y = 100; y < 150; ++y) {
@@ -94,12 +94,12 @@ TEST(SceneGeneratorTest, ObjectHasStrongTextureAndVisibleRange) {
 }
 
 TEST(SceneGeneratorTest, BrightnessStepsAddUpAndClamp) {
-    SceneSpec spec;
-    spec.noiseSigma = 0.0f;
-    spec.brightnessSteps = {{.frame = 2, .delta = 10}, {.frame = 4, .delta = 300}};
-    const Frame f0 = Render(spec, 0);
-    const Frame f2 = Render(spec, 2);
-    const Frame f4 = Render(spec, 4);
+    SceneSpec plan;
+    plan.noiseSigma = 0.0f;
+    plan.brightnessSteps = {{.frame = 2, .delta = 10}, {.frame = 4, .delta = 300}};
+    const Frame f0 = Render(plan, 0);
+    const Frame f2 = Render(plan, 2);
+    const Frame f4 = Render(plan, 4);
     for (size_t i = 0; i < f0.size(); i += 997) {
         EXPECT_EQ(f2[i], std::min(255, f0[i] + 10));
         EXPECT_EQ(f4[i], 255);
@@ -108,22 +108,22 @@ TEST(SceneGeneratorTest, BrightnessStepsAddUpAndClamp) {
 
 TEST(SceneGeneratorTest, BuiltinNamesResolve) {
     for (std::string_view name : BuiltinSceneNames()) {
-        SceneSpec spec;
-        EXPECT_TRUE(BuiltinScene(name, spec)) << name;
-        EXPECT_GT(spec.frameCount, 0) << name;
+        SceneSpec plan;
+        EXPECT_TRUE(BuiltinScene(name, plan)) << name;
+        EXPECT_GT(plan.frameCount, 0) << name;
     }
-    SceneSpec spec;
-    EXPECT_FALSE(BuiltinScene("no-such-scene", spec));
+    SceneSpec plan;
+    EXPECT_FALSE(BuiltinScene("no-such-scene", plan));
 }
 
 TEST(SceneGeneratorTest, ObjectsFarOutsideTheFrameAreHarmless) {
-    SceneSpec spec;
-    spec.noiseSigma = 0.0f;
-    const Frame empty = Render(spec, 0);
-    spec.objects.push_back({.x = -1e30f, .y = 1e30f, .vx = 1e30f});
-    spec.objects.push_back({.x = 470.0f, .y = 265.0f, .width = 100, .height = 100});
-    spec.objects.push_back({.x = 10.0f, .y = 10.0f, .width = 0, .height = -5});
-    const Frame frame = Render(spec, 7);
+    SceneSpec plan;
+    plan.noiseSigma = 0.0f;
+    const Frame empty = Render(plan, 0);
+    plan.objects.push_back({.x = -1e30f, .y = 1e30f, .vx = 1e30f});
+    plan.objects.push_back({.x = 470.0f, .y = 265.0f, .width = 100, .height = 100});
+    plan.objects.push_back({.x = 10.0f, .y = 10.0f, .width = 0, .height = -5});
+    const Frame frame = Render(plan, 7);
     EXPECT_GT(CountChanged(empty, frame, 0), 0);  // the corner object is drawn, clipped
 }
 

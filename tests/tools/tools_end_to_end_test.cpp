@@ -23,12 +23,12 @@ constexpr size_t kFrameBytes = 480 * 272;
 constexpr int32_t kSceneFrames = 36;
 
 std::vector<std::string> SceneFrames(const char* name, int32_t count) {
-    scene::SceneSpec spec;
-    scene::BuiltinScene(name, spec);
+    scene::SceneSpec plan;
+    scene::BuiltinScene(name, plan);
     std::vector<std::string> frames;
     for (int32_t i = 0; i < count; ++i) {
         std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(spec, i, reinterpret_cast<uint8_t*>(frame.data()));
+        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
         frames.push_back(frame);
     }
     return frames;

@@ -174,7 +174,7 @@ private:
 
 class SceneSource final : public FrameSource {
 public:
-    SceneSource(scene::SceneSpec spec, std::string name) : spec_(std::move(spec)), name_(std::move(name)) {}
+    SceneSource(scene::SceneSpec plan, std::string name) : spec_(std::move(plan)), name_(std::move(name)) {}
     bool Next(uint8_t* frame) override {
         if (next_ >= spec_.frameCount) {
             return false;
@@ -265,8 +265,8 @@ std::unique_ptr<FrameSource> OpenUnlimited(const SourceOptions& options) {
         if (!options.input.empty()) {
             throw ToolError("give either an input or --scene, not both", kExitUsage);
         }
-        scene::SceneSpec spec;
-        if (!scene::BuiltinScene(options.scene, spec)) {
+        scene::SceneSpec plan;
+        if (!scene::BuiltinScene(options.scene, plan)) {
             std::string names;
             for (std::string_view n : scene::BuiltinSceneNames()) {
                 names += (names.empty() ? "" : ", ") + std::string(n);
@@ -274,9 +274,9 @@ std::unique_ptr<FrameSource> OpenUnlimited(const SourceOptions& options) {
             throw ToolError("unknown scene '" + options.scene + "' (known: " + names + ")", kExitUsage);
         }
         if (options.maxFrames >= 0) {
-            spec.frameCount = static_cast<int32_t>(std::min<int64_t>(options.maxFrames, INT32_MAX));
+            plan.frameCount = static_cast<int32_t>(std::min<int64_t>(options.maxFrames, INT32_MAX));
         }
-        return std::make_unique<SceneSource>(std::move(spec), options.scene);
+        return std::make_unique<SceneSource>(std::move(plan), options.scene);
     }
     const std::string& path = options.input;
     if (path.empty()) {

@@ -162,29 +162,29 @@ void DrawObject(const MovingObject& object, int32_t index, std::vector<float>& p
 
 }  // namespace
 
-void RenderFrame(const SceneSpec& spec, int32_t index, uint8_t* out) {
+void RenderFrame(const SceneSpec& plan, int32_t index, uint8_t* out) {
     std::vector<float> plane(static_cast<size_t>(kFrameBytes));
     for (int32_t y = 0; y < kHeight; ++y) {
         for (int32_t x = 0; x < kWidth; ++x) {
             plane[static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)] =
-                Background(spec.seed, x, y);
+                Background(plan.seed, x, y);
         }
     }
-    for (const MovingObject& object : spec.objects) {
+    for (const MovingObject& object : plan.objects) {
         DrawObject(object, index, plane);
     }
     int32_t delta = 0;
-    for (const BrightnessStep& step : spec.brightnessSteps) {
+    for (const BrightnessStep& step : plan.brightnessSteps) {
         if (index >= step.frame) {
             delta = std::clamp(delta + std::clamp(step.delta, -255, 255), -255, 255);
         }
     }
-    const float sigma = std::isfinite(spec.noiseSigma) ? std::max(spec.noiseSigma, 0.0f) : 0.0f;
+    const float sigma = std::isfinite(plan.noiseSigma) ? std::max(plan.noiseSigma, 0.0f) : 0.0f;
     const float offset = static_cast<float>(delta);
     for (int32_t i = 0; i < kFrameBytes; ++i) {
         float v = plane[static_cast<size_t>(i)] + offset;
         if (sigma > 0.0f) {
-            v += SensorNoise(spec.seed, index, i, sigma);
+            v += SensorNoise(plan.seed, index, i, sigma);
         }
         v = std::clamp(std::floor(v + 0.5f), 0.0f, 255.0f);
         out[i] = static_cast<uint8_t>(v);
@@ -198,43 +198,43 @@ const std::vector<std::string_view>& BuiltinSceneNames() {
 }
 
 bool BuiltinScene(std::string_view name, SceneSpec& out) {
-    SceneSpec spec;
+    SceneSpec plan;
     if (name == "demo") {
         // A 30 x 50 object rises from near the bottom at 3.5 px/frame (fast
         // enough for its row), a second one falls on the right, the sensor is
         // noisy, and at frame 70 the whole picture brightens at once.
-        spec.seed = 7;
-        spec.noiseSigma = 1.0f;
-        spec.frameCount = 100;
-        spec.objects.push_back({.x = 120.0f, .y = 215.0f, .vx = 0.25f, .vy = -3.5f, .seed = 3,
+        plan.seed = 7;
+        plan.noiseSigma = 1.0f;
+        plan.frameCount = 100;
+        plan.objects.push_back({.x = 120.0f, .y = 215.0f, .vx = 0.25f, .vy = -3.5f, .seed = 3,
                                 .lastFrame = 60});
-        spec.objects.push_back({.x = 340.0f, .y = 10.0f, .vx = 0.0f, .vy = 2.5f, .seed = 4,
+        plan.objects.push_back({.x = 340.0f, .y = 10.0f, .vx = 0.0f, .vy = 2.5f, .seed = 4,
                                 .firstFrame = 10, .lastFrame = 80});
-        spec.brightnessSteps.push_back({.frame = 70, .delta = 14});
+        plan.brightnessSteps.push_back({.frame = 70, .delta = 14});
     } else if (name == "rising") {
-        spec.seed = 11;
-        spec.frameCount = 50;
-        spec.objects.push_back({.x = 200.0f, .y = 210.0f, .vy = -3.5f, .seed = 5});
+        plan.seed = 11;
+        plan.frameCount = 50;
+        plan.objects.push_back({.x = 200.0f, .y = 210.0f, .vy = -3.5f, .seed = 5});
     } else if (name == "falling") {
-        spec.seed = 12;
-        spec.frameCount = 50;
-        spec.objects.push_back({.x = 200.0f, .y = 10.0f, .vy = 3.5f, .seed = 6});
+        plan.seed = 12;
+        plan.frameCount = 50;
+        plan.objects.push_back({.x = 200.0f, .y = 10.0f, .vy = 3.5f, .seed = 6});
     } else if (name == "slow") {
-        spec.seed = 13;
-        spec.frameCount = 60;
-        spec.objects.push_back({.x = 200.0f, .y = 200.0f, .vy = -0.4f, .seed = 8});
+        plan.seed = 13;
+        plan.frameCount = 60;
+        plan.objects.push_back({.x = 200.0f, .y = 200.0f, .vy = -0.4f, .seed = 8});
     } else if (name == "static") {
-        spec.seed = 14;
-        spec.noiseSigma = 0.0f;
-        spec.frameCount = 30;
-        spec.objects.push_back({.x = 200.0f, .y = 120.0f, .seed = 9});
+        plan.seed = 14;
+        plan.noiseSigma = 0.0f;
+        plan.frameCount = 30;
+        plan.objects.push_back({.x = 200.0f, .y = 120.0f, .seed = 9});
     } else if (name == "noise") {
-        spec.seed = 15;
-        spec.frameCount = 60;
+        plan.seed = 15;
+        plan.frameCount = 60;
     } else {
         return false;
     }
-    out = std::move(spec);
+    out = std::move(plan);
     return true;
 }
 

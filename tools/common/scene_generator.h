@@ -2,7 +2,7 @@
 //
 // A scene is a textured static background, sensor noise, a few textured
 // rectangles that move at constant speed and global brightness steps. Frame i
-// of a scene is a pure function of the spec and i: no global random state, so
+// of a scene is a pure function of the plan and i: no global random state, so
 // any frame can be rendered on its own, in any order, and gives the same bytes.
 #pragma once
 
@@ -44,7 +44,7 @@ struct SceneSpec {
 };
 
 // Writes frame `index` of the scene (480 x 272 bytes, row after row) to `out`.
-void RenderFrame(const SceneSpec& spec, int32_t index, uint8_t* out);
+void RenderFrame(const SceneSpec& plan, int32_t index, uint8_t* out);
 
 // The scenes the tools offer by name. Returns false for an unknown name.
 //   demo     a rising object low in the frame, a falling object, noise and a
