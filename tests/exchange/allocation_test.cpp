@@ -44,6 +44,12 @@ void* __wrap_realloc(void* pointer, size_t size) {
 }
 }
 
+// The replacement pair below is malloc/free underneath; GCC cannot see that
+// across the replacement and warns about a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(size_t size) {
     Count();
     if (void* p = std::malloc(size != 0 ? size : 1)) {
