@@ -23,9 +23,9 @@ fi
 
 echo "== building (release preset)"
 cmake --preset release >/dev/null
-# Only the two programs the demo runs; the whole tree builds with
+# The resident process and the two tools; the whole tree (tests, benchmarks) builds with
 # `cmake --build --preset release`.
-cmake --build --preset release --target upflowd upflow-feed -- -j2 | tail -n 1
+cmake --build --preset release --target upflowd upflow-feed upflow-replay -- -j2 | tail -n 1
 
 mkdir -p out
 echo "== feeding the demo scene to upflowd (100 frames at 25 fps, hold 1 s)"
