@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# upflow in one command: builds upflowd and the capture companion, starts
+# upflow in one command: builds upflowd and the two tools, starts
 # upflowd in a private IPC namespace, feeds it the generated "demo" scene (an
 # object rising from low in the frame, a falling one, sensor noise and a
 # sudden brightness change), prints what it reports and writes out/demo.gif
@@ -8,18 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the demo needs, installed only when missing.
-packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libfmt-dev ffmpeg
-          libgtest-dev libbenchmark-dev util-linux)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if (( ${#missing[@]} )); then
-  echo "== installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+# What the build needs, installed only when missing.
+source scripts/install-deps.sh
 
 echo "== building (release preset)"
 cmake --preset release >/dev/null
