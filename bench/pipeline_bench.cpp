@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "common/scene_generator.h"
+#include "scene/scene_generator.h"
 #include "exchange/frame_driver.h"
 #include "exchange/pipeline.h"
 

@@ -1,6 +1,7 @@
 // Shared types of the pipeline: image views, boxes and the frame geometry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <upflow/frame_exchange.h>
@@ -10,6 +11,7 @@ namespace upflow {
 inline constexpr int32_t kFrameWidth = UPFLOW_FRAME_WIDTH;    // 480
 inline constexpr int32_t kFrameHeight = UPFLOW_FRAME_HEIGHT;  // 272
 inline constexpr int32_t kFramePixels = kFrameWidth * kFrameHeight;
+inline constexpr size_t kFrameBytes = UPFLOW_FRAME_BYTES;  // grey, one byte a pixel
 // The flow field holds two floats per pixel (dx, then dy).
 inline constexpr int32_t kFlowStep = 2 * kFrameWidth;  // 960 floats per row
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "common/scene_generator.h"
+#include "scene/scene_generator.h"
 #include "exchange/exchange_segment.h"
 #include "testing/private_exchange.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/scene_generator.h"
+#include "scene/scene_generator.h"
 #include "tool_process.h"
 
 namespace upflow::tools::testing {
@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 const std::string kReplay = UPFLOW_REPLAY_BIN;
 const std::string kFeed = UPFLOW_FEED_BIN;
 const std::string kUpflowd = UPFLOWD_BIN;
-constexpr size_t kFrameBytes = 480 * 272;
 
 // The rising scene, short: its object is confirmed and tracked several times.
 constexpr int32_t kSceneFrames = 36;

@@ -7,10 +7,10 @@
 #include <ctime>
 #include <thread>
 
-#include "common/exchange_producer.h"
-#include "common/run_options.h"
-#include "common/tool_error.h"
-#include "common/tool_run.h"
+#include "feed/exchange_producer.h"
+#include "run/run_options.h"
+#include "run/tool_error.h"
+#include "run/tool_run.h"
 
 namespace upflow::tools {
 namespace {
@@ -22,10 +22,10 @@ struct FeedOptions {
     double timeoutSeconds = 5.0;
 };
 
-class FeedProcessor final : public FrameProcessor {
+class FeedBackend final : public FrameBackend {
 public:
-    FeedProcessor(FrameExchange* exchange, const ProducerSettings& settings, double fps)
-        : producer_(exchange, settings), fps_(fps) {}
+    FeedBackend(FrameExchange* exchange, const ProducerSettings& settings, double fps)
+        : producer_(exchange, settings, Interrupted), fps_(fps) {}
 
     void Process(const uint8_t* frame, int64_t index, FrameResult& out) override {
         if (index == 0) {
@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
         settings.clearMask = options.clearMaskBits;
         settings.zones = options.zones;
         FrameExchange* exchange = AttachExistingExchange(key);
-        FeedProcessor processor(exchange, settings, options.fps);
-        return RunFrames("upflow-feed", options, *source, processor);
+        FeedBackend backend(exchange, settings, options.fps);
+        return RunFrames("upflow-feed", options, *source, backend);
     };
     return ToolMain(argc, argv, tool);
 }

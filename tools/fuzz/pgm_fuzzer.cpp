@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/frame_readers.h"
-#include "common/tool_error.h"
+#include "input/frame_readers.h"
+#include "run/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> frame(upflow::tools::kToolFrameBytes);
+    std::vector<uint8_t> frame(upflow::kFrameBytes);
     try {
         upflow::tools::DecodePgm({data, size}, "fuzz.pgm", frame.data());
     } catch (const upflow::tools::ToolError&) {

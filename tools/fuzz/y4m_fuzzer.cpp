@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/byte_input.h"
-#include "common/frame_readers.h"
-#include "common/tool_error.h"
+#include "input/byte_input.h"
+#include "input/frame_readers.h"
+#include "run/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     upflow::tools::MemoryInput input({data, size}, "fuzz.y4m");
-    std::vector<uint8_t> frame(upflow::tools::kToolFrameBytes);
+    std::vector<uint8_t> frame(upflow::kFrameBytes);
     try {
         upflow::tools::Y4mReader reader(input);
         while (reader.ReadFrame(frame.data())) {

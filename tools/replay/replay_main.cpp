@@ -5,9 +5,9 @@
 #include <cmath>
 #include <memory>
 
-#include "common/run_options.h"
-#include "common/tool_error.h"
-#include "common/tool_run.h"
+#include "run/run_options.h"
+#include "run/tool_error.h"
+#include "run/tool_run.h"
 #include "exchange/frame_driver.h"
 #include "exchange/pipeline.h"
 #include "replay/trace_dump.h"
@@ -38,9 +38,9 @@ int32_t ReplayClock() {
     return static_cast<int32_t>(static_cast<uint32_t>(SecondOfFrame(clockState.frame)));
 }
 
-class ReplayProcessor final : public FrameProcessor {
+class ReplayBackend final : public FrameBackend {
 public:
-    ReplayProcessor(const RunOptions& options, std::unique_ptr<TraceDump> dump)
+    ReplayBackend(const RunOptions& options, std::unique_ptr<TraceDump> dump)
         : options_(options), dump_(std::move(dump)) {
         InitPipeline(context);
         context.tracking.clock = ReplayClock;
@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
         if (!dumpFolder.empty()) {
             dump = std::make_unique<TraceDump>(dumpFolder);
         }
-        ReplayProcessor processor(options, std::move(dump));
-        return RunFrames("upflow-replay", options, *source, processor);
+        ReplayBackend backend(options, std::move(dump));
+        return RunFrames("upflow-replay", options, *source, backend);
     };
     return ToolMain(argc, argv, tool);
 }

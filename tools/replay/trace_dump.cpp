@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "common/tool_error.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/tool_run.h"
+#include "run/tool_run.h"
 
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <optional>
 #include <vector>
 
-#include "common/annotation.h"
-#include "common/progress.h"
-#include "common/result_log.h"
-#include "common/scene_generator.h"
-#include "common/tool_error.h"
+#include "output/annotation.h"
+#include "output/progress.h"
+#include "output/result_log.h"
+#include "scene/scene_generator.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -36,7 +36,7 @@ void InstallSignalHandlers() {
 bool Interrupted() { return interrupted != 0; }
 
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-              FrameProcessor& processor) {
+              FrameBackend& backend) {
     std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
     RunDescription run;
     run.tool = tool;
@@ -46,11 +46,11 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     run.sensitivity = options.sensitivityLevel;
     run.clearMask = options.clearMaskBits;
     run.zones = zones;
-    run.fps = processor.Fps();
+    run.fps = backend.Fps();
 
     std::unique_ptr<Annotator> annotator;
     if (!options.annotate.empty()) {
-        annotator = std::make_unique<Annotator>(options.annotate, processor.Fps().value_or(25.0));
+        annotator = std::make_unique<Annotator>(options.annotate, backend.Fps().value_or(25.0));
     }
     JsonLinesWriter writer(std::cout, options.eventsOnly);
     writer.Start(run);
@@ -62,7 +62,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     int64_t index = 0;
     while (!Interrupted() && source.Next(frame.data())) {
         try {
-            processor.Process(frame.data(), index, result);
+            backend.Process(frame.data(), index, result);
         } catch (const ToolError& e) {
             if (e.status() != kExitInterrupted) {
                 throw;

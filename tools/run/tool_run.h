@@ -1,7 +1,7 @@
 // The frame loop both tools share: frames from a source go through a
-// processor (the segment and upflowd, or the pipeline in process), and the
+// backend (the segment and upflowd, or the pipeline in process), and the
 // published objects go to the JSON Lines output, the annotated output and the
-// progress bar. The two programs differ only in their processor.
+// progress bar. The two programs differ only in their backend.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,8 @@
 
 #include <upflow/frame_exchange.h>
 
-#include "common/frame_source.h"
-#include "common/run_options.h"
+#include "input/frame_source.h"
+#include "run/run_options.h"
 
 namespace CLI {
 class App;
@@ -25,18 +25,18 @@ struct FrameResult {
     int64_t clock = 0;      // the pipeline's wall-clock second for the frame
 };
 
-class FrameProcessor {
+class FrameBackend {
 public:
-    virtual ~FrameProcessor() = default;
+    virtual ~FrameBackend() = default;
     // Runs the pipeline on frame `index` and reports what it published.
     virtual void Process(const uint8_t* frame, int64_t index, FrameResult& out) = 0;
     // The frame rate to report and to encode annotated output with, if known.
     virtual std::optional<double> Fps() const = 0;
 };
 
-// Runs every frame of `source` through `processor`. Returns the exit status.
+// Runs every frame of `source` through `backend`. Returns the exit status.
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-              FrameProcessor& processor);
+              FrameBackend& backend);
 
 // SIGINT and SIGTERM set a flag that the loops test between frames, so that a
 // run ends with its outputs complete; SIGPIPE is ignored (a gone reader shows

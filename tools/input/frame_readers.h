@@ -10,13 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/byte_input.h"
+#include "common/image.h"
+#include "input/byte_input.h"
 
 namespace upflow::tools {
-
-inline constexpr int32_t kToolFrameWidth = 480;
-inline constexpr int32_t kToolFrameHeight = 272;
-inline constexpr size_t kToolFrameBytes = 480u * 272u;
 
 // Raw frames: 130,560 bytes each, nothing between them.
 class RawReader {

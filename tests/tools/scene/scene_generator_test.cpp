@@ -1,4 +1,4 @@
-#include "common/scene_generator.h"
+#include "scene/scene_generator.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace {
 using Frame = std::vector<uint8_t>;
 
 Frame Render(const SceneSpec& plan, int32_t index) {
-    Frame frame(kFrameBytes);
+    Frame frame(kFramePixels);
     RenderFrame(plan, index, frame.data());
     return frame;
 }
@@ -47,7 +47,7 @@ TEST(SceneGeneratorTest, SensorNoiseRarelyCrossesTheMotionThreshold) {
         anyChange += CountChanged(previous, next, 0);
         previous = next;
     }
-    EXPECT_GT(anyChange, 9 * kFrameBytes / 4);  // the noise is there
+    EXPECT_GT(anyChange, 9 * kFramePixels / 4);  // the noise is there
     EXPECT_LT(over, 9 * 50);                    // but a grey-level step over 5 is rare
 }
 
@@ -64,13 +64,13 @@ TEST(SceneGeneratorTest, ObjectMovesWithItsTextureAtSubPixelSpeed) {
     int32_t mismatches = 0;
     for (int32_t y = 101; y < 149; ++y) {
         for (int32_t x = 100; x < 130; ++x) {
-            mismatches += f4[(y - 1) * kWidth + x] != f0[y * kWidth + x] ? 1 : 0;
+            mismatches += f4[(y - 1) * kFrameWidth + x] != f0[y * kFrameWidth + x] ? 1 : 0;
         }
     }
     EXPECT_EQ(mismatches, 0);
     // The background outside stays untouched.
-    for (int32_t x = 0; x < kWidth; ++x) {
-        EXPECT_EQ(f0[10 * kWidth + x], f1[10 * kWidth + x]);
+    for (int32_t x = 0; x < kFrameWidth; ++x) {
+        EXPECT_EQ(f0[10 * kFrameWidth + x], f1[10 * kFrameWidth + x]);
     }
 }
 
@@ -85,8 +85,8 @@ TEST(SceneGeneratorTest, ObjectHasStrongTextureAndVisibleRange) {
     int32_t lo = 255, hi = 0;
     for (int32_t y = 100; y < 150; ++y) {
         for (int32_t x = 200; x < 230; ++x) {
-            lo = std::min<int32_t>(lo, during[y * kWidth + x]);
-            hi = std::max<int32_t>(hi, during[y * kWidth + x]);
+            lo = std::min<int32_t>(lo, during[y * kFrameWidth + x]);
+            hi = std::max<int32_t>(hi, during[y * kFrameWidth + x]);
         }
     }
     EXPECT_GT(hi - lo, 60);

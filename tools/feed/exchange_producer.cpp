@@ -1,4 +1,4 @@
-#include "common/exchange_producer.h"
+#include "feed/exchange_producer.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 
-#include "common/tool_error.h"
-#include "common/tool_run.h"
+#include "run/tool_error.h"
 #include "exchange/exchange_segment.h"
 
 namespace upflow::tools {
@@ -28,12 +28,6 @@ constexpr long kOwnPollNanoseconds = 500'000;
 void Nap() {
     timespec pause{0, kOwnPollNanoseconds};
     nanosleep(&pause, nullptr);
-}
-
-void CheckInterrupted() {
-    if (Interrupted()) {
-        throw ToolError("interrupted", kExitInterrupted);
-    }
 }
 
 bool Withdraw(FrameExchange* exchange, int32_t slot) {
@@ -71,8 +65,15 @@ FrameExchange* AttachExistingExchange(key_t key) {
     return static_cast<FrameExchange*>(address);
 }
 
-ExchangeProducer::ExchangeProducer(FrameExchange* exchange, const ProducerSettings& settings)
-    : exchange_(exchange), settings_(settings) {}
+ExchangeProducer::ExchangeProducer(FrameExchange* exchange, const ProducerSettings& settings,
+                                   std::function<bool()> stop)
+    : exchange_(exchange), settings_(settings), stop_(std::move(stop)) {}
+
+void ExchangeProducer::CheckStop() const {
+    if (stop_ && stop_()) {
+        throw ToolError("interrupted", kExitInterrupted);
+    }
+}
 
 void ExchangeProducer::Fill(int32_t slot, const uint8_t* frame) {
     std::memcpy(exchange_->frames[slot], frame, UPFLOW_FRAME_BYTES);
@@ -100,7 +101,7 @@ int32_t ExchangeProducer::FindConsumerSlot(const uint8_t* frame, int64_t index) 
     const auto deadline = Clock::now() + settings_.timeout;
     int32_t slot = 0;
     while (true) {
-        CheckInterrupted();
+        CheckStop();
         if (Clock::now() > deadline) {
             throw ToolError(fmt::format("no consumer took frame {} within {} ms - is upflowd running?",
                                         index, settings_.timeout.count()),
@@ -142,7 +143,7 @@ int32_t ExchangeProducer::FindConsumerSlot(const uint8_t* frame, int64_t index) 
 void ExchangeProducer::AwaitDone(int32_t slot, int64_t index) {
     const auto deadline = Clock::now() + settings_.timeout;
     while (LoadSlotState(exchange_, slot) != kSlotFree) {
-        CheckInterrupted();
+        CheckStop();
         if (Clock::now() > deadline) {
             const bool taken = LoadSlotState(exchange_, slot) == kSlotBusy;
             throw ToolError(taken ? fmt::format("upflowd took frame {} but did not finish it within {} ms",
@@ -165,7 +166,7 @@ void ExchangeProducer::Exchange(const uint8_t* frame, int64_t index, ResultBlock
         const auto deadline = Clock::now() + settings_.timeout;
         uint8_t state;
         while ((state = LoadSlotState(exchange_, slot)) == kSlotBusy || state == kSlotReady) {
-            CheckInterrupted();
+            CheckStop();
             if (Clock::now() > deadline) {
                 throw ToolError(fmt::format("slot {} did not become free within {} ms", slot,
                                             settings_.timeout.count()),

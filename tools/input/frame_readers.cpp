@@ -1,11 +1,11 @@
-#include "common/frame_readers.h"
+#include "input/frame_readers.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
-#include "common/tool_error.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -69,12 +69,12 @@ std::string Printable(std::string_view text) {
 }  // namespace
 
 bool RawReader::ReadFrame(uint8_t* frame) {
-    const size_t n = input_.Read({frame, kToolFrameBytes});
+    const size_t n = input_.Read({frame, kFrameBytes});
     if (n == 0) {
         return false;
     }
-    if (n < kToolFrameBytes) {
-        const uint64_t total = frames_ * kToolFrameBytes + n;
+    if (n < kFrameBytes) {
+        const uint64_t total = frames_ * kFrameBytes + n;
         throw ToolError(Quote(input_.Name()) + ": size " + std::to_string(total) +
                         " bytes is not a multiple of the frame size 130560 (480 x 272 grey bytes)");
     }
@@ -166,7 +166,7 @@ Y4mReader::Y4mReader(ByteInput& input) : input_(input) {
         throw ToolError(Quote(input_.Name()) + ": truncated Y4M header (no end of line)");
     }
     header_ = ParseY4mHeader(magic + line, input_.Name());
-    if (header_.width != kToolFrameWidth || header_.height != kToolFrameHeight) {
+    if (header_.width != kFrameWidth || header_.height != kFrameHeight) {
         throw ToolError(Quote(input_.Name()) + ": frame size " +
                         SizeText(header_.width, header_.height) +
                         ", expected 480x272 (pass the file as --format video to have ffmpeg scale it)");
@@ -182,7 +182,7 @@ bool Y4mReader::ReadFrame(uint8_t* frame) {
     if (line.substr(0, 5) != "FRAME" || (line.size() > 5 && line[5] != ' ')) {
         throw ToolError(where + "expected 'FRAME', found '" + Printable(line) + "'");
     }
-    if (input_.Read({frame, kToolFrameBytes}) != kToolFrameBytes) {
+    if (input_.Read({frame, kFrameBytes}) != kFrameBytes) {
         throw ToolError(where + "truncated (the stream ends inside the picture)");
     }
     // Skip the chroma planes in small pieces; only the luma is kept.
@@ -259,15 +259,15 @@ void DecodePgm(std::span<const uint8_t> bytes, const std::string& name, uint8_t*
         throw ToolError(where + "16-bit PGM (maxval " + std::to_string(maxval) +
                         ") is not supported; use 8-bit grey");
     }
-    if (width != kToolFrameWidth || height != kToolFrameHeight) {
+    if (width != kFrameWidth || height != kFrameHeight) {
         throw ToolError(where + "image size " + SizeText(width, height) + ", expected 480x272");
     }
-    if (bytes.size() - pos < kToolFrameBytes) {
+    if (bytes.size() - pos < kFrameBytes) {
         throw ToolError(where + "truncated PGM: " + std::to_string(bytes.size() - pos) +
                         " pixel bytes, expected 130560");
     }
     const uint8_t* pixels = bytes.data() + pos;
-    for (size_t i = 0; i < kToolFrameBytes; ++i) {
+    for (size_t i = 0; i < kFrameBytes; ++i) {
         uint32_t v = pixels[i];
         if (maxval != 255) {
             v = v >= static_cast<uint32_t>(maxval)

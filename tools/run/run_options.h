@@ -10,7 +10,7 @@
 
 #include <upflow/frame_exchange.h>
 
-#include "common/frame_source.h"
+#include "input/frame_source.h"
 
 namespace CLI {
 class App;

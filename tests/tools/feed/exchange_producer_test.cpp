@@ -1,4 +1,4 @@
-#include "common/exchange_producer.h"
+#include "feed/exchange_producer.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/tool_error.h"
+#include "run/tool_error.h"
 #include "exchange/exchange_segment.h"
 
 namespace upflow::tools {

@@ -1,4 +1,4 @@
-#include "common/child_process.h"
+#include "input/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "common/tool_error.h"
+#include "run/tool_error.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "common/progress.h"
+#include "output/progress.h"
 
 #include <gtest/gtest.h>
 

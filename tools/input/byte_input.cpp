@@ -1,4 +1,4 @@
-#include "common/byte_input.h"
+#include "input/byte_input.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,11 +8,9 @@
 #include <cstring>
 #include <utility>
 
-#include "common/tool_error.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 FdInput::FdInput(int fd, std::string name, bool owned)
     : fd_(fd), name_(std::move(name)), owned_(owned) {}

@@ -1,4 +1,4 @@
-#include "common/annotation.h"
+#include "output/annotation.h"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "common/child_process.h"
-#include "common/tool_error.h"
+#include "input/child_process.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {
 
-constexpr int32_t kWidth = 480;
-constexpr int32_t kHeight = 272;
 constexpr int32_t kGlyphScale = 2;  // 3 x 5 glyphs drawn as 6 x 10 pixels
 constexpr int32_t kGlyphAdvance = 4 * kGlyphScale;
 constexpr int32_t kLineHeight = 5 * kGlyphScale;
@@ -39,18 +37,18 @@ constexpr Glyph kFont[] = {
 };
 
 void Put(uint8_t* rgb, int32_t x, int32_t y, Colour c) {
-    if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) {
+    if (x < 0 || y < 0 || x >= kFrameWidth || y >= kFrameHeight) {
         return;
     }
-    uint8_t* p = rgb + (static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)) * 3;
+    uint8_t* p = rgb + (static_cast<size_t>(y) * kFrameWidth + static_cast<size_t>(x)) * 3;
     p[0] = c.r;
     p[1] = c.g;
     p[2] = c.b;
 }
 
 void FillRect(uint8_t* rgb, int32_t x0, int32_t y0, int32_t x1, int32_t y1, Colour c) {
-    for (int32_t y = std::max(y0, 0); y < std::min(y1, kHeight); ++y) {
-        for (int32_t x = std::max(x0, 0); x < std::min(x1, kWidth); ++x) {
+    for (int32_t y = std::max(y0, 0); y < std::min(y1, kFrameHeight); ++y) {
+        for (int32_t x = std::max(x0, 0); x < std::min(x1, kFrameWidth); ++x) {
             Put(rgb, x, y, c);
         }
     }
@@ -59,7 +57,7 @@ void FillRect(uint8_t* rgb, int32_t x0, int32_t y0, int32_t x1, int32_t y1, Colo
 // The outline of [x0, x1) x [y0, y1), `thickness` pixels inwards.
 void Outline(uint8_t* rgb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t thickness, Colour c) {
     // Boxes come from another process: keep everything inside int32 first.
-    auto clampCoord = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -16, kWidth + 16)); };
+    auto clampCoord = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -16, kFrameWidth + 16)); };
     const int32_t ax = clampCoord(x0), ay = clampCoord(y0), bx = clampCoord(x1), by = clampCoord(y1);
     if (bx <= ax || by <= ay) {
         return;
@@ -110,7 +108,7 @@ std::string Lower(std::string s) {
 
 void DrawAnnotatedFrame(const uint8_t* grey, int64_t frame, const std::vector<TrackedObject>& objects,
                         std::span<const ExclusionZone> zones, uint8_t* rgb) {
-    for (size_t i = 0; i < static_cast<size_t>(kWidth * kHeight); ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(kFrameWidth * kFrameHeight); ++i) {
         rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
     }
     // A zone holds boxes in columns x1 .. x2-1 and rows y1 .. y2+1.
@@ -119,8 +117,8 @@ void DrawAnnotatedFrame(const uint8_t* grey, int64_t frame, const std::vector<Tr
             continue;
         }
         const int32_t x0 = z.x1, y0 = z.y1;
-        const int32_t x1 = std::min<int32_t>(z.x2, kWidth);
-        const int32_t y1 = std::min<int32_t>(z.y2 + 2, kHeight);
+        const int32_t x1 = std::min<int32_t>(z.x2, kFrameWidth);
+        const int32_t y1 = std::min<int32_t>(z.y2 + 2, kFrameHeight);
         for (int32_t y = y0; y < y1; ++y) {
             for (int32_t x = x0; x < x1; ++x) {
                 if ((x + y) % 8 == 0) {
@@ -136,10 +134,10 @@ void DrawAnnotatedFrame(const uint8_t* grey, int64_t frame, const std::vector<Tr
         const int64_t x1 = x0 + static_cast<int64_t>(r.width), y1 = y0 + static_cast<int64_t>(r.height);
         Outline(rgb, x0, y0, x1, y1, 2, kBoxColour);
         const std::string label = fmt::format("{}: {}f", o.id, frame - o.firstFrame);
-        const int32_t lx = static_cast<int32_t>(std::clamp<int64_t>(x0, 2, kWidth - TextWidth(label)));
+        const int32_t lx = static_cast<int32_t>(std::clamp<int64_t>(x0, 2, kFrameWidth - TextWidth(label)));
         // Above the box when there is room, else just inside its top edge.
         const int64_t above = y0 - kLineHeight - 3;
-        const int32_t ly = static_cast<int32_t>(std::clamp<int64_t>(above >= 2 ? above : y0 + 4, 2, kHeight - kLineHeight - 2));
+        const int32_t ly = static_cast<int32_t>(std::clamp<int64_t>(above >= 2 ? above : y0 + 4, 2, kFrameHeight - kLineHeight - 2));
         DrawText(rgb, lx, ly, label);
     }
     DrawText(rgb, 4, 4, std::to_string(frame));

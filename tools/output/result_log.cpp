@@ -1,4 +1,4 @@
-#include "common/result_log.h"
+#include "output/result_log.h"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
-#include "common/frame_readers.h"
+#include "input/frame_readers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/tool_error.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<uint8_t> Picture(uint8_t seed) {
-    std::vector<uint8_t> p(kToolFrameBytes);
+    std::vector<uint8_t> p(kFrameBytes);
     for (size_t i = 0; i < p.size(); ++i) {
         p[i] = static_cast<uint8_t>(i * 7 + seed);
     }
@@ -55,7 +55,7 @@ TEST(Y4mReaderTest, ReadsLumaOfMonoAndFourTwoZeroStreams) {
         stream.resize(stream.size() + c.chroma, 0x80);
         MemoryInput input(stream, "clip.y4m");
         Y4mReader reader(input);
-        std::vector<uint8_t> frame(kToolFrameBytes);
+        std::vector<uint8_t> frame(kFrameBytes);
         ASSERT_TRUE(reader.ReadFrame(frame.data())) << c.header;
         EXPECT_EQ(frame, a);
         ASSERT_TRUE(reader.ReadFrame(frame.data()));
@@ -97,7 +97,7 @@ TEST(Y4mReaderTest, RejectsMalformedStreamsWithAClearMessage) {
         const std::string message = ErrorOf([&] {
             MemoryInput input(bytes, "bad.y4m");
             Y4mReader reader(input);
-            std::vector<uint8_t> frame(kToolFrameBytes);
+            std::vector<uint8_t> frame(kFrameBytes);
             while (reader.ReadFrame(frame.data())) {
             }
         });
@@ -111,12 +111,12 @@ TEST(PgmDecoderTest, DecodesHeadersWithCommentsAndScalesSmallMaxval) {
     const std::vector<uint8_t> picture = Picture(4);
     std::vector<uint8_t> file = Bytes("P5\n# made by a test\n480 272 # size\n255\n");
     Append(file, picture);
-    std::vector<uint8_t> frame(kToolFrameBytes);
+    std::vector<uint8_t> frame(kFrameBytes);
     DecodePgm(file, "a.pgm", frame.data());
     EXPECT_EQ(frame, picture);
 
     std::vector<uint8_t> small = Bytes("P5 480\t272\r100\n");
-    std::vector<uint8_t> levels(kToolFrameBytes, 50);
+    std::vector<uint8_t> levels(kFrameBytes, 50);
     levels[0] = 0;
     levels[1] = 100;
     levels[2] = 200;  // above maxval: taken as white
@@ -129,7 +129,7 @@ TEST(PgmDecoderTest, DecodesHeadersWithCommentsAndScalesSmallMaxval) {
 }
 
 TEST(PgmDecoderTest, RejectsMalformedImagesWithAClearMessage) {
-    const std::string pixels(kToolFrameBytes, 'x');
+    const std::string pixels(kFrameBytes, 'x');
     struct Case {
         std::string file;
         const char* message;
@@ -150,7 +150,7 @@ TEST(PgmDecoderTest, RejectsMalformedImagesWithAClearMessage) {
     };
     for (const Case& c : kCases) {
         const std::vector<uint8_t> bytes = Bytes(c.file);
-        std::vector<uint8_t> frame(kToolFrameBytes);
+        std::vector<uint8_t> frame(kFrameBytes);
         const std::string message = ErrorOf([&] { DecodePgm(bytes, "bad.pgm", frame.data()); });
         EXPECT_NE(message.find(c.message), std::string::npos)
             << "input " << c.file.substr(0, 30) << " gave: '" << message << "'";
@@ -159,10 +159,10 @@ TEST(PgmDecoderTest, RejectsMalformedImagesWithAClearMessage) {
 
 TEST(RawReaderTest, NamesTheSizeOfAPartialLastFrame) {
     std::vector<uint8_t> bytes = Picture(5);
-    bytes.resize(2 * kToolFrameBytes + 7, 1);
+    bytes.resize(2 * kFrameBytes + 7, 1);
     MemoryInput input(bytes, "standard input");
     RawReader reader(input);
-    std::vector<uint8_t> frame(kToolFrameBytes);
+    std::vector<uint8_t> frame(kFrameBytes);
     EXPECT_TRUE(reader.ReadFrame(frame.data()));
     EXPECT_EQ(frame, Picture(5));
     EXPECT_TRUE(reader.ReadFrame(frame.data()));

@@ -11,11 +11,9 @@
 #include <string_view>
 #include <vector>
 
-namespace upflow::scene {
+#include "common/image.h"
 
-inline constexpr int32_t kWidth = 480;
-inline constexpr int32_t kHeight = 272;
-inline constexpr int32_t kFrameBytes = kWidth * kHeight;
+namespace upflow::scene {
 
 // A textured rectangle. Its top-left corner at frame i is (x + vx*i, y + vy*i)
 // in pixels (vy < 0 moves up). Positions are sub-pixel: the texture is sampled

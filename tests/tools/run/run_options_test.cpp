@@ -1,8 +1,8 @@
-#include "common/run_options.h"
+#include "run/run_options.h"
 
 #include <gtest/gtest.h>
 
-#include "common/tool_error.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {

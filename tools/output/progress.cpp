@@ -1,4 +1,4 @@
-#include "common/progress.h"
+#include "output/progress.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

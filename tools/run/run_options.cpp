@@ -1,4 +1,4 @@
-#include "common/run_options.h"
+#include "run/run_options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "common/scene_generator.h"
-#include "common/tool_error.h"
+#include "scene/scene_generator.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {

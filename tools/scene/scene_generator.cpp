@@ -1,4 +1,4 @@
-#include "common/scene_generator.h"
+#include "scene/scene_generator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -117,9 +117,9 @@ void DrawObject(const MovingObject& object, int32_t index, std::vector<float>& p
     const float h = static_cast<float>(object.height);
     // Clip in float first: a far-away object must not overflow an int.
     const float x0f = std::max(std::floor(left), 0.0f);
-    const float x1f = std::min(std::ceil(left + w), static_cast<float>(kWidth));
+    const float x1f = std::min(std::ceil(left + w), static_cast<float>(kFrameWidth));
     const float y0f = std::max(std::floor(top), 0.0f);
-    const float y1f = std::min(std::ceil(top + h), static_cast<float>(kHeight));
+    const float y1f = std::min(std::ceil(top + h), static_cast<float>(kFrameHeight));
     if (!(x0f < x1f) || !(y0f < y1f)) {
         return;  // entirely outside (or NaN)
     }
@@ -154,7 +154,7 @@ void DrawObject(const MovingObject& object, int32_t index, std::vector<float>& p
             const float a = texel(u0, v0) + (texel(u0 + 1, v0) - texel(u0, v0)) * fu;
             const float b = texel(u0, v0 + 1) + (texel(u0 + 1, v0 + 1) - texel(u0, v0 + 1)) * fu;
             const float sample = a + (b - a) * fv;
-            float& dst = plane[static_cast<size_t>(py) * kWidth + static_cast<size_t>(px)];
+            float& dst = plane[static_cast<size_t>(py) * kFrameWidth + static_cast<size_t>(px)];
             dst = dst + (sample - dst) * alpha;
         }
     }
@@ -163,10 +163,10 @@ void DrawObject(const MovingObject& object, int32_t index, std::vector<float>& p
 }  // namespace
 
 void RenderFrame(const SceneSpec& plan, int32_t index, uint8_t* out) {
-    std::vector<float> plane(static_cast<size_t>(kFrameBytes));
-    for (int32_t y = 0; y < kHeight; ++y) {
-        for (int32_t x = 0; x < kWidth; ++x) {
-            plane[static_cast<size_t>(y) * kWidth + static_cast<size_t>(x)] =
+    std::vector<float> plane(static_cast<size_t>(kFramePixels));
+    for (int32_t y = 0; y < kFrameHeight; ++y) {
+        for (int32_t x = 0; x < kFrameWidth; ++x) {
+            plane[static_cast<size_t>(y) * kFrameWidth + static_cast<size_t>(x)] =
                 Background(plan.seed, x, y);
         }
     }
@@ -181,7 +181,7 @@ void RenderFrame(const SceneSpec& plan, int32_t index, uint8_t* out) {
     }
     const float sigma = std::isfinite(plan.noiseSigma) ? std::max(plan.noiseSigma, 0.0f) : 0.0f;
     const float offset = static_cast<float>(delta);
-    for (int32_t i = 0; i < kFrameBytes; ++i) {
+    for (int32_t i = 0; i < kFramePixels; ++i) {
         float v = plane[static_cast<size_t>(i)] + offset;
         if (sigma > 0.0f) {
             v += SensorNoise(plan.seed, index, i, sigma);

@@ -2,6 +2,7 @@
 // names the file, the value or the problem) and the process exit status.
 #pragma once
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +27,6 @@ private:
 };
 
 // The text of errno value `error` ("No such file or directory").
-std::string ErrnoText(int error);
+inline std::string ErrnoText(int error) { return std::strerror(error); }
 
 }  // namespace upflow::tools

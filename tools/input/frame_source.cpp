@@ -1,4 +1,4 @@
-#include "common/frame_source.h"
+#include "input/frame_source.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/byte_input.h"
-#include "common/child_process.h"
-#include "common/frame_readers.h"
-#include "common/scene_generator.h"
-#include "common/tool_error.h"
+#include "input/byte_input.h"
+#include "input/child_process.h"
+#include "input/frame_readers.h"
+#include "scene/scene_generator.h"
+#include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -91,7 +91,7 @@ public:
         FdInput file = FdInput::OpenFile(path);
         // A 480 x 272 PGM is the pixels plus a short header; a much larger
         // file is not one, and is not read whole.
-        constexpr size_t kLimit = kToolFrameBytes + 4096;
+        constexpr size_t kLimit = kFrameBytes + 4096;
         std::vector<uint8_t> bytes(kLimit + 1);
         bytes.resize(file.Read(bytes));
         DecodePgm(bytes, path, frame);
@@ -245,11 +245,11 @@ std::unique_ptr<FrameSource> OpenRawFile(const std::string& path) {
     struct stat info {};
     if (::fstat(input->fd(), &info) == 0 && S_ISREG(info.st_mode)) {
         const uint64_t size = static_cast<uint64_t>(info.st_size);
-        if (size == 0 || size % kToolFrameBytes != 0) {
+        if (size == 0 || size % kFrameBytes != 0) {
             throw ToolError(Quote(path) + ": size " + std::to_string(size) +
                             " bytes is not a multiple of the frame size 130560 (480 x 272 grey bytes)");
         }
-        return std::make_unique<RawSource>(std::move(input), static_cast<int64_t>(size / kToolFrameBytes));
+        return std::make_unique<RawSource>(std::move(input), static_cast<int64_t>(size / kFrameBytes));
     }
     return std::make_unique<RawSource>(std::move(input), std::nullopt);
 }

@@ -11,13 +11,14 @@
 
 #include <upflow/frame_exchange.h>
 
-#include "common/result_log.h"
+#include "common/image.h"
+#include "output/result_log.h"
 
 namespace upflow::tools {
 
 class ChildProcess;
 
-inline constexpr size_t kRgbFrameBytes = 480u * 272u * 3u;
+inline constexpr size_t kRgbFrameBytes = size_t{kFramePixels} * 3u;
 
 // Draws onto an RGB copy of the grey frame: every enabled zone as a hatched red
 // area, every object as a green box with the label "id: age" (age in frames

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include <upflow/frame_exchange.h>
 
@@ -28,12 +29,15 @@ FrameExchange* AttachExistingExchange(key_t key);
 // slot is handed back are exactly that frame's.
 class ExchangeProducer {
 public:
-    ExchangeProducer(FrameExchange* exchange, const ProducerSettings& settings);
+    // `stop`, when given, is asked while waiting on upflowd; once it answers
+    // true the wait ends with ToolError(kExitInterrupted).
+    ExchangeProducer(FrameExchange* exchange, const ProducerSettings& settings,
+                     std::function<bool()> stop = {});
     // Puts `frame` into the next slot, marks it ready and waits until upflowd
     // has handed it back; then copies the published results into `results`.
     // The first frame finds the slot upflowd waits on (see the .cpp). Throws
     // ToolError with kExitTimeout when upflowd does not take or finish the
-    // frame in time, kExitInterrupted on a signal.
+    // frame in time, kExitInterrupted once `stop` asks for it.
     void Exchange(const uint8_t* frame, int64_t index, ResultBlock& results);
     // The slot the next frame goes to; -1 before the first frame.
     int32_t nextSlot() const { return nextSlot_; }
@@ -42,9 +46,11 @@ private:
     void Fill(int32_t slot, const uint8_t* frame);
     int32_t FindConsumerSlot(const uint8_t* frame, int64_t index);
     void AwaitDone(int32_t slot, int64_t index);
+    void CheckStop() const;
 
     FrameExchange* exchange_;
     ProducerSettings settings_;
+    std::function<bool()> stop_;
     int32_t nextSlot_ = -1;
 };
 
