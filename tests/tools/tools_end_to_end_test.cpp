@@ -137,7 +137,7 @@ TEST_F(ToolsEndToEndTest, EverySourceGivesTheSameObjectsAsTheScene) {
     ASSERT_NE(reference.out.find("\"appear\""), std::string::npos);
 
     WriteFile(dir_.Path("clip.raw"), Join(frames));
-    WriteFile(dir_.Path("mono.y4m"), "YUV4MPEG2 W480 H272 F25:1 Ip A1:1 Cmono\n" + Join(frames, "FRAME\n"));
+    WriteFile(dir_.Path("mono.y4m"), "YUV4MPEG2 W480 H272 F10:1 Ip A1:1 Cmono\n" + Join(frames, "FRAME\n"));
     WriteFile(dir_.Path("colour.y4m"),
               "YUV4MPEG2 W480 H272 F25:1 C420jpeg\n" + Join(frames, "FRAME\n", std::string(2 * 240 * 136, '\x80')));
     fs::create_directory(dir_.Path("pgm"));
@@ -164,19 +164,47 @@ TEST_F(ToolsEndToEndTest, EverySourceGivesTheSameObjectsAsTheScene) {
         ASSERT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
         EXPECT_EQ(PublishedPerFrame(ParseJsonLines(r.out)), expected) << c.args.back();
     }
+    // The clock runs at the rate the Y4M header declares, unless --fps says otherwise.
+    struct RateCase {
+        std::vector<std::string> args;
+        double fps;
+    } rates[] = {
+        {{dir_.Path("mono.y4m")}, 10.0},
+        {{"--fps", "30", dir_.Path("mono.y4m")}, 30.0},
+        {{dir_.Path("clip.raw")}, 25.0},  // raw frames say nothing: 25
+    };
+    for (const RateCase& c : rates) {
+        const ProcessResult r = Replay(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+        EXPECT_EQ(lines.front()["fps"], c.fps) << c.args.back();
+        const nlohmann::json& last = lines[lines.size() - 2];
+        ASSERT_EQ(last["type"], "frame");
+        EXPECT_NEAR(last["time"].get<double>(), (kSceneFrames - 1) / c.fps, 1e-6) << c.args.back();
+    }
 
     if (!HaveProgram("ffmpeg")) {
         GTEST_SKIP() << "ffmpeg is not installed";
     }
     // A clip made by ffmpeg: lossless, so it decodes to the very same frames.
     const ProcessResult made = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo",
-                                           "-pix_fmt", "gray", "-video_size", "480x272", "-framerate", "25",
+                                           "-pix_fmt", "gray", "-video_size", "480x272", "-framerate", "12.5",
                                            "-i", dir_.Path("clip.raw"), "-c:v", "ffv1", dir_.Path("clip.mkv")});
     ASSERT_EQ(made.status, 0) << made.err;
     const ProcessResult video = Replay({dir_.Path("clip.mkv")});
     ASSERT_EQ(video.status, 0) << video.err;
     const std::vector<nlohmann::json> lines = ParseJsonLines(video.out);
     EXPECT_EQ(lines.front()["source"], "video " + dir_.Path("clip.mkv"));
+    // The video's own rate and, where the container declares it, its length.
+    EXPECT_EQ(lines.front()["fps"], 12.5);
+    const ProcessResult mp4 = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", dir_.Path("clip.mkv"),
+                                          "-c:v", "mpeg4", dir_.Path("clip.mp4")});
+    ASSERT_EQ(mp4.status, 0) << mp4.err;
+    const ProcessResult counted = Replay({"--events-only", dir_.Path("clip.mp4")});
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    const std::vector<nlohmann::json> countedLines = ParseJsonLines(counted.out);
+    EXPECT_EQ(countedLines.front()["frames"], kSceneFrames);
+    EXPECT_EQ(countedLines.back()["frames"], kSceneFrames);
     EXPECT_EQ(PublishedPerFrame(lines), expected);
     // --frames stops a source early, whatever kind it is.
     const ProcessResult first = Replay({"--frames", "5", dir_.Path("clip.mkv")});

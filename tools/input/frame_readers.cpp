@@ -66,6 +66,23 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
+// "25:1", "30000:1001": the frame rate, or 0 for anything that is not a
+// positive rate of sensible size ("0:0" is how some writers say "unknown").
+// Only informative, so a bad value is ignored rather than refused.
+double ParseFrameRate(std::string_view value) {
+    const size_t colon = value.find(':');
+    if (colon == std::string_view::npos) {
+        return 0.0;
+    }
+    const int64_t numerator = ParseDimension(value.substr(0, colon));
+    const int64_t denominator = ParseDimension(value.substr(colon + 1));
+    if (numerator <= 0 || denominator <= 0) {
+        return 0.0;
+    }
+    const double rate = static_cast<double>(numerator) / static_cast<double>(denominator);
+    return rate <= 1000.0 ? rate : 0.0;
+}
+
 }  // namespace
 
 bool RawReader::ReadFrame(uint8_t* frame) {
@@ -121,10 +138,12 @@ Y4mHeader ParseY4mHeader(std::string_view line, const std::string& name) {
             header.colourSpace = std::string(value);
             break;
         case 'F':
+            header.frameRate = ParseFrameRate(value);
+            break;
         case 'I':
         case 'A':
         case 'X':
-            break;  // frame rate, interlacing, aspect, extensions: not needed
+            break;  // interlacing, aspect, extensions: not needed
         default:
             throw ToolError(where + "unknown Y4M header field '" + Printable(token) + "'");
         }

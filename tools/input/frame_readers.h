@@ -32,6 +32,7 @@ struct Y4mHeader {
     int32_t height = 0;
     std::string colourSpace;  // as written after 'C' ("420jpeg", "mono"); empty when absent
     size_t chromaBytes = 0;   // bytes that follow the Y plane in every frame
+    double frameRate = 0.0;   // from "F<num>:<den>"; 0 when absent or not a usable rate
 };
 
 // Parses the stream header line (without its newline), "YUV4MPEG2 W480 H272 ...".

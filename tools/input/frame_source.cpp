@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "input/byte_input.h"
@@ -72,6 +73,10 @@ class Y4mSource final : public FrameSource {
 public:
     explicit Y4mSource(std::unique_ptr<ByteInput> input) : input_(std::move(input)), reader_(*input_) {}
     bool Next(uint8_t* frame) override { return reader_.ReadFrame(frame); }
+    std::optional<double> FrameRate() const override {
+        const double rate = reader_.header().frameRate;
+        return rate > 0.0 ? std::optional<double>(rate) : std::nullopt;
+    }
     std::string Describe() const override { return "y4m " + input_->Name(); }
 
 private:
@@ -106,10 +111,73 @@ private:
     size_t next_ = 0;
 };
 
+// "30000/1001" as ffprobe writes rates; 0 for "0/0" and anything unusable.
+double RateFromFraction(const std::string& text) {
+    const size_t slash = text.find('/');
+    try {
+        const double numerator = std::stod(text.substr(0, slash));
+        const double denominator = slash == std::string::npos ? 1.0 : std::stod(text.substr(slash + 1));
+        const double rate = denominator > 0.0 ? numerator / denominator : 0.0;
+        return rate > 0.0 && rate <= 1000.0 ? rate : 0.0;
+    } catch (const std::exception&) {
+        return 0.0;
+    }
+}
+
+struct VideoFacts {
+    std::optional<int64_t> frames;
+    std::optional<double> rate;
+};
+
+// What ffprobe says about the first video stream of a file: its frame count
+// (when the container declares one) and its frame rate (the average rate, or
+// the base rate when the average is unknown). Nothing when ffprobe is missing
+// or fails; ffmpeg then reports the file's problem itself.
+VideoFacts ProbeVideo(const std::string& path) {
+    VideoFacts facts;
+    try {
+        ChildProcess probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                            "stream=nb_frames,avg_frame_rate,r_frame_rate", "-of", "json", "file:" + path},
+                           ChildProcess::Pipe::kReadItsOutput);
+        FdInput output(probe.fd(), "ffprobe", /*owned=*/false);
+        std::string text;
+        uint8_t chunk[4096];
+        size_t n = 0;
+        while ((n = output.Read(chunk)) > 0 && text.size() < 65536) {
+            text.append(reinterpret_cast<const char*>(chunk), n);
+        }
+        if (probe.Finish() != 0) {
+            return facts;
+        }
+        const nlohmann::json info = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!info.is_object() || !info.contains("streams") || !info["streams"].is_array() ||
+            info["streams"].empty() || !info["streams"][0].is_object()) {
+            return facts;
+        }
+        const nlohmann::json& stream = info["streams"][0];
+        const std::string frames = stream.value("nb_frames", std::string());
+        if (!frames.empty() && frames.size() < 12 &&
+            frames.find_first_not_of("0123456789") == std::string::npos && std::stoll(frames) > 0) {
+            facts.frames = std::stoll(frames);
+        }
+        double rate = RateFromFraction(stream.value("avg_frame_rate", std::string()));
+        if (rate == 0.0) {
+            rate = RateFromFraction(stream.value("r_frame_rate", std::string()));
+        }
+        if (rate > 0.0) {
+            facts.rate = rate;
+        }
+    } catch (const ToolError&) {
+        // no ffprobe: neither count nor rate
+    }
+    return facts;
+}
+
 class VideoSource final : public FrameSource {
 public:
     explicit VideoSource(const std::string& path)
         : path_(path),
+          facts_(path == "-" ? VideoFacts{} : ProbeVideo(path)),
           ffmpeg_({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
                    path == "-" ? std::string("pipe:0") : "file:" + path, "-an", "-sn", "-dn",
                    "-vf", "scale=480:272:flags=bilinear,format=gray", "-f", "rawvideo",
@@ -138,34 +206,12 @@ public:
         return got;
     }
     std::string Describe() const override { return "video " + path_; }
-
-    std::optional<int64_t> EstimatedFrameCount() override {
-        if (path_ == "-") {
-            return std::nullopt;
-        }
-        try {
-            ChildProcess probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                "stream=nb_frames", "-of", "csv=p=0", "file:" + path_},
-                               ChildProcess::Pipe::kReadItsOutput);
-            FdInput output(probe.fd(), "ffprobe", /*owned=*/false);
-            uint8_t text[64] = {};
-            const size_t n = output.Read({text, sizeof(text) - 1});
-            if (probe.Finish() != 0) {
-                return std::nullopt;
-            }
-            int64_t count = 0;
-            size_t digits = 0;
-            for (size_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && digits < 12; ++i, ++digits) {
-                count = count * 10 + (text[i] - '0');
-            }
-            return digits > 0 && count > 0 ? std::optional<int64_t>(count) : std::nullopt;
-        } catch (const ToolError&) {
-            return std::nullopt;  // no ffprobe: no bar
-        }
-    }
+    std::optional<int64_t> FrameCount() const override { return facts_.frames; }
+    std::optional<double> FrameRate() const override { return facts_.rate; }
 
 private:
     std::string path_;
+    VideoFacts facts_;
     ChildProcess ffmpeg_;
     FdInput input_;
     RawReader reader_;
@@ -207,10 +253,7 @@ public:
         const std::optional<int64_t> inner = inner_->FrameCount();
         return inner ? std::min(*inner, limit_) : std::optional<int64_t>(limit_);
     }
-    std::optional<int64_t> EstimatedFrameCount() override {
-        const std::optional<int64_t> inner = inner_->EstimatedFrameCount();
-        return inner ? std::min(*inner, limit_) : std::optional<int64_t>(limit_);
-    }
+    std::optional<double> FrameRate() const override { return inner_->FrameRate(); }
     std::string Describe() const override { return inner_->Describe(); }
 
 private:

@@ -25,11 +25,11 @@ public:
     // Fills `frame` (130,560 bytes) with the next frame; false at the end.
     // Throws ToolError on bad input.
     virtual bool Next(uint8_t* frame) = 0;
-    // The number of frames, when it is known before reading them.
+    // The number of frames, when it is known before reading them (a video:
+    // the count its container declares).
     virtual std::optional<int64_t> FrameCount() const { return std::nullopt; }
-    // A guess good enough for a progress bar (a video's own frame count);
-    // may cost a child process, so only asked when a bar is shown.
-    virtual std::optional<int64_t> EstimatedFrameCount() { return FrameCount(); }
+    // The source's own frame rate, when it declares one (Y4M, most videos).
+    virtual std::optional<double> FrameRate() const { return std::nullopt; }
     // A short description for messages and the JSON start record.
     virtual std::string Describe() const = 0;
 };

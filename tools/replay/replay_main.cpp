@@ -22,7 +22,7 @@ FrameTrace trace;
 
 // The replay clock: frame i happens in second T + floor(i / F).
 struct ReplayClockState {
-    double fps = 25.0;
+    double fps = kDefaultFps;
     int64_t startTime = 0;
     int64_t frame = 0;
 };
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     tool.addOptions = [&](CLI::App& app) {
         app.get_option("--fps")->description(
             "Frame rate of the input; frame i happens in second start-time + floor(i / fps) "
-            "(default 25)");
+            "(default: the rate the Y4M header or the video declares, else 25)");
         app.add_option("--start-time", startTime, "Clock second of the first frame (0..4294967295)")
             ->type_name("SECOND")
             ->capture_default_str();
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
                             kExitUsage);
         }
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
-        clockState.fps = options.fps > 0.0 ? options.fps : 25.0;
+        // --fps, else the rate the source declares (Y4M, most videos), else 25.
+        clockState.fps = options.fps > 0.0 ? options.fps : source->FrameRate().value_or(kDefaultFps);
         clockState.startTime = startTime;
         std::unique_ptr<TraceDump> dump;
         if (!dumpFolder.empty()) {

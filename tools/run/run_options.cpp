@@ -37,6 +37,19 @@ int64_t ParseSmallDecimal(std::string_view text) {
     return value >= 1'000'000'000 ? kTooLarge : value;
 }
 
+// Four comma-separated whole numbers, as a zone is written.
+bool LooksLikeZone(std::string_view text) {
+    int commas = 0;
+    for (char c : text) {
+        if (c == ',') {
+            ++commas;
+        } else if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return commas == 3;
+}
+
 }  // namespace
 
 const char* const kInputHelp = R"(Inputs (480 x 272 grey frames):
@@ -81,16 +94,24 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
     app.add_option("--hold", options.hold, "holdSeconds: seconds an object stays reported (0..255)")
         ->type_name("SECONDS")
         ->capture_default_str();
-    app.add_option("--sensitivity", options.sensitivity, "Sensitivity level 0..255 (16..255 act like 8)")
+    app.add_option("--sensitivity", options.sensitivity,
+                   "Sensitivity level 0..255. Within each band 0..4, 5..10, 11..15 a higher level "
+                   "reports slower rises; a higher band needs fewer frames (4, 3, 2 of the last 6) but "
+                   "starts with a much faster rise, so the steps are uneven. 16..255 act like 8. "
+                   "Table: tools/README.md")
         ->type_name("LEVEL")
         ->capture_default_str();
     app.add_option("--clear-mask", options.clearMask,
                    "clearMask: bit k drops tracked object k on every frame (0..255, 0x.. hex)")
         ->type_name("MASK")
         ->capture_default_str();
+    // One zone per --zone, so that an input after a zone is not taken for one.
     app.add_option("--zone", options.zoneTexts,
-                   "Exclusion zone x1,y1,x2,y2 (pixels, 0..65535); repeat for up to 8 zones")
+                   "Exclusion zone x1,y1,x2,y2 (pixels, 0..65535); one zone per --zone, "
+                   "repeat --zone for up to 8 zones")
         ->allow_extra_args(false)
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->type_name("X1,Y1,X2,Y2");
     app.add_option_function<double>(
            "--fps",
@@ -121,6 +142,8 @@ uint8_t ParseByteOption(std::string_view text, std::string_view option) {
             }
             value = std::min<int64_t>(value * 16 + digit, 256);  // 256: too large, whatever follows
         }
+    } else if (text.size() > 1 && text[0] == '-' && ParseSmallDecimal(text.substr(1)) != kNotANumber) {
+        value = kTooLarge;  // a negative number: say the range
     } else {
         value = ParseSmallDecimal(text);
     }
@@ -181,6 +204,11 @@ void ValidateRunOptions(RunOptions& options) {
     options.source.maxFrames = options.frames;
     if (!ParseInputFormat(options.format, options.source.format)) {
         throw ToolError("--format: '" + options.format + "' is not one of auto, raw, y4m, pgm, video",
+                        kExitUsage);
+    }
+    if (!options.zoneTexts.empty() && !options.input.empty() && LooksLikeZone(options.input)) {
+        throw ToolError("'" + options.input + "' looks like a zone, not an input: give --zone before every zone (--zone " +
+                            options.zoneTexts.back() + " --zone " + options.input + ")",
                         kExitUsage);
     }
     if (!options.scene.empty() && !options.input.empty()) {

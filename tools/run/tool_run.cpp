@@ -50,12 +50,15 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
 
     std::unique_ptr<Annotator> annotator;
     if (!options.annotate.empty()) {
-        annotator = std::make_unique<Annotator>(options.annotate, backend.Fps().value_or(25.0));
+        // A feed without --fps has no pace of its own; the clip keeps the
+        // source's rate then.
+        annotator = std::make_unique<Annotator>(
+            options.annotate, backend.Fps().value_or(source.FrameRate().value_or(kDefaultFps)));
     }
     JsonLinesWriter writer(std::cout, options.eventsOnly);
     writer.Start(run);
     const bool barWanted = !options.noProgress && ProgressBar::CanShow();
-    ProgressBar progress(barWanted ? source.EstimatedFrameCount() : std::nullopt, barWanted);
+    ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
     ObjectIdentities identities;
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
     FrameResult result;

@@ -19,6 +19,9 @@ class App;
 
 namespace upflow::tools {
 
+// The frame rate assumed when neither --fps nor the source gives one.
+inline constexpr double kDefaultFps = 25.0;
+
 struct FrameResult {
     ResultBlock results{};  // what was published for the frame
     double time = 0.0;      // seconds since the first frame

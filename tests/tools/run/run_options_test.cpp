@@ -65,8 +65,28 @@ TEST(ByteOptionTest, TakesDecimalAndHexWithinAByte) {
     EXPECT_EQ(ParseByteOption("0x0A", "--clear-mask"), 10);
     EXPECT_EQ(ParseByteOption("0xff", "--clear-mask"), 255);
     EXPECT_EQ(ParseByteOption("010", "--hold"), 10);  // decimal, not octal
-    for (const char* bad : {"256", "-1", "", "ten", "0x100", "0x", "1e3"}) {
-        EXPECT_THROW(ParseByteOption(bad, "--sensitivity"), ToolError) << bad;
+    struct Case {
+        const char* text;
+        const char* message;
+    } kCases[] = {
+        {"256", "--sensitivity: 256 is outside 0..255"},
+        {"-1", "--sensitivity: -1 is outside 0..255"},
+        {"-300", "--sensitivity: -300 is outside 0..255"},
+        {"0x100", "is outside 0..255"},
+        {"", "'' is not a number"},
+        {"-", "'-' is not a number"},
+        {"ten", "'ten' is not a number"},
+        {"0x", "'0x' is not a number"},
+        {"1e3", "'1e3' is not a number"},
+    };
+    for (const Case& c : kCases) {
+        try {
+            ParseByteOption(c.text, "--sensitivity");
+            ADD_FAILURE() << "accepted '" << c.text << "'";
+        } catch (const ToolError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.text << " gave: " << e.what();
+            EXPECT_EQ(e.status(), kExitUsage);
+        }
     }
 }
 
@@ -86,6 +106,20 @@ TEST(RunOptionsTest, ValidationChecksCombinationsAndTheZoneLimit) {
     both.scene = "demo";
     both.input = "clip.raw";
     EXPECT_THROW(ValidateRunOptions(both), ToolError);
+    // A second zone without its own --zone lands where the input goes.
+    RunOptions zoneAsInput;
+    zoneAsInput.scene = "demo";
+    zoneAsInput.zoneTexts = {"1,1,2,2"};
+    zoneAsInput.input = "1,1,3,3";
+    try {
+        ValidateRunOptions(zoneAsInput);
+        ADD_FAILURE() << "took a zone for an input";
+    } catch (const ToolError& e) {
+        EXPECT_NE(std::string(e.what()).find("'1,1,3,3' looks like a zone, not an input: give --zone before "
+                                             "every zone (--zone 1,1,2,2 --zone 1,1,3,3)"),
+                  std::string::npos)
+            << e.what();
+    }
     RunOptions neither;
     EXPECT_THROW(ValidateRunOptions(neither), ToolError);
     RunOptions format;
