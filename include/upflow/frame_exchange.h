@@ -14,6 +14,31 @@
  * complete before its byte becomes 2, so a producer that reads the 2 with
  * acquire order sees them whole.
  *
+ * Consumer restarts. upflowd may be killed and started again (by a supervisor)
+ * while a producer runs. A starting consumer writes 2 into all eight state
+ * bytes, in this order and each with release order: byte UPFLOW_RESTART_BYTE
+ * (6), the slot bytes 0..5, byte UPFLOW_STARTED_BYTE (7); then it polls slot 0.
+ * It never writes bytes 6 and 7 again. A frame that was ready before, or that
+ * the old consumer was working on, is never finished. A producer that wants to
+ * survive this:
+ *   1. After attaching, stores UPFLOW_PRODUCER_MARK (any value but 2 will do)
+ *      into byte 7, then into byte 6.
+ *   2. Counts a frame as done only when its slot reads 2 and, read after that,
+ *      neither byte 6 nor byte 7 reads 2. While it waits for a slot it reads
+ *      both bytes too. Either reading 2 means a consumer has (re)started since
+ *      the marks were stored: every frame not yet counted as done is lost.
+ *   3. Then it waits until byte 7 reads 2 (the new consumer has freed every
+ *      slot and waits on slot 0), stores the marks again as in step 1, and
+ *      offers the lost frames again, in their order, from slot 0.
+ * A frame the old consumer finished just before it died may so be processed
+ * twice; none is skipped and the order is kept.
+ *
+ * One consumer per segment: upflowd holds a System V semaphore under the same
+ * key (taken with SEM_UNDO, so it is released when its holder dies); a second
+ * upflowd refuses to start. When the segment is removed (IPC_RMID, ipcrm)
+ * upflowd notices within a second while it waits for a frame and exits with a
+ * failure status, so that a supervisor starts it on a fresh segment.
+ *
  * Usable from C (C11) and C++. All multi-byte fields are little-endian.
  */
 #ifndef UPFLOW_FRAME_EXCHANGE_H
@@ -41,6 +66,12 @@ extern "C" {
 #define UPFLOW_SLOT_BUSY 0
 #define UPFLOW_SLOT_READY 1
 #define UPFLOW_SLOT_FREE 2
+
+/* The two state bytes after the slots: the consumer's start-up writes 2 into
+ * them first and last; a producer marks them to notice the next start-up. */
+#define UPFLOW_RESTART_BYTE 6
+#define UPFLOW_STARTED_BYTE 7
+#define UPFLOW_PRODUCER_MARK 0x50
 
 /* A box in frame pixels; origin top-left, x the left column, y the top row. */
 typedef struct ObjectRect {

@@ -23,12 +23,23 @@ uint8_t ReadParameterByte(const uint8_t& byte) {
 
 }  // namespace
 
-void RunFrameLoop(PipelineContext& context, FrameExchange* exchange, const LoopControl& control) {
+LoopEnd RunFrameLoop(PipelineContext& context, FrameExchange* exchange, const LoopControl& control) {
     const FrameProcessor process = control.process != nullptr ? control.process : ProcessWholeFrame;
     ResetSlotStates(exchange);
     int32_t slot = 0;
+    int32_t idlePolls = 0;
     while (control.stop == nullptr || !control.stop(control.user)) {
         if (LoadSlotState(exchange, slot) != kSlotReady) {
+            // A removed segment stays mapped, but the producer's next start
+            // gets a new one under the key: waiting here would be for ever.
+            // Idle polls are counted across frames, so a slow producer does
+            // not keep the check from ever coming round.
+            if (control.segmentId != -1 && ++idlePolls >= kPollsPerRemovalCheck) {
+                idlePolls = 0;
+                if (SegmentRemoved(control.segmentId)) {
+                    return LoopEnd::kSegmentRemoved;
+                }
+            }
             // Never skip ahead: frames are served strictly in slot order.
             usleep(kPollMicroseconds);
             continue;
@@ -44,6 +55,7 @@ void RunFrameLoop(PipelineContext& context, FrameExchange* exchange, const LoopC
         StoreSlotState(exchange, slot, kSlotFree);
         slot = slot + 1 < kSlotCount ? slot + 1 : 0;
     }
+    return LoopEnd::kStopped;
 }
 
 }  // namespace upflow

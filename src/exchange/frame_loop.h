@@ -10,6 +10,10 @@
 namespace upflow {
 
 inline constexpr uint32_t kPollMicroseconds = 20000;
+// While it waits, the loop asks whether its segment was removed on every this
+// many-th poll of a slot that was not ready: after at most 0.32 s of sleeping,
+// a few system calls a second at most, and none while frames keep coming.
+inline constexpr int32_t kPollsPerRemovalCheck = 16;
 
 // What runs on one taken frame. The resident process uses ProcessFrame.
 using FrameProcessor = void (*)(const uint8_t* frame, PipelineContext& context,
@@ -22,13 +26,22 @@ struct LoopControl {
     bool (*stop)(void* user) = nullptr;
     void* user = nullptr;
     FrameProcessor process = nullptr;  // nullptr: ProcessFrame
+    // The segment's identifier, watched for removal while the loop waits;
+    // -1 watches nothing.
+    int segmentId = -1;
+};
+
+enum class LoopEnd {
+    kStopped,         // LoopControl::stop said so
+    kSegmentRemoved,  // the watched segment was marked for removal
 };
 
 // Resets the state bytes to free, then serves slots 0..5 strictly in turn: a
 // slot whose byte is 1 is taken (0), processed with the parameter bytes as
 // they stand when it is taken, and given back (2); any other value is polled
-// again after kPollMicroseconds.
-void RunFrameLoop(PipelineContext& context, FrameExchange* exchange,
-                  const LoopControl& control = {});
+// again after kPollMicroseconds. Returns only when told to stop or when the
+// watched segment has been removed.
+LoopEnd RunFrameLoop(PipelineContext& context, FrameExchange* exchange,
+                     const LoopControl& control = {});
 
 }  // namespace upflow

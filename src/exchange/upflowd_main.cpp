@@ -1,11 +1,16 @@
-// upflowd: the resident process. No command line, no configuration; it serves
-// the frame exchange until it is killed.
+// upflowd: the resident process. No configuration; it serves the frame
+// exchange until it is killed, or until its segment is removed under it.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "exchange/exchange_segment.h"
 #include "exchange/frame_loop.h"
 #include "exchange/pipeline.h"
+
+#ifndef UPFLOW_VERSION
+#define UPFLOW_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -13,17 +18,47 @@ namespace {
 // small stack of the device.
 upflow::PipelineContext context;
 
+constexpr int kExitUsage = 2;
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Nothing is attached before the command line is known to be empty: a
+    // mistyped option must not start a second consumer on the production key.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("upflowd %s\n", UPFLOW_VERSION);
+        return EXIT_SUCCESS;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr,
+                     "usage: upflowd [--version]\n"
+                     "upflowd takes no arguments: it serves the frame exchange under key %d "
+                     "(0x%X) until it is killed\n",
+                     UPFLOW_EXCHANGE_KEY, static_cast<unsigned>(UPFLOW_EXCHANGE_KEY));
+        return kExitUsage;
+    }
+
     upflow::InitPipeline(context);
-    FrameExchange* exchange = upflow::AttachFrameExchange(upflow::kExchangeKey);
+    // The lock comes before the segment: a second consumer must not even reset
+    // the state bytes of the one that is working.
+    if (!upflow::TakeConsumerLock(upflow::kExchangeKey)) {
+        return EXIT_FAILURE;
+    }
+    int segmentId = -1;
+    FrameExchange* exchange = upflow::AttachFrameExchange(upflow::kExchangeKey, &segmentId);
     if (exchange == nullptr) {
         // The perror line says why; a failed attach is a failure of the process.
         return EXIT_FAILURE;
     }
     std::puts("shm success!");
     std::fflush(stdout);
-    upflow::RunFrameLoop(context, exchange);
+    upflow::LoopControl control;
+    control.segmentId = segmentId;
+    if (upflow::RunFrameLoop(context, exchange, control) == upflow::LoopEnd::kSegmentRemoved) {
+        std::fprintf(stderr,
+                     "upflowd: the frame-exchange segment was removed while in use; exiting so that "
+                     "a fresh start attaches the new one\n");
+        return EXIT_FAILURE;
+    }
     return EXIT_SUCCESS;
 }

@@ -14,8 +14,17 @@
 #include <cstring>
 #include <string>
 
+#include <sys/sem.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include "exchange/exchange_segment.h"
+#include "exchange/frame_producer.h"
 #include "testing/private_exchange.h"
+#include "testing/program_run.h"
 
 namespace upflow {
 namespace {
@@ -117,6 +126,165 @@ TEST(Upflowd, SmallerSegmentUnderTheKeyIsAFailure) {
     EXPECT_NE(run.status, 0) << "a failed attach is not a success";
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, std::string("shmget: ") + std::strerror(EINVAL) + "\n");
+}
+
+using testing::CreateExchange;
+using testing::kEventTimeout;
+using testing::ProgramPath;
+using testing::ProgramRun;
+using testing::WaitFor;
+
+// Each test in a fresh IPC namespace of its own: the production key there is
+// the test's alone, and upflowd runs on it exactly as on a device.
+class UpflowdInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::EnterPrivateIpcNamespace()) {
+            GTEST_SKIP() << "needs a new IPC namespace (root)";
+        }
+    }
+    static bool NothingUnderTheKey() {
+        return shmget(kExchangeKey, 0, 0) == -1 && errno == ENOENT && semget(kExchangeKey, 0, 0) == -1 &&
+               errno == ENOENT;
+    }
+    // Starts upflowd on `fx` (created by the test, so its spare state bytes
+    // are 0 or marked) and waits for its start-up to complete.
+    static std::unique_ptr<ProgramRun> StartOn(FrameExchange* fx) {
+        auto run = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
+        EXPECT_TRUE(WaitFor([&] { return ConsumerStartupComplete(fx); }, kEventTimeout))
+            << "upflowd did not start: " << run->Err();
+        return run;
+    }
+};
+
+TEST_F(UpflowdInNamespace, VersionAndUsageAttachNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* outStart;
+        const char* errStart;
+    } cases[] = {
+        {{"--version"}, 0, "upflowd ", ""},
+        {{"--help"}, 2, "", "usage: upflowd [--version]\n"},
+        {{"-v"}, 2, "", "usage: upflowd"},
+        {{"--version", "--version"}, 2, "", "usage: upflowd"},
+        {{""}, 2, "", "usage: upflowd"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{ProgramPath("upflowd")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProgramRun run(argv);
+        ASSERT_EQ(run.WaitExit(kEventTimeout), c.status) << c.args[0];
+        EXPECT_EQ(run.Out().rfind(c.outStart, 0), 0u) << run.Out();
+        EXPECT_EQ(run.Err().rfind(c.errStart, 0), 0u) << run.Err();
+        if (c.status == 0) {
+            EXPECT_EQ(run.Err(), "");
+            EXPECT_GT(run.Out().size(), std::string("upflowd \n").size());
+        } else {
+            EXPECT_EQ(run.Out(), "");
+        }
+        EXPECT_TRUE(NothingUnderTheKey()) << c.args[0] << ": no segment and no lock may be made";
+    }
+}
+
+TEST_F(UpflowdInNamespace, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> first = StartOn(fx);
+    MarkProducer(fx);  // a producer works with it now
+
+    ProgramRun second({ProgramPath("upflowd")});
+    ASSERT_EQ(second.WaitExit(kEventTimeout), 1);
+    EXPECT_EQ(second.Out(), "");
+    EXPECT_NE(second.Err().find("another upflowd (process " + std::to_string(first->pid()) +
+                                ") already serves the frame exchange under key 987654321 (0x3ADE68B1)"),
+              std::string::npos)
+        << second.Err();
+    EXPECT_FALSE(ConsumerRestarted(fx)) << "the refused instance must not reset the state bytes";
+
+    // The first one still serves.
+    testing::FillFrame(fx, 0, 50);
+    EXPECT_TRUE(WaitFor([&] { return LoadSlotState(fx, 0) == kSlotFree; }, kEventTimeout));
+    EXPECT_TRUE(first->Running());
+
+    // The lock goes with its holder, however it dies.
+    first->Signal(SIGKILL);
+    ASSERT_TRUE(first->WaitExit(kEventTimeout).has_value());
+    std::unique_ptr<ProgramRun> third = StartOn(fx);
+    EXPECT_TRUE(third->Running()) << third->Err();
+    EXPECT_EQ(third->Out(), "shm success!\n");
+}
+
+TEST_F(UpflowdInNamespace, RemovedSegmentEndsItWithinTwoSeconds) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    const int id = shmget(kExchangeKey, 0, 0);
+    ASSERT_NE(id, -1);
+    ASSERT_EQ(shmctl(id, IPC_RMID, nullptr), 0);
+    const auto removed = std::chrono::steady_clock::now();
+    const std::optional<int> status = daemon->WaitExit(kEventTimeout);
+    const auto waited = std::chrono::steady_clock::now() - removed;
+    ASSERT_TRUE(status.has_value()) << "upflowd kept polling a removed segment";
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_NE(daemon->Err().find("upflowd: the frame-exchange segment was removed"), std::string::npos)
+        << daemon->Err();
+}
+
+// A frame the fill hook can tell apart from its neighbours, with motion in it.
+void FillNoise(uint8_t* frame, int64_t index, void*) {
+    std::mt19937 random(static_cast<uint32_t>(index));
+    for (int32_t i = 0; i < UPFLOW_FRAME_BYTES; ++i) {
+        frame[i] = static_cast<uint8_t>(random() & 0x3F);
+    }
+}
+
+TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    std::unique_ptr<ProgramRun> successor;
+
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> killedBusy{false};
+    std::thread killer([&] {
+        if (!WaitFor([&] { return done.load() >= 20; }, kEventTimeout)) {
+            return;
+        }
+        // Kill it while it works on a frame: a slot byte stands at 0.
+        WaitFor([&] {
+            for (int32_t k = 0; k < kSlotCount; ++k) {
+                if (LoadSlotState(fx, k) == kSlotBusy) {
+                    daemon->Signal(SIGKILL);
+                    return true;
+                }
+            }
+            return false;
+        }, kEventTimeout);
+        daemon->WaitExit(kEventTimeout);
+        for (int32_t k = 0; k < kSlotCount; ++k) {
+            killedBusy = killedBusy || LoadSlotState(fx, k) == kSlotBusy;
+        }
+        successor = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
+    });
+
+    ProducerHooks hooks;
+    hooks.fill = FillNoise;
+    hooks.done = [](const ResultBlock&, int64_t, void* user) { static_cast<std::atomic<int64_t>*>(user)->fetch_add(1); };
+    hooks.user = &done;
+    ProducerRun run;
+    const ProducerEnd end = ProduceFrames(fx, 60, kSlotCount, hooks, kEventTimeout, run);
+    killer.join();
+    EXPECT_TRUE(killedBusy) << "upflowd was not killed in the middle of a frame";
+    ASSERT_EQ(end, ProducerEnd::kDone);
+    EXPECT_EQ(run.framesDone, 60);
+    EXPECT_EQ(done.load(), 60);
+    EXPECT_EQ(run.restarts, 1);
+    EXPECT_GE(run.framesResent, 1) << "the frame in work when upflowd died must be offered again";
+    EXPECT_EQ(run.outOfOrder, 0);
+    ASSERT_NE(successor, nullptr);
+    EXPECT_TRUE(successor->Running()) << successor->Err();
 }
 
 }  // namespace
