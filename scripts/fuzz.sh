@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the Y4M and PGM readers of the tools with libFuzzer for a bounded time.
+# Fuzzes the Y4M and PGM readers of the tools and the whole frame path
+# (several frames in a row through ProcessFrame) with libFuzzer for a bounded time.
 #   scripts/fuzz.sh [SECONDS]     (default 20 seconds per fuzzer)
 # Builds the `fuzz` CMake preset (clang, -fsanitize=fuzzer,address,undefined),
 # makes a small seed corpus and runs each fuzzer; exits non-zero when a fuzzer
@@ -20,12 +21,14 @@ if ! command -v clang++ >/dev/null; then
 fi
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target y4m_fuzzer pgm_fuzzer -j2
+cmake --build --preset fuzz --target y4m_fuzzer pgm_fuzzer frame_path_fuzzer -j2
 
 work="$root/build-fuzz/fuzz-work"
 artifacts="$root/build-fuzz/fuzz-artifacts"
 rm -rf "$work"
 mkdir -p "$work/y4m" "$work/pgm" "$artifacts"
+# The frame path starts from the committed scenes (tools/fuzz/make_frame_path_seeds.py).
+cp -r tools/fuzz/frame_path_seeds "$work/frame_path"
 
 # Seeds: valid streams of each kind (so the fuzzer starts from deep paths)
 # and a few near misses. Frames are 480 x 272; the bytes need not mean much.
@@ -40,16 +43,20 @@ printf 'P5\n480 272\n65535\n' >"$work/pgm/wide"
 printf 'P2\n1 1\n255\n0\n' >"$work/pgm/plain"
 
 status=0
-for fuzzer in y4m pgm; do
+for fuzzer in y4m pgm frame_path; do
   echo "== ${fuzzer}_fuzzer for ${seconds} s"
+  # A frame-path input uses at most about 6 KB (eight frames of parameters,
+  # zones, texture and rectangles); longer ones would only be cut.
+  max_len=300000
+  [[ $fuzzer == frame_path ]] && max_len=8192
   if ! "$root/build-fuzz/bin/${fuzzer}_fuzzer" "$work/$fuzzer" \
-        -max_total_time="$seconds" -max_len=300000 -rss_limit_mb=1024 \
+        -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=1024 \
         -artifact_prefix="$artifacts/${fuzzer}-" -print_final_stats=1 2>"$work/${fuzzer}.log"; then
     echo "${fuzzer}_fuzzer found a problem:" >&2
     tail -n 40 "$work/${fuzzer}.log" >&2
     status=1
   else
-    grep -E '^stat::number_of_executed_units|^Done' "$work/${fuzzer}.log" || true
+    grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done' "$work/${fuzzer}.log" || true
   fi
 done
 exit $status

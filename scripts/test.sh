@@ -20,6 +20,6 @@ cmake --build --preset sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize -j "$jobs"
 
 if [[ -x scripts/fuzz.sh ]]; then
-  echo "== fuzzing the input readers"
+  echo "== fuzzing the input readers and the frame path"
   scripts/fuzz.sh "${UPFLOW_FUZZ_SECONDS:-20}"
 fi
