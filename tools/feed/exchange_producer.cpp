@@ -36,34 +36,7 @@ bool Withdraw(FrameExchange* exchange, int32_t slot) {
         .compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel);
 }
 
-std::string KeyText(key_t key) { return fmt::format("{} (0x{:X})", key, static_cast<uint32_t>(key)); }
-
 }  // namespace
-
-FrameExchange* AttachExistingExchange(key_t key) {
-    const int id = shmget(key, 0, 0);
-    if (id < 0) {
-        const int error = errno;
-        std::string hint = error == ENOENT ? " - is upflowd running (in this IPC namespace)?" : "";
-        throw ToolError("cannot attach the frame-exchange segment under key " + KeyText(key) + ": " +
-                        ErrnoText(error) + hint);
-    }
-    shmid_ds info{};
-    if (shmctl(id, IPC_STAT, &info) != 0) {
-        throw ToolError("cannot inspect the frame-exchange segment under key " + KeyText(key) + ": " +
-                        ErrnoText(errno));
-    }
-    if (info.shm_segsz < UPFLOW_EXCHANGE_SIZE) {
-        throw ToolError("the segment under key " + KeyText(key) + " is " + std::to_string(info.shm_segsz) +
-                        " bytes, smaller than the frame exchange (783796 bytes)");
-    }
-    void* address = shmat(id, nullptr, 0);
-    if (address == reinterpret_cast<void*>(-1)) {
-        throw ToolError("cannot map the frame-exchange segment under key " + KeyText(key) + ": " +
-                        ErrnoText(errno));
-    }
-    return static_cast<FrameExchange*>(address);
-}
 
 ExchangeProducer::ExchangeProducer(FrameExchange* exchange, const ProducerSettings& settings,
                                    std::function<bool()> stop)

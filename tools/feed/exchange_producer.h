@@ -2,8 +2,6 @@
 // upflowd segment, one at a time, and reads back each frame's results.
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,10 +18,6 @@ struct ProducerSettings {
     uint8_t clearMask = 0;
     std::array<ExclusionZone, UPFLOW_ZONE_COUNT> zones{};
 };
-
-// Opens the existing segment under `key` (it does not create one: upflowd
-// does) and checks its size. Throws ToolError naming the key and the reason.
-FrameExchange* AttachExistingExchange(key_t key);
 
 // Lockstep producer: one frame in flight, so the results read after a frame's
 // slot is handed back are exactly that frame's.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "feed/exchange_producer.h"
+#include "segment/existing_segment.h"
 #include "run/run_options.h"
 #include "run/tool_error.h"
 #include "run/tool_run.h"
@@ -58,18 +59,6 @@ private:
     Clock::time_point start_ = Clock::now();
 };
 
-key_t ParseKey(const std::string& text) {
-    try {
-        size_t used = 0;
-        const long long value = std::stoll(text, &used, 0);
-        if (used == text.size() && value >= INT32_MIN && value <= static_cast<long long>(UINT32_MAX)) {
-            return static_cast<key_t>(static_cast<uint32_t>(value));
-        }
-    } catch (const std::exception&) {
-    }
-    throw ToolError("--key: '" + text + "' is not a 32-bit number", kExitUsage);
-}
-
 }  // namespace
 }  // namespace upflow::tools
 
@@ -93,7 +82,7 @@ int main(int argc, char** argv) {
                                               "(default: as fast as upflowd takes them)");
     };
     tool.run = [&](RunOptions& options) {
-        const key_t key = ParseKey(feed.key);
+        const key_t key = ParseSegmentKey(feed.key);
         if (!(feed.timeoutSeconds >= 0.05 && feed.timeoutSeconds <= 3600.0)) {
             throw ToolError("--timeout: must lie between 0.05 and 3600 seconds", kExitUsage);
         }
@@ -104,7 +93,7 @@ int main(int argc, char** argv) {
         settings.sensitivity = options.sensitivityLevel;
         settings.clearMask = options.clearMaskBits;
         settings.zones = options.zones;
-        FrameExchange* exchange = AttachExistingExchange(key);
+        FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadWrite);
         FeedBackend backend(exchange, settings, options.fps);
         return RunFrames("upflow-feed", options, *source, backend);
     };

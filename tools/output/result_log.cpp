@@ -80,14 +80,18 @@ void JsonLinesWriter::Start(const RunDescription& run) {
     j["tool"] = run.tool;
     j["source"] = run.source;
     j["frames"] = run.frames ? ordered_json(*run.frames) : ordered_json(nullptr);
-    j["hold"] = run.holdSeconds;
-    j["sensitivity"] = run.sensitivity;
-    j["clearMask"] = run.clearMask;
-    ordered_json zones = ordered_json::array();
-    for (const ExclusionZone& z : run.zones) {
-        zones.push_back({{"x1", z.x1}, {"y1", z.y1}, {"x2", z.x2}, {"y2", z.y2}});
+    j["hold"] = run.holdSeconds ? ordered_json(*run.holdSeconds) : ordered_json(nullptr);
+    j["sensitivity"] = run.sensitivity ? ordered_json(*run.sensitivity) : ordered_json(nullptr);
+    j["clearMask"] = run.clearMask ? ordered_json(*run.clearMask) : ordered_json(nullptr);
+    if (run.zones) {
+        ordered_json zones = ordered_json::array();
+        for (const ExclusionZone& z : *run.zones) {
+            zones.push_back({{"x1", z.x1}, {"y1", z.y1}, {"x2", z.x2}, {"y2", z.y2}});
+        }
+        j["zones"] = zones;
+    } else {
+        j["zones"] = nullptr;
     }
-    j["zones"] = zones;
     j["fps"] = run.fps ? ordered_json(*run.fps) : ordered_json(nullptr);
     out_ << j.dump() << '\n' << std::flush;
 }
@@ -136,12 +140,23 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
     out_ << std::flush;
 }
 
-void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted) {
+void JsonLinesWriter::Missed(int64_t firstFrame, int64_t count) {
+    ordered_json j;
+    j["type"] = "missed";
+    j["frame"] = firstFrame;
+    j["frames"] = count;
+    out_ << j.dump() << '\n';
+}
+
+void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed) {
     ordered_json j;
     j["type"] = "end";
     j["frames"] = frames;
     j["objects"] = objects;
     j["interrupted"] = interrupted;
+    if (missed) {
+        j["missed"] = *missed;
+    }
     out_ << j.dump() << '\n' << std::flush;
 }
 

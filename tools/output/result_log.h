@@ -46,10 +46,11 @@ struct RunDescription {
     std::string tool;
     std::string source;
     std::optional<int64_t> frames;
-    uint8_t holdSeconds = 0;
-    uint8_t sensitivity = 0;
-    uint8_t clearMask = 0;
-    std::vector<ExclusionZone> zones;  // the enabled ones
+    // The parameters the run sets; an observer sets none (null in the line).
+    std::optional<uint8_t> holdSeconds;
+    std::optional<uint8_t> sensitivity;
+    std::optional<uint8_t> clearMask;
+    std::optional<std::vector<ExclusionZone>> zones;  // the enabled ones
     std::optional<double> fps;
 };
 
@@ -60,7 +61,11 @@ public:
     // The events of one frame, then (unless events only) its frame line.
     void Frame(int64_t frame, double time, int64_t clock, const ObjectChanges& changes,
                const std::vector<TrackedObject>& objects);
-    void End(int64_t frames, int64_t objects, bool interrupted);
+    // Frames whose published lists were never read (an observer that fell
+    // behind): `count` frames from `firstFrame` on.
+    void Missed(int64_t firstFrame, int64_t count);
+    // `missed`: given by an observer, the frames it counted without their lists.
+    void End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed = std::nullopt);
     // False once standard output has gone (a closed pipe).
     bool good() const { return out_.good(); }
 

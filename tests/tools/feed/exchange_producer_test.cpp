@@ -129,32 +129,5 @@ TEST_F(ProducerTest, GivesUpWithTheTimeoutStatusWhenNobodyTakesTheFrame) {
     }
 }
 
-TEST(AttachExistingExchangeTest, ExplainsAMissingOrSmallSegment) {
-    // Keys of this test's own, never the production key.
-    const key_t missing = static_cast<key_t>(0x5EED0000 + getpid() % 4096);
-    try {
-        AttachExistingExchange(missing);
-        FAIL();
-    } catch (const ToolError& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot attach the frame-exchange segment"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("is upflowd running"), std::string::npos) << e.what();
-    }
-    key_t small = static_cast<key_t>(0x5EED1000 + getpid() % 4096);
-    int id = -1;
-    for (int attempt = 0; attempt < 64 && id < 0; ++attempt) {  // a key nobody else uses
-        small = static_cast<key_t>(small + attempt);
-        id = shmget(small, 4096, IPC_CREAT | IPC_EXCL | 0600);
-    }
-    ASSERT_GE(id, 0);
-    try {
-        AttachExistingExchange(small);
-        ADD_FAILURE();
-    } catch (const ToolError& e) {
-        EXPECT_NE(std::string(e.what()).find("4096 bytes, smaller than the frame exchange"), std::string::npos)
-            << e.what();
-    }
-    shmctl(id, IPC_RMID, nullptr);
-}
-
 }  // namespace
 }  // namespace upflow::tools

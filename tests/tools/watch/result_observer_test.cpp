@@ -1,0 +1,201 @@
+#include "watch/result_observer.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "exchange/exchange_segment.h"
+
+namespace upflow::tools {
+namespace {
+
+void Pause(long nanoseconds) {
+    timespec t{0, nanoseconds};
+    nanosleep(&t, nullptr);
+}
+
+// A private segment with a stand-in consumer that follows upflowd's side of the
+// slot protocol: it serves the slots strictly in turn, and for frame n (the
+// producer's tag in the first byte of the frame and the second) publishes
+// n % 10 + 1 records that all say n, writing the count first and then the
+// records one word at a time with a pause after each record, so that a read
+// overlapping the write sees a mixed list. The observer reads through a
+// second, read-only mapping.
+class ObserverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        id_ = shmget(IPC_PRIVATE, UPFLOW_EXCHANGE_SIZE, IPC_CREAT | 0600);
+        ASSERT_GE(id_, 0);
+        exchange_ = MapFrameExchange(id_);
+        ASSERT_NE(exchange_, nullptr);
+        ResetSlotStates(exchange_);
+        void* readOnly = shmat(id_, nullptr, SHM_RDONLY);
+        ASSERT_NE(readOnly, reinterpret_cast<void*>(-1));
+        view_ = static_cast<const FrameExchange*>(readOnly);
+    }
+    void TearDown() override {
+        stop_ = true;
+        for (std::thread* t : {&consumer_, &producer_}) {
+            if (t->joinable()) {
+                t->join();
+            }
+        }
+        shmdt(view_);
+        shmdt(exchange_);
+        shmctl(id_, IPC_RMID, nullptr);
+    }
+
+    static void Put(int32_t& field, int32_t value) {
+        std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
+    }
+
+    void StartConsumer(long pollNanoseconds, long writePauseNanoseconds) {
+        consumer_ = std::thread([this, pollNanoseconds, writePauseNanoseconds] {
+            int32_t k = 0;
+            while (!stop_) {
+                if (LoadSlotState(exchange_, k) != kSlotReady) {
+                    Pause(pollNanoseconds);
+                    continue;
+                }
+                StoreSlotState(exchange_, k, kSlotBusy);
+                const int32_t tag = exchange_->frames[k][0] | (exchange_->frames[k][1] << 8);
+                ResultBlock& block = exchange_->resultBlock;
+                Put(block.resultCount, tag % 10 + 1);
+                for (int32_t i = 0; i <= tag % 10; ++i) {
+                    Put(block.results[i].x, tag);
+                    Put(block.results[i].y, tag);
+                    Put(block.results[i].width, tag);
+                    Put(block.results[i].height, tag);
+                    if (writePauseNanoseconds > 0) {
+                        Pause(writePauseNanoseconds);
+                    }
+                }
+                StoreSlotState(exchange_, k, kSlotFree);
+                k = (k + 1) % UPFLOW_SLOT_COUNT;
+            }
+        });
+    }
+
+    void Offer(int32_t slot, int32_t tag) {
+        exchange_->frames[slot][0] = static_cast<uint8_t>(tag & 0xFF);
+        exchange_->frames[slot][1] = static_cast<uint8_t>(tag >> 8);
+        StoreSlotState(exchange_, slot, kSlotReady);
+    }
+
+    // The tag a list says, or -1 when its records disagree with each other or
+    // with the count: a list mixed from two frames.
+    static int32_t ListTag(const ResultBlock& block) {
+        const int32_t tag = block.results[0].x;
+        if (block.resultCount != tag % 10 + 1) {
+            return -1;
+        }
+        for (int32_t i = 0; i < block.resultCount; ++i) {
+            const ObjectRect& r = block.results[i];
+            if (r.x != tag || r.y != tag || r.width != tag || r.height != tag) {
+                return -1;
+            }
+        }
+        return tag;
+    }
+
+    int id_ = -1;
+    FrameExchange* exchange_ = nullptr;
+    const FrameExchange* view_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread consumer_;
+    std::thread producer_;
+};
+
+TEST_F(ObserverTest, ReportsEveryFrameOfALockstepProducerInOrder) {
+    // The producer hands over the next frame only once the observer has
+    // reported the last one, so nothing can be missed however slow this
+    // machine is; what is checked is that every hand-back is seen once, in
+    // order, with its own list, whether the ready and busy states were caught
+    // or the frame went through between two looks (the consumer polls every
+    // 20 ms, as upflowd does, so a frame is sometimes taken at once).
+    constexpr int32_t kFrames = 40;
+    std::atomic<int32_t> reported{-1};
+    ResultObserver observer(view_);  // looking before the first frame comes
+    StartConsumer(20'000'000, 0);
+    producer_ = std::thread([&] {
+        for (int32_t n = 0; n < kFrames && !stop_; ++n) {
+            const int32_t slot = n % UPFLOW_SLOT_COUNT;
+            while (!stop_ && LoadSlotState(exchange_, slot) != kSlotFree) {
+                Pause(50'000);
+            }
+            Offer(slot, n);
+            while (!stop_ && reported.load() < n) {
+                Pause(50'000);
+            }
+        }
+    });
+    ObservedFrame seen;
+    int32_t slotsKnown = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int32_t n = 0; n < kFrames; ++n) {
+        ASSERT_TRUE(observer.Next(seen, [&] { return std::chrono::steady_clock::now() > deadline; }))
+            << "frame " << n << " never reported";
+        EXPECT_EQ(seen.frame, n);
+        EXPECT_EQ(seen.missed, 0);
+        if (seen.slot >= 0) {  // unknown until a hand-back was seen as such
+            EXPECT_EQ(seen.slot, n % UPFLOW_SLOT_COUNT);
+            ++slotsKnown;
+        }
+        EXPECT_EQ(ListTag(seen.results), n);
+        reported = n;
+    }
+    EXPECT_EQ(observer.finishedFrames(), kFrames);
+    EXPECT_EQ(observer.missedFrames(), 0);
+    EXPECT_GT(slotsKnown, 0);
+}
+
+TEST_F(ObserverTest, NeverReportsAMixedListWhenFramesComeFasterThanItLooks) {
+    // A producer that keeps every free slot filled and a consumer that writes
+    // each list slowly: most lists are overwritten before a poll comes round,
+    // and reads often overlap a write. Whatever is reported must be one
+    // frame's whole list, newer than the one before, and the frame count can
+    // only fall short of the truth (a lap of six frames between two looks
+    // cannot be seen), never run ahead of it.
+    constexpr int32_t kFrames = 400;
+    ObserverSettings settings;
+    settings.poll = std::chrono::microseconds(300);
+    ResultObserver observer(view_, settings);
+    StartConsumer(50'000, 5'000);
+    producer_ = std::thread([&] {
+        for (int32_t n = 0; n < kFrames && !stop_; ++n) {
+            const int32_t slot = n % UPFLOW_SLOT_COUNT;
+            while (!stop_ && LoadSlotState(exchange_, slot) != kSlotFree) {
+                Pause(20'000);
+            }
+            Offer(slot, n);
+            Pause(n % 4 == 0 ? 2'000'000 : 0);  // now and then a gap in which the list stands
+        }
+    });
+    ObservedFrame seen;
+    int32_t lastTag = -1;
+    int64_t lastFrame = -1;
+    int32_t reports = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (lastTag < kFrames - 1 && observer.Next(seen, [&] {
+        return std::chrono::steady_clock::now() > deadline;
+    })) {
+        const int32_t tag = ListTag(seen.results);
+        ASSERT_GE(tag, 0) << "a mixed list at frame " << seen.frame;
+        EXPECT_GT(tag, lastTag);
+        EXPECT_EQ(seen.frame, lastFrame + seen.missed + 1);
+        EXPECT_LE(seen.frame, tag);
+        lastTag = tag;
+        lastFrame = seen.frame;
+        ++reports;
+    }
+    EXPECT_EQ(lastTag, kFrames - 1) << "the last list was never read";
+    RecordProperty("reports", reports);
+}
+
+}  // namespace
+}  // namespace upflow::tools

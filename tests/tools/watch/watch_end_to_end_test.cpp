@@ -1,0 +1,118 @@
+// upflow-watch beside a running upflowd and a capture process (upflow-feed),
+// in a private IPC namespace, against upflow-replay on the same frames.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_process.h"
+
+namespace upflow::tools::testing {
+namespace {
+
+// The parts of an event that a passive observer can honestly share with the
+// replay: which object (its id, given in order of appearance) and its
+// published record. Times cannot match (the watch measures wall time, the
+// replay runs a clock of its own), and the frame numbers match only while the
+// watch sees every hand-back, which the test checks separately.
+std::vector<std::string> Events(const std::vector<nlohmann::json>& lines) {
+    std::vector<std::string> events;
+    for (const nlohmann::json& line : lines) {
+        if (line["type"] == "appear" || line["type"] == "leave") {
+            events.push_back(line["type"].get<std::string>() + " " + line["id"].dump() + " [" +
+                             line["x"].dump() + "," + line["y"].dump() + "," + line["width"].dump() + "," +
+                             line["height"].dump() + "," + line["pixelCount"].dump() + "," +
+                             line["fillRatio"].dump() + "]");
+        }
+    }
+    return events;
+}
+
+std::vector<int64_t> EventFrames(const std::vector<nlohmann::json>& lines) {
+    std::vector<int64_t> frames;
+    for (const nlohmann::json& line : lines) {
+        if (line["type"] == "appear" || line["type"] == "leave") {
+            frames.push_back(line["frame"].get<int64_t>());
+        }
+    }
+    return frames;
+}
+
+// upflowd, then the watch (waiting until it has printed its start line, that
+// is, until it looks at the segment), then the feed; the watch stops by itself
+// after the feed's frame count, or is stopped if it saw fewer hand-backs.
+// Every wait has a generous limit and ends as soon as its event has happened.
+const char* const kScript = R"(
+daemon_log=$(mktemp); watch_out=$(mktemp)
+"$1" >"$daemon_log" 2>&1 & daemon=$!
+tries=0; while [ $tries -lt 400 ] && ! grep -q "shm success!" "$daemon_log"; do sleep 0.05; tries=$((tries+1)); done
+"$2" --frames "$4" >"$watch_out" & watch=$!
+tries=0; while [ $tries -lt 400 ] && [ ! -s "$watch_out" ]; do sleep 0.05; tries=$((tries+1)); done
+shift 4
+"$@" >/dev/null; status=$?
+tries=0; while [ $tries -lt 200 ] && kill -0 $watch 2>/dev/null; do sleep 0.05; tries=$((tries+1)); done
+kill -TERM $watch 2>/dev/null; wait $watch
+kill $daemon; wait $daemon 2>/dev/null
+cat "$watch_out"; rm -f "$daemon_log" "$watch_out"
+exit $status
+)";
+
+TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    constexpr int32_t kFrames = 40;
+    struct Case {
+        std::vector<std::string> args;
+    } cases[] = {
+        // A long hold, so upflowd's wall clock cannot make a difference.
+        {{"--hold", "255", "--scene", "rising"}},
+        // clearMask bit 0 drops object 0 on every frame: appear, then leave.
+        {{"--hold", "255", "--clear-mask", "0x01", "--scene", "rising"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--frames", std::to_string(kFrames), "--events-only"});
+        std::vector<std::string> replayArgs = args;
+        replayArgs.insert(replayArgs.begin(), UPFLOW_REPLAY_BIN);
+        const ProcessResult replay = RunProcess(replayArgs);
+        ASSERT_EQ(replay.status, 0) << replay.err;
+        const std::vector<nlohmann::json> expected = ParseJsonLines(replay.out);
+
+        std::vector<std::string> argv = {"unshare", "--ipc", "sh", "-c", kScript, "sh",
+                                         UPFLOWD_BIN, UPFLOW_WATCH_BIN, "", std::to_string(kFrames),
+                                         UPFLOW_FEED_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ProcessResult watch = RunProcess(argv);
+        ASSERT_EQ(watch.status, 0) << watch.err;
+        const std::vector<nlohmann::json> lines = ParseJsonLines(watch.out);
+        ASSERT_GE(lines.size(), 2u) << watch.out << watch.err;
+        EXPECT_EQ(lines.front()["tool"], "upflow-watch");
+        EXPECT_EQ(lines.front()["source"], "segment 987654321 (0x3ADE68B1)");
+        ASSERT_EQ(lines.back()["type"], "end");
+
+        EXPECT_FALSE(Events(expected).empty());
+        EXPECT_EQ(Events(lines), Events(expected)) << c.args[3];
+        // Frame numbers too, when the watch saw every hand-back.
+        if (lines.back()["frames"] == kFrames && lines.back()["missed"] == 0) {
+            EXPECT_EQ(EventFrames(lines), EventFrames(expected)) << c.args[3];
+        }
+    }
+}
+
+TEST(WatchEndToEndTest, SaysWhenThereIsNoSegment) {
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    const ProcessResult r = RunProcess({"unshare", "--ipc", UPFLOW_WATCH_BIN});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("upflow-watch: error: cannot attach the frame-exchange segment under key 987654321"),
+              std::string::npos)
+        << r.err;
+    const ProcessResult bad = RunProcess({UPFLOW_WATCH_BIN, "--poll", "0"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--poll"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace upflow::tools::testing

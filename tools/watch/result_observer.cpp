@@ -1,0 +1,218 @@
+#include "watch/result_observer.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "exchange/exchange_segment.h"
+
+namespace upflow::tools {
+namespace {
+
+int32_t NextSlot(int32_t slot) { return (slot + 1) % UPFLOW_SLOT_COUNT; }
+
+// A hand-back seen between two samples: the slot was busy and is not any
+// more (2, or already 1 again if the producer refilled it at once), or it was
+// ready and is free, upflowd having taken and finished it between the
+// samples. The latter is also what a producer that withdraws a frame leaves;
+// only the slot upflowd is known to wait on is read this way.
+bool HandedBack(uint8_t before, uint8_t after) {
+    return (before == kSlotBusy && after != kSlotBusy) || (before == kSlotReady && after == kSlotFree);
+}
+
+}  // namespace
+
+ResultObserver::ResultObserver(const FrameExchange* exchange, ObserverSettings settings)
+    : exchange_(exchange), settings_(settings) {
+    last_ = Sample();
+}
+
+ResultObserver::SlotStates ResultObserver::Sample() const {
+    // The six bytes are read one after another, and upflowd may move on in
+    // between: it can show busy in slot k when read, hand k back and take
+    // k + 1 before that is read. upflowd holds one slot busy at a time, so a
+    // sample with two busy slots is such a mixed sample; read again. (Two
+    // busy slots that stay so are left by an upflowd that died in a frame.)
+    constexpr int kAttempts = 8;
+    SlotStates states{};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        int32_t busy = 0;
+        for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
+            states[static_cast<size_t>(k)] = LoadSlotState(exchange_, k);
+            busy += states[static_cast<size_t>(k)] == kSlotBusy ? 1 : 0;
+        }
+        if (busy <= 1) {
+            break;
+        }
+    }
+    return states;
+}
+
+void ResultObserver::NoteReadySlots(const SlotStates& before, const SlotStates& after, Clock::time_point at) {
+    for (int32_t q = 0; q < UPFLOW_SLOT_COUNT; ++q) {
+        if (after[q] != kSlotReady) {
+            readySince_[q].reset();
+        } else if (before[q] != kSlotReady || !readySince_[q]) {
+            readySince_[q] = at;
+        }
+    }
+}
+
+bool ResultObserver::WaitedTooLong(int32_t slot, Clock::time_point at) const {
+    return readySince_[slot] && at - *readySince_[slot] > settings_.longestReadyWait;
+}
+
+int64_t ResultObserver::CountHandBacks(const SlotStates& before, const SlotStates& after,
+                                       Clock::time_point at) {
+    int64_t count = 0;
+    if (!consumerSlot_) {
+        // Not yet known where upflowd is: only upflowd ever writes 0, so a busy
+        // slot or one that stopped being busy tells it; failing that, a ready
+        // slot that became free.
+        for (int32_t q = 0; q < UPFLOW_SLOT_COUNT && !consumerSlot_; ++q) {
+            if (before[q] == kSlotBusy && after[q] != kSlotBusy) {
+                consumerSlot_ = NextSlot(q);
+                count = 1;
+            }
+        }
+        for (int32_t q = 0; q < UPFLOW_SLOT_COUNT && !consumerSlot_; ++q) {
+            if (after[q] == kSlotBusy) {
+                consumerSlot_ = q;
+            }
+        }
+        for (int32_t q = 0; q < UPFLOW_SLOT_COUNT && !consumerSlot_; ++q) {
+            if (before[q] == kSlotReady && after[q] == kSlotFree && !WaitedTooLong(q, at)) {
+                consumerSlot_ = NextSlot(q);
+                count = 1;
+            }
+        }
+        // Found or not, nothing more can be told from this pair of samples.
+        NoteReadySlots(before, after, at);
+        return count;
+    }
+    // `passed` slots were finished in this interval already; the scan ahead
+    // stops short of them, or it would count one twice.
+    int32_t slot = *consumerSlot_;
+    int32_t passed = 0;
+    while (passed < UPFLOW_SLOT_COUNT) {
+        if (HandedBack(before[slot], after[slot])) {
+            ++count;
+            ++passed;
+            slot = NextSlot(slot);
+            continue;
+        }
+        // Nothing at the slot upflowd was on: it may have gone through it
+        // entirely between two looks (made ready, taken and handed back). As
+        // upflowd serves the slots strictly in turn, a slot further on that is
+        // busy, or was handed back, means it finished every slot before it;
+        // only whole laps missed stay unknown. A ready slot further on that
+        // became free after waiting longer than upflowd ever lets a ready slot
+        // wait is a frame its producer withdrew, not one upflowd took.
+        for (int32_t ahead = 1; ahead < UPFLOW_SLOT_COUNT - passed; ++ahead) {
+            const int32_t q = (slot + ahead) % UPFLOW_SLOT_COUNT;
+            if (after[q] == kSlotBusy && before[q] != kSlotBusy) {
+                count += ahead;
+                slot = q;
+                break;
+            }
+            if (HandedBack(before[q], after[q]) && !(before[q] == kSlotReady && WaitedTooLong(q, at))) {
+                count += ahead + 1;
+                slot = NextSlot(q);
+                break;
+            }
+        }
+        break;
+    }
+    consumerSlot_ = slot;
+    NoteReadySlots(before, after, at);
+    return count;
+}
+
+bool ResultObserver::ReadWhole(const SlotStates& expected, ResultBlock& out) const {
+    const Clock::time_point start = Clock::now();
+    if (Sample() != expected) {
+        return false;
+    }
+    // Word by word with relaxed atomic loads: upflowd may be writing the block
+    // at this moment (then the check below throws the copy away). The mapping
+    // is read-only; a load never writes.
+    static_assert(sizeof(ResultBlock) % sizeof(uint32_t) == 0);
+    constexpr size_t kWords = sizeof(ResultBlock) / sizeof(uint32_t);
+    uint32_t words[kWords];
+    auto* shared = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(&exchange_->resultBlock));
+    for (size_t i = 0; i < kWords; ++i) {
+        words[i] = std::atomic_ref<uint32_t>(shared[i]).load(std::memory_order_relaxed);
+    }
+    // The copy's loads complete before the state bytes are read again.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (Sample() != expected || Clock::now() - start > settings_.maxCopyTime) {
+        return false;
+    }
+    std::memcpy(&out, words, sizeof(out));
+    return true;
+}
+
+bool ResultObserver::Report(const ResultBlock& block, int64_t handedBack, ObservedFrame& out) {
+    finished_ += handedBack;
+    out.results = block;
+    out.frame = finished_ - 1;
+    out.missed = unread_ + handedBack - 1;
+    out.slot = consumerSlot_ ? (*consumerSlot_ + UPFLOW_SLOT_COUNT - 1) % UPFLOW_SLOT_COUNT : -1;
+    missedTotal_ += out.missed;
+    unread_ = 0;
+    lastRead_ = block;
+    return true;
+}
+
+bool ResultObserver::Next(ObservedFrame& out, const std::function<bool()>& stop) {
+    constexpr int kReadsPerPoll = 4;
+    ResultBlock block{};
+    while (!(stop && stop())) {
+        SlotStates now = Sample();
+        for (int read = 0; read < kReadsPerPoll; ++read) {
+            const int64_t handedBack = CountHandBacks(last_, now, Clock::now());
+            last_ = now;
+            // While upflowd holds a slot busy it is rewriting the block: the
+            // list of the frame before is gone (or going), wait for the next.
+            bool busy = false;
+            for (uint8_t state : now) {
+                busy = busy || state == kSlotBusy;
+            }
+            if (busy) {
+                finished_ += handedBack;
+                unread_ += handedBack;
+                break;
+            }
+            if (!ReadWhole(now, block)) {
+                finished_ += handedBack;
+                unread_ += handedBack;
+                now = Sample();  // something moved during the copy: count again, then retry
+                continue;
+            }
+            if (handedBack + unread_ > 0) {
+                return Report(block, handedBack, out);
+            }
+            // No hand-back seen, but a frame can have gone through between two
+            // looks (made ready, taken and handed back in the meantime); if its
+            // list differs from the last one read, it shows. One frame is
+            // counted; more may have passed unseen.
+            if (!lastRead_) {
+                lastRead_ = block;  // the list standing when the observer began
+            } else if (std::memcmp(&*lastRead_, &block, sizeof(block)) != 0) {
+                if (consumerSlot_) {
+                    consumerSlot_ = NextSlot(*consumerSlot_);
+                }
+                return Report(block, 1, out);
+            }
+            break;
+        }
+        const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.poll);
+        timespec request{static_cast<time_t>(pause.count() / 1'000'000'000),
+                         static_cast<long>(pause.count() % 1'000'000'000)};
+        nanosleep(&request, nullptr);
+    }
+    return false;
+}
+
+}  // namespace upflow::tools
