@@ -38,9 +38,9 @@ ResultObserver::SlotStates ResultObserver::Sample() const {
     SlotStates states{};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         int32_t busy = 0;
-        for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
+        for (int32_t k = 0; k < UPFLOW_STATE_BYTES; ++k) {
             states[static_cast<size_t>(k)] = LoadSlotState(exchange_, k);
-            busy += states[static_cast<size_t>(k)] == kSlotBusy ? 1 : 0;
+            busy += k < UPFLOW_SLOT_COUNT && states[static_cast<size_t>(k)] == kSlotBusy ? 1 : 0;
         }
         if (busy <= 1) {
             break;
@@ -65,6 +65,17 @@ bool ResultObserver::WaitedTooLong(int32_t slot, Clock::time_point at) const {
 
 int64_t ResultObserver::CountHandBacks(const SlotStates& before, const SlotStates& after,
                                        Clock::time_point at) {
+    // A starting upflowd writes 2 into every state byte, byte 6 first and
+    // byte 7 last, and then waits on slot 0. When a capture process has marked
+    // those two bytes, their turning 2 tells the restart: the slots it freed
+    // were not handed back, and upflowd starts again at slot 0.
+    const bool restarting = (before[UPFLOW_RESTART_BYTE] != kSlotFree && after[UPFLOW_RESTART_BYTE] == kSlotFree) ||
+                            (before[UPFLOW_STARTED_BYTE] != kSlotFree && after[UPFLOW_STARTED_BYTE] == kSlotFree);
+    if (restarting) {
+        consumerSlot_ = after[UPFLOW_STARTED_BYTE] == kSlotFree ? std::optional<int32_t>(0) : std::nullopt;
+        NoteReadySlots(before, after, at);
+        return 0;
+    }
     int64_t count = 0;
     if (!consumerSlot_) {
         // Not yet known where upflowd is: only upflowd ever writes 0, so a busy
@@ -176,8 +187,8 @@ bool ResultObserver::Next(ObservedFrame& out, const std::function<bool()>& stop)
             // While upflowd holds a slot busy it is rewriting the block: the
             // list of the frame before is gone (or going), wait for the next.
             bool busy = false;
-            for (uint8_t state : now) {
-                busy = busy || state == kSlotBusy;
+            for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
+                busy = busy || now[static_cast<size_t>(k)] == kSlotBusy;
             }
             if (busy) {
                 finished_ += handedBack;

@@ -54,7 +54,8 @@ struct ObservedFrame {
 class ResultObserver {
 public:
     using Clock = std::chrono::steady_clock;
-    using SlotStates = std::array<uint8_t, UPFLOW_SLOT_COUNT>;
+    // All eight state bytes: the six slots, then the two restart bytes.
+    using SlotStates = std::array<uint8_t, UPFLOW_STATE_BYTES>;
 
     explicit ResultObserver(const FrameExchange* exchange, ObserverSettings settings = {});
 

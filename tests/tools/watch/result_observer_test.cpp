@@ -197,5 +197,55 @@ TEST_F(ObserverTest, NeverReportsAMixedListWhenFramesComeFasterThanItLooks) {
     RecordProperty("reports", reports);
 }
 
+// One look at the segment: Next() with a stop that lets it poll once.
+bool LookOnce(ResultObserver& observer, ObservedFrame& seen) {
+    int asked = 0;
+    return observer.Next(seen, [&asked] { return asked++ > 0; });
+}
+
+TEST_F(ObserverTest, ARestartOfTheConsumerIsNotTakenForHandBacks) {
+    // A capture process that follows restarts has marked the two spare state
+    // bytes; a starting upflowd frees every slot, byte 6 first and byte 7
+    // last, and waits on slot 0 again. Stepped by hand, one look at a time.
+    exchange_->slotState[UPFLOW_RESTART_BYTE] = UPFLOW_PRODUCER_MARK;
+    exchange_->slotState[UPFLOW_STARTED_BYTE] = UPFLOW_PRODUCER_MARK;
+    ResultObserver observer(view_);
+    ObservedFrame seen;
+    auto process = [&](int32_t slot, int32_t tag) {
+        StoreSlotState(exchange_, slot, kSlotBusy);
+        exchange_->resultBlock.resultCount = tag % 10 + 1;
+        for (int32_t i = 0; i <= tag % 10; ++i) {
+            exchange_->resultBlock.results[i] = ObjectRect{tag, tag, tag, tag, {0, 0}, 0, 0.0f};
+        }
+    };
+    StoreSlotState(exchange_, 0, kSlotReady);
+    EXPECT_FALSE(LookOnce(observer, seen));
+    process(0, 0);
+    EXPECT_FALSE(LookOnce(observer, seen));  // busy: nothing to read yet
+    StoreSlotState(exchange_, 0, kSlotFree);
+    ASSERT_TRUE(LookOnce(observer, seen));
+    EXPECT_EQ(seen.frame, 0);
+    EXPECT_EQ(seen.slot, 0);
+
+    StoreSlotState(exchange_, 1, kSlotReady);
+    EXPECT_FALSE(LookOnce(observer, seen));
+    // upflowd dies and a new one starts: the ready frame in slot 1 is dropped.
+    for (int32_t k : {UPFLOW_RESTART_BYTE, 0, 1, 2, 3, 4, 5, UPFLOW_STARTED_BYTE}) {
+        StoreSlotState(exchange_, k, kSlotFree);
+    }
+    EXPECT_FALSE(LookOnce(observer, seen)) << "reported frame " << seen.frame;
+    exchange_->slotState[UPFLOW_RESTART_BYTE] = UPFLOW_PRODUCER_MARK;
+    exchange_->slotState[UPFLOW_STARTED_BYTE] = UPFLOW_PRODUCER_MARK;
+    StoreSlotState(exchange_, 0, kSlotReady);
+    EXPECT_FALSE(LookOnce(observer, seen));
+    process(0, 7);
+    StoreSlotState(exchange_, 0, kSlotFree);
+    ASSERT_TRUE(LookOnce(observer, seen));
+    EXPECT_EQ(seen.frame, 1);
+    EXPECT_EQ(seen.missed, 0);
+    EXPECT_EQ(seen.slot, 0);
+    EXPECT_EQ(ListTag(seen.results), 7);
+}
+
 }  // namespace
 }  // namespace upflow::tools
