@@ -341,6 +341,33 @@ TEST_F(ToolsEndToEndTest, ReplayDumpsMaskFlowAndDetections) {
         }
     }
     EXPECT_GE(framesWithBoxes, 6);
+
+    // Only the boxes' flow: the same floats, box after box, at the offsets the index gives.
+    const ProcessResult boxes = Replay({"--scene", "rising", "--frames", "8", "--dump", dir_.Path("boxes"),
+                                        "--dump-flow", "boxes"});
+    ASSERT_EQ(boxes.status, 0) << boxes.err;
+    const std::vector<nlohmann::json> boxIndex = ParseJsonLines(ReadFile(dir_.Path("boxes/index.jsonl")));
+    ASSERT_EQ(boxIndex.size(), index.size());
+    for (size_t f = 0; f < index.size(); ++f) {
+        const std::string whole = ReadFile(dir_.Path("dump/" + index[f]["flow"].get<std::string>()));
+        const std::string part = ReadFile(dir_.Path("boxes/" + boxIndex[f]["flow"].get<std::string>()));
+        size_t expectedSize = 0;
+        for (const nlohmann::json& box : boxIndex[f]["detections"]) {
+            const int x = box["x"], y = box["y"], w = box["width"], h = box["height"];
+            const size_t offset = box["flowOffset"];
+            EXPECT_EQ(offset, expectedSize);
+            for (int row = 0; row < h; ++row) {
+                ASSERT_LE(offset + (static_cast<size_t>(row) + 1) * w * 8, part.size());
+                EXPECT_EQ(part.substr(offset + static_cast<size_t>(row) * w * 8, static_cast<size_t>(w) * 8),
+                          whole.substr((static_cast<size_t>(y + row) * 960 + static_cast<size_t>(x) * 2) * 4,
+                                       static_cast<size_t>(w) * 8))
+                    << "frame " << f << " row " << row;
+            }
+            expectedSize += static_cast<size_t>(w) * h * 8;
+        }
+        EXPECT_EQ(part.size(), expectedSize);
+    }
+    EXPECT_EQ(Replay({"--scene", "rising", "--dump", dir_.Path("x"), "--dump-flow", "some"}).status, 2);
 }
 
 TEST_F(ToolsEndToEndTest, AnnotatedOutputShowsTheBoxes) {

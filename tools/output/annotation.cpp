@@ -165,8 +165,16 @@ Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kR
         }
         const std::string lower = Lower(path);
         if (EndsWith(lower, ".gif")) {
-            // One palette for the whole clip keeps the colours of the boxes true.
-            argv.insert(argv.end(), {"-filter_complex", "[0:v]split[a][b];[a]palettegen=max_colors=128[p];[b][p]paletteuse=dither=none"});
+            // GIF compresses runs of equal bytes, and sensor noise leaves few:
+            // with 256 grey levels a clip costs some 90 KB a frame. The grey is
+            // cut to 16 levels (AddFrame), so every frame holds at most 16 greys
+            // and the few drawing colours, and one palette of at most 32 takes
+            // them all exactly: the boxes keep their colours, and the clip is
+            // about an eighth of the size.
+            posterize_ = true;
+            argv.insert(argv.end(), {"-filter_complex",
+                                     "[0:v]split[a][b];[a]palettegen=max_colors=32:reserve_transparent=0[p];"
+                                     "[b][p]paletteuse=dither=none"});
         } else if (fs::path(lower).extension().empty()) {
             throw ToolError("--annotate: '" + path +
                             "' has no extension; use out.mp4, out.gif or a folder ending in '/'");
@@ -182,6 +190,13 @@ Annotator::~Annotator() = default;
 
 void Annotator::AddFrame(const uint8_t* grey, int64_t frame, const std::vector<TrackedObject>& objects,
                          std::span<const ExclusionZone> zones) {
+    if (posterize_) {
+        posterized_.resize(kFrameBytes);
+        for (size_t i = 0; i < kFrameBytes; ++i) {
+            posterized_[i] = static_cast<uint8_t>((grey[i] * 15 + 127) / 255 * 17);  // 0, 17, ..., 255
+        }
+        grey = posterized_.data();
+    }
     DrawAnnotatedFrame(grey, frame, objects, zones, rgb_.data());
     try {
         ffmpeg_->WriteAll(rgb_);

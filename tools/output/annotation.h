@@ -42,6 +42,8 @@ private:
     std::string path_;
     std::unique_ptr<ChildProcess> ffmpeg_;
     std::vector<uint8_t> rgb_;
+    bool posterize_ = false;  // a GIF: 16 grey levels
+    std::vector<uint8_t> posterized_;
 };
 
 }  // namespace upflow::tools

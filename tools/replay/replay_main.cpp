@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     using namespace upflow::tools;
     int64_t startTime = 0;
     std::string dumpFolder;
+    std::string dumpFlow = "field";
     ToolDefinition tool;
     tool.name = "upflow-replay";
     tool.description =
@@ -90,11 +91,19 @@ int main(int argc, char** argv) {
                        "flow_NNNNN.f32 (272 x 960 little-endian float32: dx, dy per pixel) and "
                        "a line of index.jsonl with the detection boxes")
             ->type_name("DIR");
+        app.add_option("--dump-flow", dumpFlow,
+                       "With --dump: 'field' writes the whole flow field of every frame (1,044,480 bytes a "
+                       "frame), 'boxes' only the flow inside the detection boxes (8 bytes a box pixel)")
+            ->type_name("field|boxes")
+            ->capture_default_str();
     };
     tool.run = [&](RunOptions& options) {
         if (startTime < 0 || startTime > int64_t{UINT32_MAX}) {
             throw ToolError("--start-time: " + std::to_string(startTime) + " is outside 0..4294967295",
                             kExitUsage);
+        }
+        if (dumpFlow != "field" && dumpFlow != "boxes") {
+            throw ToolError("--dump-flow: '" + dumpFlow + "' is not one of field, boxes", kExitUsage);
         }
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         // --fps, else the rate the source declares (Y4M, most videos), else 25.
@@ -102,7 +111,8 @@ int main(int argc, char** argv) {
         clockState.startTime = startTime;
         std::unique_ptr<TraceDump> dump;
         if (!dumpFolder.empty()) {
-            dump = std::make_unique<TraceDump>(dumpFolder);
+            dump = std::make_unique<TraceDump>(dumpFolder, dumpFlow == "boxes" ? FlowDump::kBoxesOnly
+                                                                               : FlowDump::kWholeField);
         }
         ReplayBackend backend(options, std::move(dump));
         return RunFrames("upflow-replay", options, *source, backend);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "run/tool_error.h"
@@ -24,7 +26,7 @@ void WriteFile(const fs::path& path, const std::string& header, const void* data
 
 }  // namespace
 
-TraceDump::TraceDump(const std::string& folder) : folder_(folder) {
+TraceDump::TraceDump(const std::string& folder, FlowDump flow) : folder_(folder), flow_(flow) {
     std::error_code error;
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder)) {
@@ -41,21 +43,43 @@ void TraceDump::Write(int64_t frame, const FrameTrace& trace, const float* flowF
     const std::string mask = fmt::format("mask_{:05d}.pgm", frame);
     const std::string flow = fmt::format("flow_{:05d}.f32", frame);
     WriteFile(fs::path(folder_) / mask, "P5\n480 272\n255\n", trace.motionMask, sizeof(trace.motionMask));
-    WriteFile(fs::path(folder_) / flow, "", flowField, sizeof(float) * kFrameHeight * kFlowStep);
+    const int32_t count = std::clamp<int32_t>(trace.detectionCount, 0, kMaxDetections);
+    std::vector<int64_t> offsets(static_cast<size_t>(count), 0);
+    if (flow_ == FlowDump::kWholeField) {
+        WriteFile(fs::path(folder_) / flow, "", flowField, sizeof(float) * kFrameHeight * kFlowStep);
+    } else {
+        // The boxes lie inside the frame (the ranking keeps them there); the
+        // clamps only keep a bad box from reaching outside the field.
+        std::vector<float> boxes;
+        for (int32_t i = 0; i < count; ++i) {
+            const ObjectRect& r = trace.detections[i];
+            offsets[static_cast<size_t>(i)] = static_cast<int64_t>(boxes.size() * sizeof(float));
+            const int32_t x0 = std::clamp(r.x, 0, kFrameWidth), x1 = std::clamp(r.x + r.width, x0, kFrameWidth);
+            const int32_t y0 = std::clamp(r.y, 0, kFrameHeight), y1 = std::clamp(r.y + r.height, y0, kFrameHeight);
+            for (int32_t y = y0; y < y1; ++y) {
+                const float* row = flowField + static_cast<size_t>(y) * kFlowStep;
+                boxes.insert(boxes.end(), row + 2 * x0, row + 2 * x1);
+            }
+        }
+        WriteFile(fs::path(folder_) / flow, "", boxes.data(), boxes.size() * sizeof(float));
+    }
     nlohmann::ordered_json line;
     line["frame"] = frame;
     line["mask"] = mask;
     line["flow"] = flow;
     nlohmann::ordered_json boxes = nlohmann::ordered_json::array();
-    const int32_t count = std::clamp<int32_t>(trace.detectionCount, 0, kMaxDetections);
     for (int32_t i = 0; i < count; ++i) {
         const ObjectRect& r = trace.detections[i];
-        boxes.push_back({{"x", r.x},
-                         {"y", r.y},
-                         {"width", r.width},
-                         {"height", r.height},
-                         {"pixelCount", r.pixelCount},
-                         {"fillRatio", std::stod(fmt::format("{}", r.fillRatio))}});
+        nlohmann::ordered_json box = {{"x", r.x},
+                                      {"y", r.y},
+                                      {"width", r.width},
+                                      {"height", r.height},
+                                      {"pixelCount", r.pixelCount},
+                                      {"fillRatio", std::stod(fmt::format("{}", r.fillRatio))}};
+        if (flow_ == FlowDump::kBoxesOnly) {
+            box["flowOffset"] = offsets[static_cast<size_t>(i)];
+        }
+        boxes.push_back(box);
     }
     line["detections"] = boxes;
     index_ << line.dump() << '\n' << std::flush;
