@@ -1,0 +1,120 @@
+# Libraries for the target being built.
+#
+# Native builds find Debian's packages with find_package() as usual. A cross
+# build (the armhf preset) has only the C and C++ runtime in its sysroot, so:
+#  - GoogleTest is compiled for the target from the sources that Debian's
+#    libgtest-dev ships in /usr/src/googletest: the same version as the native
+#    build, built with the target's compiler and this project's flags, with no
+#    second dpkg architecture to keep in step with the host's packages;
+#  - the header-only libraries (fmt in header-only mode, nlohmann-json, CLI11)
+#    come from the host's /usr/include through a folder that holds only them,
+#    so that no host system header can shadow the target's.
+# find_package() for these is answered from CMAKE_FIND_PACKAGE_REDIRECTS_DIR,
+# so the CMake files that use them stay the same for every target.
+#
+# xxHash (digests in the tests) is used header-only on every target: link
+# `upflow::xxhash`, which defines XXH_INLINE_ALL, and include <xxhash.h>.
+
+set(UPFLOW_HOST_INCLUDE_DIR /usr/include CACHE PATH
+    "Where the cross build takes the architecture-independent header-only libraries from")
+
+if(NOT CMAKE_CROSSCOMPILING)
+  find_path(UPFLOW_XXHASH_INCLUDE_DIR xxhash.h)
+  if(UPFLOW_XXHASH_INCLUDE_DIR)
+    add_library(upflow_xxhash INTERFACE)
+    target_include_directories(upflow_xxhash SYSTEM INTERFACE ${UPFLOW_XXHASH_INCLUDE_DIR})
+    target_compile_definitions(upflow_xxhash INTERFACE XXH_INLINE_ALL)
+    add_library(upflow::xxhash ALIAS upflow_xxhash)
+  elseif(UPFLOW_BUILD_TESTS)
+    message(FATAL_ERROR "xxhash.h not found: the tests need it (apt-get install libxxhash-dev)")
+  endif()
+  return()
+endif()
+
+# --- cross build -----------------------------------------------------------
+
+set(_upflow_staged ${CMAKE_BINARY_DIR}/host-headers)
+file(REMOVE_RECURSE ${_upflow_staged})
+file(MAKE_DIRECTORY ${_upflow_staged})
+foreach(_entry fmt:libfmt-dev CLI:libcli11-dev nlohmann:nlohmann-json3-dev xxhash.h:libxxhash-dev)
+  string(REPLACE ":" ";" _entry ${_entry})
+  list(GET _entry 0 _name)
+  list(GET _entry 1 _package)
+  if(NOT EXISTS ${UPFLOW_HOST_INCLUDE_DIR}/${_name})
+    message(FATAL_ERROR "${UPFLOW_HOST_INCLUDE_DIR}/${_name} not found (apt-get install ${_package})")
+  endif()
+  file(CREATE_LINK ${UPFLOW_HOST_INCLUDE_DIR}/${_name} ${_upflow_staged}/${_name} SYMBOLIC)
+endforeach()
+
+# A find_package() redirect: `name` is found, at `version`, for any request
+# of the same major version that is not newer.
+function(_upflow_redirect name version)
+  string(TOLOWER ${name} _lower)
+  string(REGEX MATCH "^[0-9]+" _major ${version})
+  set(_dir ${CMAKE_FIND_PACKAGE_REDIRECTS_DIR})
+  file(WRITE ${_dir}/${_lower}-config.cmake "# Targets made by cmake/TargetLibraries.cmake\n")
+  file(WRITE ${_dir}/${_lower}-config-version.cmake "
+set(PACKAGE_VERSION ${version})
+set(PACKAGE_VERSION_COMPATIBLE FALSE)
+if(NOT PACKAGE_FIND_VERSION OR (PACKAGE_FIND_VERSION_MAJOR EQUAL ${_major}
+   AND NOT PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION))
+  set(PACKAGE_VERSION_COMPATIBLE TRUE)
+endif()
+if(PACKAGE_FIND_VERSION VERSION_EQUAL PACKAGE_VERSION)
+  set(PACKAGE_VERSION_EXACT TRUE)
+endif()
+")
+endfunction()
+
+# The first number on the first line of `file` that `pattern` matches.
+function(_upflow_file_version out file pattern)
+  file(STRINGS ${file} _line REGEX "${pattern}")
+  list(GET _line 0 _line)
+  string(REGEX MATCH "[0-9][0-9.]*" _value "${_line}")
+  set(${out} ${_value} PARENT_SCOPE)
+endfunction()
+
+_upflow_file_version(_fmt ${UPFLOW_HOST_INCLUDE_DIR}/fmt/core.h "#define FMT_VERSION ")
+math(EXPR _fmt_major "${_fmt} / 10000")
+math(EXPR _fmt_minor "${_fmt} / 100 % 100")
+math(EXPR _fmt_patch "${_fmt} % 100")
+add_library(fmt::fmt INTERFACE IMPORTED GLOBAL)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${_upflow_staged})
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1)
+_upflow_redirect(fmt ${_fmt_major}.${_fmt_minor}.${_fmt_patch})
+
+_upflow_file_version(_json_major ${UPFLOW_HOST_INCLUDE_DIR}/nlohmann/detail/abi_macros.hpp "#define NLOHMANN_JSON_VERSION_MAJOR ")
+_upflow_file_version(_json_minor ${UPFLOW_HOST_INCLUDE_DIR}/nlohmann/detail/abi_macros.hpp "#define NLOHMANN_JSON_VERSION_MINOR ")
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_upflow_staged})
+_upflow_redirect(nlohmann_json ${_json_major}.${_json_minor})
+
+_upflow_file_version(_cli11 ${UPFLOW_HOST_INCLUDE_DIR}/CLI/Version.hpp "#define CLI11_VERSION ")
+add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
+target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${_upflow_staged})
+_upflow_redirect(CLI11 ${_cli11})
+
+add_library(upflow_xxhash INTERFACE)
+target_include_directories(upflow_xxhash SYSTEM INTERFACE ${_upflow_staged})
+target_compile_definitions(upflow_xxhash INTERFACE XXH_INLINE_ALL)
+add_library(upflow::xxhash ALIAS upflow_xxhash)
+
+if(UPFLOW_BUILD_TESTS)
+  set(UPFLOW_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources built for the target")
+  if(NOT EXISTS ${UPFLOW_GTEST_SOURCE_DIR}/CMakeLists.txt)
+    message(FATAL_ERROR "${UPFLOW_GTEST_SOURCE_DIR} not found (apt-get install libgtest-dev libgmock-dev)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(${UPFLOW_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # GCC 12 warns about a string copy inside googletest's own sources (a known
+  # false -Wrestrict); the project's code keeps the warning.
+  target_compile_options(gtest PRIVATE -Wno-restrict)
+  foreach(_lib gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${_lib})  # googletest names them itself since 1.11
+      add_library(GTest::${_lib} ALIAS ${_lib})
+    endif()
+  endforeach()
+  _upflow_file_version(_gtest ${UPFLOW_GTEST_SOURCE_DIR}/CMakeLists.txt "set\\(GOOGLETEST_VERSION ")
+  _upflow_redirect(GTest ${_gtest})
+endif()
