@@ -2,6 +2,7 @@
 // production key of this machine is never touched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -25,6 +26,7 @@
 #include "exchange/frame_producer.h"
 #include "testing/private_exchange.h"
 #include "testing/program_run.h"
+#include "testing/target_programs.h"
 
 namespace upflow {
 namespace {
@@ -48,8 +50,10 @@ struct UpflowdRun {
 };
 
 // Starts upflowd in a new IPC namespace; `smallSegmentFirst` puts a segment
-// too small for the exchange under its key before it starts.
-UpflowdRun RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
+// too small for the exchange under its key before it starts. Waits until
+// upflowd has ended or has written a whole line (a generous limit, for
+// emulation on a busy machine), then stops it if it still runs.
+UpflowdRun RunUpflowd(bool smallSegmentFirst) {
     UpflowdRun run;
     int outPipe[2];
     int errPipe[2];
@@ -57,6 +61,13 @@ UpflowdRun RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(readyPipe) != 0) {
         return run;
     }
+    // Built before the fork: the child only execs.
+    const std::vector<std::string> command = testing::TargetCommand(UpflowdPath());
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         char verdict = 'n';
@@ -72,8 +83,7 @@ UpflowdRun RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
         }
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        const std::string path = UpflowdPath();
-        execl(path.c_str(), "upflowd", static_cast<char*>(nullptr));
+        execv(argv[0], argv.data());
         _exit(101);
     }
     close(outPipe[1]);
@@ -84,18 +94,28 @@ UpflowdRun RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
     close(readyPipe[0]);
     run.started = verdict == 'y';
 
+    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
     int status = 0;
-    const bool exited = testing::WaitFor(
-        [&] { return waitpid(pid, &status, WNOHANG) == pid; },
-        std::chrono::milliseconds(runMilliseconds));
+    bool exited = false;
+    testing::WaitFor(
+        [&] {
+            while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) {
+                run.out.append(buffer, static_cast<size_t>(n));
+            }
+            exited = waitpid(pid, &status, WNOHANG) == pid;
+            return exited || run.out.find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(60));
     if (!exited) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     } else {
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    char buffer[4096];
-    ssize_t n;
+    // Every writer has gone: the rest of both pipes is there to read.
+    fcntl(outPipe[0], F_SETFL, 0);
     while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) {
         run.out.append(buffer, static_cast<size_t>(n));
     }
@@ -108,7 +128,7 @@ UpflowdRun RunUpflowd(bool smallSegmentFirst, int runMilliseconds) {
 }
 
 TEST(Upflowd, AttachesAndSaysSoInExactlyOneLine) {
-    const UpflowdRun run = RunUpflowd(false, 700);
+    const UpflowdRun run = RunUpflowd(false);
     if (!run.started) {
         GTEST_SKIP() << "needs a new IPC namespace (root)";
     }
@@ -118,7 +138,7 @@ TEST(Upflowd, AttachesAndSaysSoInExactlyOneLine) {
 }
 
 TEST(Upflowd, SmallerSegmentUnderTheKeyIsAFailure) {
-    const UpflowdRun run = RunUpflowd(true, 5000);
+    const UpflowdRun run = RunUpflowd(true);
     if (!run.started) {
         GTEST_SKIP() << "needs a new IPC namespace (root)";
     }

@@ -21,7 +21,8 @@ bool EnterPrivateIpcNamespace();
 // The path of a program built beside the test programs.
 std::string ProgramPath(const std::string& name);
 
-// A started program; its standard output and error go to files of its own.
+// A started program of this build (through the build's emulator in a cross
+// build); its standard output and error go to files of its own.
 // The destructor kills and reaps it if it still runs.
 class ProgramRun {
 public:
