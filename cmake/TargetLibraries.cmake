@@ -11,23 +11,11 @@
 #    so that no host system header can shadow the target's.
 # find_package() for these is answered from CMAKE_FIND_PACKAGE_REDIRECTS_DIR,
 # so the CMake files that use them stay the same for every target.
-#
-# xxHash (digests in the tests) is used header-only on every target: link
-# `upflow::xxhash`, which defines XXH_INLINE_ALL, and include <xxhash.h>.
 
 set(UPFLOW_HOST_INCLUDE_DIR /usr/include CACHE PATH
     "Where the cross build takes the architecture-independent header-only libraries from")
 
 if(NOT CMAKE_CROSSCOMPILING)
-  find_path(UPFLOW_XXHASH_INCLUDE_DIR xxhash.h)
-  if(UPFLOW_XXHASH_INCLUDE_DIR)
-    add_library(upflow_xxhash INTERFACE)
-    target_include_directories(upflow_xxhash SYSTEM INTERFACE ${UPFLOW_XXHASH_INCLUDE_DIR})
-    target_compile_definitions(upflow_xxhash INTERFACE XXH_INLINE_ALL)
-    add_library(upflow::xxhash ALIAS upflow_xxhash)
-  elseif(UPFLOW_BUILD_TESTS)
-    message(FATAL_ERROR "xxhash.h not found: the tests need it (apt-get install libxxhash-dev)")
-  endif()
   return()
 endif()
 
@@ -36,7 +24,7 @@ endif()
 set(_upflow_staged ${CMAKE_BINARY_DIR}/host-headers)
 file(REMOVE_RECURSE ${_upflow_staged})
 file(MAKE_DIRECTORY ${_upflow_staged})
-foreach(_entry fmt:libfmt-dev CLI:libcli11-dev nlohmann:nlohmann-json3-dev xxhash.h:libxxhash-dev)
+foreach(_entry fmt:libfmt-dev CLI:libcli11-dev nlohmann:nlohmann-json3-dev)
   string(REPLACE ":" ";" _entry ${_entry})
   list(GET _entry 0 _name)
   list(GET _entry 1 _package)
@@ -93,11 +81,6 @@ _upflow_file_version(_cli11 ${UPFLOW_HOST_INCLUDE_DIR}/CLI/Version.hpp "#define 
 add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${_upflow_staged})
 _upflow_redirect(CLI11 ${_cli11})
-
-add_library(upflow_xxhash INTERFACE)
-target_include_directories(upflow_xxhash SYSTEM INTERFACE ${_upflow_staged})
-target_compile_definitions(upflow_xxhash INTERFACE XXH_INLINE_ALL)
-add_library(upflow::xxhash ALIAS upflow_xxhash)
 
 if(UPFLOW_BUILD_TESTS)
   set(UPFLOW_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources built for the target")
