@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The pipeline's cost on the camera target, in guest instructions per frame.
+#
+# Builds upflow-replay for armhf, runs it under qemu-arm with the project's
+# own instruction-counting plugin (bench/arm/insn_count_plugin.c) and counts
+# every call of ProcessFrame, the whole per-frame pipeline from the motion mask
+# to the published results, on three scenes:
+#   idle     `--scene static`: a still picture, nothing moves (30 frames)
+#   typical  `--scene demo`: a rising and a falling object, sensor noise and a
+#            brightness step (100 frames)
+#   worst    sixteen detection boxes of 120 x 127 on every frame, through the
+#            real segmentation (12 frames written by worst_case_frames)
+# Times under emulation mean nothing; instruction counts are exact and the
+# same on every run, so they compare two builds of the pipeline exactly.
+#
+#   scripts/arm-insns.sh          prints a Markdown table
+#
+# Frame 1 of every scene is compared with an empty previous frame; it is shown
+# apart from the mean and maximum of the frames after it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source scripts/install-deps.sh
+
+triple=arm-linux-gnueabihf
+work=build-armhf/insns
+echo "== building upflow-replay (armhf) and the worst-case frames (native)" >&2
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf --target upflow-replay -- -j2 >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release --target worst_case_frames -- -j2 >/dev/null
+mkdir -p "$work"
+gcc -O2 -Wall -Wextra -shared -fPIC bench/arm/insn_count_plugin.c -o "$work/insn_count_plugin.so"
+
+replay=build-armhf/bin/upflow-replay
+build/bin/worst_case_frames 12 "$work/worst.raw"
+
+# Where ProcessFrame starts and where its caller resumes, as linked; the
+# plugin moves them to where qemu loads the program.
+symbol=$("$triple-nm" "$replay" | awk '$2 == "T" && $3 ~ /^_ZN6upflow12ProcessFrameE/ {print $3}')
+enter=$("$triple-nm" "$replay" | awk -v s="$symbol" '$3 == s {print $1}')
+text=$("$triple-readelf" -lW "$replay" | awk '$1 == "LOAD" && ($7 ~ /E/ || $8 ~ /E/) {print $3; exit}')
+leave_args=""
+while read -r site; do
+  # Each call is a 32-bit Thumb-2 `bl`: the caller resumes 4 bytes on.
+  leave_args+=",leave=$(printf '%x' $((0x$site + 4)))"
+done < <("$triple-objdump" -d --no-show-raw-insn "$replay" |
+           awk -v s="<$symbol>" '$2 == "bl" && $4 == s {sub(":", "", $1); print $1}')
+if [[ -z "$symbol" || -z "$enter" || -z "$text" || -z "$leave_args" ]]; then
+  echo "arm-insns.sh: cannot find ProcessFrame and its call sites in $replay" >&2
+  exit 1
+fi
+
+# Counts one run; prints "frames first mean max" of the per-call counts.
+count() {
+  local name=$1
+  shift
+  local calls="$work/$name.calls" log="$work/$name.log"
+  # A fixed, empty environment: the start-up's count depends on it.
+  env -i qemu-arm -L "/usr/$triple" \
+    -plugin "$work/insn_count_plugin.so,text=$text,enter=$enter$leave_args,calls=$calls" \
+    -d plugin -D "$log" "$replay" "$@" --no-progress --events-only >/dev/null
+  awk -v name="$name" -v want="$expect" '
+    NR == 1 { first = $1; next }
+    { sum += $1; if ($1 > max) max = $1 }
+    END {
+      if (NR != want) { printf "arm-insns.sh: %s: %d calls counted, %d frames\n", name, NR, want > "/dev/stderr"; exit 1 }
+      printf "%d %d %.0f %d\n", NR, first, sum / (NR - 1), max
+    }' "$calls"
+}
+
+# Exact counts with thousands separators; and an estimate of the time on a
+# 1 GHz Cortex-A7 for 0.5 to 1 instruction per cycle (an in-order core on
+# scalar float code).
+grouped() { sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$1"; }
+estimate() { awk -v n="$1" 'BEGIN { printf "%.1f to %.1f ms", n / 1e6, n / 0.5e6 }'; }
+
+echo "| scene (frames) | frame 1 | mean of frames 2.. | max of frames 2.. | 1 GHz Cortex-A7, mean (estimate) |"
+echo "|---|---|---|---|---|"
+for scene in idle typical worst; do
+  case $scene in
+    idle)    expect=30;  args=(--scene static) ;;
+    typical) expect=100; args=(--scene demo) ;;
+    worst)   expect=12;  args=("$work/worst.raw") ;;
+  esac
+  counts=$(count "$scene" "${args[@]}")
+  read -r frames first mean max <<<"$counts"
+  echo "| $scene ($frames) | $(grouped "$first") | $(grouped "$mean") | $(grouped "$max") | $(estimate "$mean") |"
+done
