@@ -6,7 +6,8 @@
 //   3 speckle - weaker fresh noise: about a quarter of the pixels change, the
 //               mask breaks into many small blobs.
 // Every stage runs on the input the previous stage produced for that scene.
-// The word-wise filters are timed beside their scalar references.
+// The stages run the active row kernels; bench/kernel_bench.cpp times each
+// kernel in every set the machine runs.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -42,7 +43,10 @@ struct Scene {
 
 Scene gScenes[kSceneCount];
 Plane gWork;
+Plane gScratch;
 ObjectRect gWorkBlobs[kBlobCapacity];
+QueuePosition gQueueEntries[kFillQueueCapacity];
+const FillQueue gQueue{gQueueEntries, kFillQueueCapacity};
 
 uint8_t Texture(int32_t x, int32_t y, std::mt19937& random) {
     return static_cast<uint8_t>(40 + (x * 3 + y * 5) % 90 + random() % 8);
@@ -88,7 +92,7 @@ void BuildScene(int index, Scene& s) {
     Dilate3x3(majority, mask);
     std::memcpy(gWork.bytes, s.mask.bytes, kFramePixels);
     ImageU8 work = gWork.View();
-    ExtractBlobs(work, s.filter, s.blobs);
+    ExtractBlobs(work, s.filter, s.blobs, gQueue);
 }
 
 Scene& SceneFor(benchmark::State& state) {
@@ -119,18 +123,6 @@ void BM_DifferenceMask(benchmark::State& state) {
     PixelRate(state);
 }
 
-void BM_DifferenceMaskReference(benchmark::State& state) {
-    Scene& s = SceneFor(state);
-    ImageU8 previous = s.previous.View();
-    ImageU8 current = s.current.View();
-    ImageU8 out = gWork.View();
-    for (auto _ : state) {
-        DifferenceMaskReference(previous, current, out);
-        benchmark::ClobberMemory();
-    }
-    PixelRate(state);
-}
-
 template <int (*Filter)(const ImageU8&, ImageU8&), Plane Scene::*Input>
 void BM_Filter(benchmark::State& state) {
     Scene& s = SceneFor(state);
@@ -149,10 +141,10 @@ void BM_BuildMotionMask(benchmark::State& state) {
     ImageU8 previous = s.previous.View();
     ImageU8 current = s.current.View();
     ImageU8 out = gWork.View();
-    ImageU8 scratch;
-    BuildMotionMask(current, previous, out, scratch);  // first call: only sets up the scratch plane
+    MotionMaskState maskState{gScratch.View(), false};
+    BuildMotionMask(current, previous, out, maskState);  // first call: no previous frame yet
     for (auto _ : state) {
-        BuildMotionMask(current, previous, out, scratch);
+        BuildMotionMask(current, previous, out, maskState);
         benchmark::ClobberMemory();
     }
     PixelRate(state);
@@ -166,7 +158,7 @@ void BM_ExtractBlobs(benchmark::State& state) {
     BlobFilter filter;
     for (auto _ : state) {
         std::memcpy(gWork.bytes, s.mask.bytes, kFramePixels);
-        ExtractBlobs(work, filter, gWorkBlobs);
+        ExtractBlobs(work, filter, gWorkBlobs, gQueue);
         benchmark::ClobberMemory();
     }
     state.counters["blobs"] = filter.blobCount;
@@ -223,13 +215,8 @@ BENCHMARK(BM_RankBlobsAllRanked);
 #define UPFLOW_SCENES ArgName("scene")->DenseRange(0, kSceneCount - 1)
 
 BENCHMARK(BM_DifferenceMask)->UPFLOW_SCENES;
-BENCHMARK(BM_DifferenceMaskReference)->UPFLOW_SCENES;
 BENCHMARK(BM_Filter<MajorityFilter3x3, &Scene::difference>)->Name("BM_MajorityFilter3x3")->UPFLOW_SCENES;
-BENCHMARK(BM_Filter<MajorityFilter3x3Reference, &Scene::difference>)
-    ->Name("BM_MajorityFilter3x3Reference")
-    ->UPFLOW_SCENES;
 BENCHMARK(BM_Filter<Dilate3x3, &Scene::majority>)->Name("BM_Dilate3x3")->UPFLOW_SCENES;
-BENCHMARK(BM_Filter<Dilate3x3Reference, &Scene::majority>)->Name("BM_Dilate3x3Reference")->UPFLOW_SCENES;
 BENCHMARK(BM_BuildMotionMask)->UPFLOW_SCENES;
 BENCHMARK(BM_ExtractBlobs)->UPFLOW_SCENES;
 BENCHMARK(BM_MaskCopy)->UPFLOW_SCENES;

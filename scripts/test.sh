@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the native build,
+# Installs what is missing, builds, and runs every test: the native build
+# (once with the best row kernels the machine runs, once with the references),
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, and a bounded fuzz
 # run of the input readers.
 set -euo pipefail
@@ -13,6 +14,9 @@ echo "== native build and tests"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== native tests again on the reference row kernels"
+UPFLOW_KERNELS=reference ctest --preset release -j "$jobs"
 
 echo "== sanitizer build and tests"
 cmake --preset sanitize

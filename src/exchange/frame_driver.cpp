@@ -91,12 +91,12 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
     context.current = ImageU8{context.frameWidth, context.frameHeight, context.frameWidth,
                               const_cast<uint8_t*>(frame)};
 
-    BuildMotionMask(context.current, context.previous, context.motionMask, context.maskScratch);
+    BuildMotionMask(context.current, context.previous, context.motionMask, context.maskState);
     if (trace != nullptr) {
         std::memcpy(trace->motionMask, context.motionMask.data, sizeof trace->motionMask);
     }
 
-    ExtractBlobs(context.motionMask, context.blobFilter, context.blobs);
+    ExtractBlobs(context.motionMask, context.blobFilter, context.blobs, context.fillQueue);
     const int32_t ranked = RankBlobs(context.blobFilter, context.blobs);
     const int32_t kept = ranked < kMaxDetections ? ranked : kMaxDetections;
     context.blobFilter.blobCount = kept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/kernel_dispatch.h"
 #include "flow/flow_pyramid.h"
 
 namespace upflow {
@@ -13,6 +14,10 @@ namespace {
 uint8_t previousPlane[kFramePixels];
 uint8_t motionMaskPlane[kFramePixels];
 float flowFieldPlane[kFrameHeight * kFlowStep];
+// Segmentation scratch: the plane between the mask filters and the flood
+// fill's queue (1 MiB, far too large for the processing thread's stack).
+uint8_t maskScratchPlane[kFramePixels];
+QueuePosition fillQueueEntries[kFillQueueCapacity];
 
 }  // namespace
 
@@ -25,8 +30,7 @@ int InitPipeline(PipelineContext& context) {
     context.tracking = TrackingState{};
     AllocateTrackingLists(context.tracking);
 
-    // A fresh start has seen no frame: the previous frame is black and the
-    // mask stage has not made its scratch plane yet.
+    // A fresh start has seen no frame: the previous frame is black.
     std::fill(std::begin(previousPlane), std::end(previousPlane), uint8_t{0});
     std::fill(std::begin(motionMaskPlane), std::end(motionMaskPlane), uint8_t{0});
     std::fill(std::begin(flowFieldPlane), std::end(flowFieldPlane), 0.0f);
@@ -35,10 +39,13 @@ int InitPipeline(PipelineContext& context) {
     context.previous = ImageU8{kFrameWidth, kFrameHeight, kFrameWidth, previousPlane};
     context.motionMask = ImageU8{kFrameWidth, kFrameHeight, kFrameWidth, motionMaskPlane};
     context.flow = ImageF32{kFrameWidth, kFrameHeight, kFlowStep, flowFieldPlane};
-    context.maskScratch = ImageU8{};
+    context.maskState = MotionMaskState{
+        ImageU8{kFrameWidth, kFrameHeight, kFrameWidth, maskScratchPlane}, false};
+    context.fillQueue = FillQueue{fillQueueEntries, kFillQueueCapacity};
     context.blobFilter = BlobFilter{};
     context.detections = DetectionList{context.blobs, 0};
 
+    ActiveKernels();  // the row kernels are chosen at start-up, not on the first frame
     return InitFlowWorkBuffers();
 }
 

@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "segmentation/blob_extraction.h"
 #include "segmentation/blob_filter.h"
+#include "segmentation/motion_mask.h"
 #include "tracking/tracking_state.h"
 
 namespace upflow {
@@ -27,15 +29,15 @@ struct PipelineContext {
     ImageF32 flow;            // the FlowField: dx, dy per pixel, step 960 floats
     BlobFilter blobFilter;
     ObjectRect blobs[kBlobCapacity];
-    // Header of the motion mask's scratch plane; no data until the first frame
-    // has been seen, which is how the mask stage knows it has no previous frame.
-    ImageU8 maskScratch;
+    MotionMaskState maskState;  // the mask stage's scratch plane and first-frame flag
+    FillQueue fillQueue;        // the flood fill's work queue
     DetectionList detections;
     TrackingState tracking;
 };
 
 // Points the views at the static planes (cleared), sets the blob limits, resets
-// the tracking lists and sets up the flow work planes. Returns 1.
+// the tracking lists and the mask stage's first-frame flag, and sets up the
+// segmentation scratch and the flow work planes. Returns 1.
 // There is one set of static planes, so one context is live at a time.
 int InitPipeline(PipelineContext& context);
 

@@ -5,21 +5,6 @@
 namespace upflow {
 namespace {
 
-struct QueuePosition {
-    int32_t x;
-    int32_t y;
-};
-
-// The fill queue holds one entry per pixel of a frame. A pixel is cleared when
-// it is queued, so no pixel is queued twice and no fill on a frame-sized plane
-// can have more than kFramePixels entries waiting: the queue cannot overflow.
-// It is static rather than local: at 1 MiB it would not fit on the processing
-// thread's stack. Larger planes (never handed over by the pipeline) use it as a
-// ring; should it ever be full, the neighbour stays set in the mask and the
-// scan picks it up later as a blob of its own.
-inline constexpr uint32_t kFillQueueCapacity = kFramePixels;
-QueuePosition gFillQueue[kFillQueueCapacity];
-
 inline uint8_t* PixelAt(ImageU8& mask, int32_t x, int32_t y) {
     return mask.data + static_cast<intptr_t>(y) * mask.step + x;
 }
@@ -41,7 +26,7 @@ bool Accepted(const ObjectRect& r, const BlobFilter& filter) {
 
 }  // namespace
 
-int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect) {
+int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect, const FillQueue& queue) {
     if (x < 0 || y < 0 || x >= mask.width || y >= mask.height) {
         rect.x = x;
         rect.y = y;
@@ -57,18 +42,20 @@ int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect) {
     int32_t bottom = y;
     uint32_t taken = 0;
 
+    QueuePosition* const entries = queue.entries;
+    const uint32_t capacity = queue.capacity;
     uint32_t readIndex = 0;
     uint32_t writeIndex = 0;
     uint32_t waiting = 0;
     const auto push = [&](int32_t px, int32_t py) {
-        gFillQueue[writeIndex] = QueuePosition{px, py};
-        if (++writeIndex == kFillQueueCapacity) writeIndex = 0;
+        entries[writeIndex] = QueuePosition{px, py};
+        if (++writeIndex == capacity) writeIndex = 0;
         ++waiting;
     };
     // Clears a set neighbour and queues it, widening the box.
     const auto visit = [&](int32_t px, int32_t py) {
         uint8_t* pixel = PixelAt(mask, px, py);
-        if (*pixel == 0 || waiting == kFillQueueCapacity) return;
+        if (*pixel == 0 || waiting == capacity) return;
         *pixel = 0;
         push(px, py);
         if (px < left) left = px;
@@ -80,8 +67,8 @@ int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect) {
     *PixelAt(mask, x, y) = 0;
     push(x, y);
     while (waiting != 0) {
-        const QueuePosition p = gFillQueue[readIndex];
-        if (++readIndex == kFillQueueCapacity) readIndex = 0;
+        const QueuePosition p = entries[readIndex];
+        if (++readIndex == capacity) readIndex = 0;
         --waiting;
         ++taken;
         if (p.x > 0) visit(p.x - 1, p.y);
@@ -104,7 +91,7 @@ int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect) {
     return 1;
 }
 
-int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs) {
+int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs, const FillQueue& queue) {
     int32_t stored = 0;
     int32_t rows = filter.rowLimit < mask.height ? filter.rowLimit : mask.height;
     if (mask.width <= 0) rows = 0;
@@ -117,7 +104,7 @@ int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs) {
             if (x >= mask.width) break;
             if (row[x] == 0) continue;
             ObjectRect blob{};  // spare words stay 0 in every stored record
-            FillBlob(x, y, mask, blob);
+            FillBlob(x, y, mask, blob, queue);
             if (Accepted(blob, filter) && stored < kBlobCapacity) {
                 blobs[stored] = blob;
                 ++stored;

@@ -9,6 +9,22 @@
 
 namespace upflow {
 
+struct QueuePosition {
+    int32_t x;
+    int32_t y;
+};
+
+// The flood fill's work queue, `capacity` positions (at least 1) used as a
+// ring. A pixel is cleared when it is queued, so no pixel is queued twice: a
+// queue of kFillQueueCapacity entries, the pipeline's, can never be full on a
+// frame-sized plane. Should a smaller queue ever be full, the neighbour stays
+// set in the mask and the scan picks it up later as a blob of its own.
+struct FillQueue {
+    QueuePosition* entries = nullptr;
+    uint32_t capacity = 0;
+};
+inline constexpr uint32_t kFillQueueCapacity = kFramePixels;
+
 // Scans rows 0 .. rowLimit - 1 of `mask` in raster order and flood-fills every
 // set (non-zero) pixel it meets, clearing the blob's pixels. Blobs that pass
 // the filter are stored, in scan order, in blobs[0 .. n - 1] with both spare
@@ -17,13 +33,13 @@ namespace upflow {
 // but stores nothing more, and blobCount stays at kBlobCapacity. A rowLimit
 // above the mask height scans every row (the centre-row test still uses
 // rowLimit). Returns 1.
-int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs);
+int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs, const FillQueue& queue);
 
-// Breadth-first 4-connected fill from the seed (x, y), which counts as a blob
+// Breadth-first 4-connected fill from the seed (x, y) through `queue`, which counts as a blob
 // pixel whatever its value. Clears the blob in `mask` and writes x, y, width,
 // height, pixelCount and fillRatio of `rect` (the spare words are left alone).
 // A seed outside the plane fills nothing: `rect` gets the seed position, size
 // 0, pixelCount 0 and fillRatio 0, and the mask is not touched. Returns 1.
-int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect);
+int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect, const FillQueue& queue);
 
 }  // namespace upflow

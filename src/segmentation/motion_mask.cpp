@@ -2,12 +2,11 @@
 
 #include <cstring>
 
+#include "common/kernel_dispatch.h"
+#include "segmentation/mask_kernels.h"
+
 namespace upflow {
 namespace {
-
-// The plane between the majority filter and the dilation. It lives for the
-// whole run; the pipeline's maskScratch header points at it from the first frame on.
-uint8_t gScratchPlane[kFramePixels];
 
 inline uint32_t LoadWord(const uint8_t* p) {
     uint32_t w;
@@ -57,10 +56,6 @@ inline uint8_t* RowAt(ImageU8& plane, int32_t y) {
     return plane.data + static_cast<intptr_t>(y) * plane.step;
 }
 
-inline bool FitsWorkRow(const ImageU8& src) {
-    return src.width >= 1 && src.width <= kFilterRowCapacity && src.height >= 1;
-}
-
 // Horizontal pass of the majority filter: window sums of the column counts in
 // `counts`, against half of the clipped window (`rows` rows high).
 void MajorityRow(const uint8_t* counts, int32_t width, int32_t rows, uint8_t* out) {
@@ -90,13 +85,57 @@ void DilateRow(const uint8_t* column, int32_t width, uint8_t* out) {
     out[width - 1] = column[width - 2] | column[width - 1];
 }
 
+// The clipped-window rules pixel by pixel, for rows wider than the work row.
+void MajorityRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t width) {
+    for (int32_t x = 0; x < width; ++x) {
+        int32_t set = 0;
+        int32_t pixels = 0;
+        for (int32_t r = 0; r < 3; ++r) {
+            if (rows[r] == nullptr) continue;
+            for (int32_t u = x - 1; u <= x + 1; ++u) {
+                if (u < 0 || u >= width) continue;
+                ++pixels;
+                set += rows[r][u] != 0;
+            }
+        }
+        out[x] = set > pixels / 2 ? 255 : 0;
+    }
+}
+
+void DilateRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t width) {
+    for (int32_t x = 0; x < width; ++x) {
+        uint8_t bits = 0;
+        for (int32_t r = 0; r < 3; ++r) {
+            if (rows[r] == nullptr) continue;
+            for (int32_t u = x - 1; u <= x + 1; ++u) {
+                if (u < 0 || u >= width) continue;
+                bits |= rows[r][u];
+            }
+        }
+        out[x] = bits;
+    }
+}
+
+// A filter's rows: each output row sees the source rows above and below it,
+// or null at the plane's first and last row.
+void FilterRows(WindowRowFn rowKernel, const ImageU8& src, ImageU8& dst) {
+    dst.width = src.width;
+    dst.height = src.height;
+    if (src.width < 1 || src.height < 1) return;
+    for (int32_t y = 0; y < src.height; ++y) {
+        const uint8_t* above = y > 0 ? RowAt(src, y - 1) : nullptr;
+        const uint8_t* below = y < src.height - 1 ? RowAt(src, y + 1) : nullptr;
+        rowKernel(above, RowAt(src, y), below, RowAt(dst, y), src.width);
+    }
+}
+
 }  // namespace
 
 void BuildMotionMask(const ImageU8& current, const ImageU8& previous, ImageU8& motionMask,
-                     ImageU8& maskScratch) {
-    if (maskScratch.data == nullptr) {
+                     MotionMaskState& state) {
+    if (!state.seenFrame) {
         // No previous frame yet: nothing can have moved.
-        maskScratch = ImageU8{current.width, current.height, current.step, gScratchPlane};
+        state.seenFrame = true;
         if (current.step > 0 && current.height > 0) {
             std::memset(motionMask.data, 0,
                         static_cast<size_t>(current.step) * static_cast<size_t>(current.height));
@@ -104,143 +143,100 @@ void BuildMotionMask(const ImageU8& current, const ImageU8& previous, ImageU8& m
         return;
     }
     DifferenceMask(previous, current, motionMask);
-    MajorityFilter3x3(motionMask, maskScratch);
-    Dilate3x3(maskScratch, motionMask);
+    MajorityFilter3x3(motionMask, state.scratch);
+    Dilate3x3(state.scratch, motionMask);
 }
 
 void DifferenceMask(const ImageU8& previous, const ImageU8& current, ImageU8& mask) {
     mask.width = current.width;
     mask.height = current.height;
-    const int32_t width = current.width;
-    const int32_t wordColumns = width > 0 ? width & ~3 : 0;
+    if (current.width < 1) return;
+    const DifferenceRowFn differenceRow = ActiveKernels().segmentation.differenceRow;
     for (int32_t y = 0; y < current.height; ++y) {
-        const uint8_t* a = RowAt(previous, y);
-        const uint8_t* b = RowAt(current, y);
-        uint8_t* out = RowAt(mask, y);
-        int32_t x = 0;
-        for (; x < wordColumns; x += 4) {
-            StoreWord(out + x, ChangedWord(LoadWord(a + x), LoadWord(b + x)));
-        }
-        for (; x < width; ++x) {
-            out[x] = ChangedByte(a[x], b[x]);
-        }
+        differenceRow(RowAt(previous, y), RowAt(current, y), RowAt(mask, y), current.width);
     }
 }
 
 int MajorityFilter3x3(const ImageU8& src, ImageU8& dst) {
-    if (!FitsWorkRow(src)) {
-        return MajorityFilter3x3Reference(src, dst);
-    }
-    dst.width = src.width;
-    dst.height = src.height;
-    const int32_t width = src.width;
-    const int32_t height = src.height;
-    const int32_t wordColumns = width & ~3;
-    uint8_t counts[kFilterRowCapacity];
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* above = y > 0 ? RowAt(src, y - 1) : nullptr;
-        const uint8_t* middle = RowAt(src, y);
-        const uint8_t* below = y < height - 1 ? RowAt(src, y + 1) : nullptr;
-        const int32_t rows = 1 + (above != nullptr) + (below != nullptr);
-        // Vertical pass, four columns a word: each byte gathers at most 3, so
-        // the lanes never carry into each other.
-        int32_t x = 0;
-        for (; x < wordColumns; x += 4) {
-            uint32_t sum = SetBytes(LoadWord(middle + x));
-            if (above != nullptr) sum += SetBytes(LoadWord(above + x));
-            if (below != nullptr) sum += SetBytes(LoadWord(below + x));
-            StoreWord(counts + x, sum);
-        }
-        for (; x < width; ++x) {
-            int32_t sum = middle[x] != 0;
-            if (above != nullptr) sum += above[x] != 0;
-            if (below != nullptr) sum += below[x] != 0;
-            counts[x] = static_cast<uint8_t>(sum);
-        }
-        MajorityRow(counts, width, rows, RowAt(dst, y));
-    }
+    FilterRows(ActiveKernels().segmentation.majorityRow, src, dst);
     return 1;
 }
 
 int Dilate3x3(const ImageU8& src, ImageU8& dst) {
-    if (!FitsWorkRow(src)) {
-        return Dilate3x3Reference(src, dst);
+    FilterRows(ActiveKernels().segmentation.dilateRow, src, dst);
+    return 1;
+}
+
+// The references. Four pixels share a 32-bit word wherever that cannot carry
+// between them (see ChangedLanes and SetBytes); the last width % 4 columns go
+// one by one by the same rule.
+
+void DifferenceRowReference(const uint8_t* previous, const uint8_t* current, uint8_t* out,
+                            int32_t width) {
+    const int32_t wordColumns = width & ~3;
+    int32_t x = 0;
+    for (; x < wordColumns; x += 4) {
+        StoreWord(out + x, ChangedWord(LoadWord(previous + x), LoadWord(current + x)));
     }
-    dst.width = src.width;
-    dst.height = src.height;
-    const int32_t width = src.width;
-    const int32_t height = src.height;
+    for (; x < width; ++x) {
+        out[x] = ChangedByte(previous[x], current[x]);
+    }
+}
+
+void MajorityRowReference(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
+                          uint8_t* out, int32_t width) {
+    if (width < 1) return;
+    if (width > kFilterRowCapacity) {
+        const uint8_t* const rows[3] = {above, middle, below};
+        MajorityRowByPixel(rows, out, width);
+        return;
+    }
+    const int32_t rows = 1 + (above != nullptr) + (below != nullptr);
+    const int32_t wordColumns = width & ~3;
+    uint8_t counts[kFilterRowCapacity];
+    // Vertical pass, four columns a word: each byte gathers at most 3, so
+    // the lanes never carry into each other.
+    int32_t x = 0;
+    for (; x < wordColumns; x += 4) {
+        uint32_t sum = SetBytes(LoadWord(middle + x));
+        if (above != nullptr) sum += SetBytes(LoadWord(above + x));
+        if (below != nullptr) sum += SetBytes(LoadWord(below + x));
+        StoreWord(counts + x, sum);
+    }
+    for (; x < width; ++x) {
+        int32_t sum = middle[x] != 0;
+        if (above != nullptr) sum += above[x] != 0;
+        if (below != nullptr) sum += below[x] != 0;
+        counts[x] = static_cast<uint8_t>(sum);
+    }
+    MajorityRow(counts, width, rows, out);
+}
+
+void DilateRowReference(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
+                        uint8_t* out, int32_t width) {
+    if (width < 1) return;
+    if (width > kFilterRowCapacity) {
+        const uint8_t* const rows[3] = {above, middle, below};
+        DilateRowByPixel(rows, out, width);
+        return;
+    }
     const int32_t wordColumns = width & ~3;
     uint8_t column[kFilterRowCapacity];
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* above = y > 0 ? RowAt(src, y - 1) : nullptr;
-        const uint8_t* middle = RowAt(src, y);
-        const uint8_t* below = y < height - 1 ? RowAt(src, y + 1) : nullptr;
-        // Vertical pass: the OR of a byte never reaches its neighbours.
-        int32_t x = 0;
-        for (; x < wordColumns; x += 4) {
-            uint32_t bits = LoadWord(middle + x);
-            if (above != nullptr) bits |= LoadWord(above + x);
-            if (below != nullptr) bits |= LoadWord(below + x);
-            StoreWord(column + x, bits);
-        }
-        for (; x < width; ++x) {
-            uint8_t bits = middle[x];
-            if (above != nullptr) bits |= above[x];
-            if (below != nullptr) bits |= below[x];
-            column[x] = bits;
-        }
-        DilateRow(column, width, RowAt(dst, y));
+    // Vertical pass: the OR of a byte never reaches its neighbours.
+    int32_t x = 0;
+    for (; x < wordColumns; x += 4) {
+        uint32_t bits = LoadWord(middle + x);
+        if (above != nullptr) bits |= LoadWord(above + x);
+        if (below != nullptr) bits |= LoadWord(below + x);
+        StoreWord(column + x, bits);
     }
-    return 1;
-}
-
-void DifferenceMaskReference(const ImageU8& previous, const ImageU8& current, ImageU8& mask) {
-    mask.width = current.width;
-    mask.height = current.height;
-    for (int32_t y = 0; y < current.height; ++y) {
-        for (int32_t x = 0; x < current.width; ++x) {
-            RowAt(mask, y)[x] = ChangedByte(RowAt(previous, y)[x], RowAt(current, y)[x]);
-        }
+    for (; x < width; ++x) {
+        uint8_t bits = middle[x];
+        if (above != nullptr) bits |= above[x];
+        if (below != nullptr) bits |= below[x];
+        column[x] = bits;
     }
-}
-
-int MajorityFilter3x3Reference(const ImageU8& src, ImageU8& dst) {
-    dst.width = src.width;
-    dst.height = src.height;
-    for (int32_t y = 0; y < src.height; ++y) {
-        for (int32_t x = 0; x < src.width; ++x) {
-            int32_t set = 0;
-            int32_t pixels = 0;
-            for (int32_t v = y - 1; v <= y + 1; ++v) {
-                for (int32_t u = x - 1; u <= x + 1; ++u) {
-                    if (v < 0 || v >= src.height || u < 0 || u >= src.width) continue;
-                    ++pixels;
-                    set += RowAt(src, v)[u] != 0;
-                }
-            }
-            RowAt(dst, y)[x] = set > pixels / 2 ? 255 : 0;
-        }
-    }
-    return 1;
-}
-
-int Dilate3x3Reference(const ImageU8& src, ImageU8& dst) {
-    dst.width = src.width;
-    dst.height = src.height;
-    for (int32_t y = 0; y < src.height; ++y) {
-        for (int32_t x = 0; x < src.width; ++x) {
-            uint8_t bits = 0;
-            for (int32_t v = y - 1; v <= y + 1; ++v) {
-                for (int32_t u = x - 1; u <= x + 1; ++u) {
-                    if (v < 0 || v >= src.height || u < 0 || u >= src.width) continue;
-                    bits |= RowAt(src, v)[u];
-                }
-            }
-            RowAt(dst, y)[x] = bits;
-        }
-    }
-    return 1;
+    DilateRow(column, width, out);
 }
 
 }  // namespace upflow

@@ -17,6 +17,13 @@ namespace {
 
 using testing::Plane;
 
+// A frame-sized fill queue of the tests' own, as the pipeline has.
+const FillQueue& Queue() {
+    static std::vector<QueuePosition> entries(kFillQueueCapacity);
+    static const FillQueue queue{entries.data(), kFillQueueCapacity};
+    return queue;
+}
+
 struct Rect {
     int32_t x, y, width, height;
 };
@@ -113,7 +120,7 @@ TEST(ExtractBlobs, Scan) {
         filter.rowLimit = c.rowLimit;
         filter.blobCount = -7;
         std::vector<ObjectRect> blobs = StaleRecords();
-        EXPECT_EQ(ExtractBlobs(mask.view, filter, blobs.data()), 1);
+        EXPECT_EQ(ExtractBlobs(mask.view, filter, blobs.data(), Queue()), 1);
         ASSERT_EQ(filter.blobCount, static_cast<int32_t>(c.expected.size()));
         for (size_t k = 0; k < c.expected.size(); ++k) ExpectBlob(blobs[k], c.expected[k]);
         // Nothing written past the stored records.
@@ -135,7 +142,7 @@ TEST(ExtractBlobs, MoreBlobsThanRecords) {
     }
     BlobFilter filter;
     std::vector<ObjectRect> blobs = StaleRecords();  // exactly kBlobCapacity: ASan guards the end
-    ExtractBlobs(mask.view, filter, blobs.data());
+    ExtractBlobs(mask.view, filter, blobs.data(), Queue());
     EXPECT_EQ(filter.blobCount, kBlobCapacity);
     for (int32_t k = 0; k < kBlobCapacity; ++k) {
         SCOPED_TRACE(k);
@@ -178,7 +185,7 @@ TEST(FillBlob, LargeShapes) {
         Plane mask(kFrameWidth, kFrameHeight);
         c.draw(mask);
         ObjectRect rect{};
-        EXPECT_EQ(FillBlob(c.seedX, c.seedY, mask.view, rect), 1);
+        EXPECT_EQ(FillBlob(c.seedX, c.seedY, mask.view, rect, Queue()), 1);
         ExpectBlob(rect, c.expected);
         EXPECT_EQ(mask.CountSet(), 0);
     }
@@ -187,7 +194,7 @@ TEST(FillBlob, LargeShapes) {
 TEST(FillBlob, SeedIsTakenWhateverItsValue) {
     Plane mask = testing::PlaneFromArt({".....", ".#.#.", "....."});
     ObjectRect rect{};
-    FillBlob(2, 1, mask.view, rect);  // the unset pixel between two set ones
+    FillBlob(2, 1, mask.view, rect, Queue());  // the unset pixel between two set ones
     ExpectBlob(rect, {1, 1, 3, 1, 3, 1.0f});
     EXPECT_EQ(mask.CountSet(), 0);
 }
@@ -197,7 +204,7 @@ TEST(FillBlob, SeedOutsideThePlaneFillsNothing) {
     for (const auto& [x, y] : kSeeds) {
         Plane mask(5, 3, 5, 255);
         ObjectRect rect{};
-        FillBlob(x, y, mask.view, rect);
+        FillBlob(x, y, mask.view, rect, Queue());
         ExpectBlob(rect, {x, y, 0, 0, 0, 0.0f});
         EXPECT_EQ(mask.CountSet(), 15);
     }
@@ -284,12 +291,43 @@ TEST(ExtractBlobs, RandomMasksMatchIndependentLabelling) {
         Plane expectedMask(mask);
         const std::vector<ObjectRect> expected = LabelBlobs(expectedMask, filter);
         std::vector<ObjectRect> blobs = StaleRecords();
-        ExtractBlobs(mask.view, filter, blobs.data());
+        ExtractBlobs(mask.view, filter, blobs.data(), Queue());
         ASSERT_EQ(filter.blobCount, static_cast<int32_t>(expected.size()));
         if (!expected.empty()) {
             EXPECT_EQ(std::memcmp(blobs.data(), expected.data(), expected.size() * sizeof(ObjectRect)), 0);
         }
         EXPECT_EQ(mask.bytes, expectedMask.bytes);
+    }
+}
+
+// A queue too small for a fill's front leaves the neighbours it cannot take
+// set; the scan then finds them as blobs of their own. Nothing is lost or
+// counted twice, and the mask ends empty. The comb's teeth hang from its
+// back; with room for one waiting pixel, the fill along the back cannot queue
+// them, so they become three blobs of their own.
+TEST(FillBlob, FullQueueLeavesTheRestToTheScan) {
+    BlobFilter everything;
+    everything.minWidth = 1;
+    everything.minHeight = 1;
+    everything.minFill = 0.0f;
+    struct Case {
+        uint32_t capacity;
+        int32_t blobs;
+    } kCases[] = {{1, 4}, {kFillQueueCapacity, 1}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.capacity);
+        std::vector<QueuePosition> entries(c.capacity);
+        const FillQueue queue{entries.data(), c.capacity};
+        Plane mask(8, 6);
+        mask.FillRect(1, 1, 6, 1);
+        for (int32_t x : {1, 3, 5}) mask.FillRect(x, 2, 1, 3);
+        std::vector<ObjectRect> blobs(kBlobCapacity);
+        ExtractBlobs(mask.view, everything, blobs.data(), queue);
+        ASSERT_EQ(everything.blobCount, c.blobs);
+        int32_t pixels = 0;
+        for (int32_t i = 0; i < everything.blobCount; ++i) pixels += blobs[i].pixelCount;
+        EXPECT_EQ(pixels, 15);
+        EXPECT_EQ(mask.CountSet(), 0);
     }
 }
 

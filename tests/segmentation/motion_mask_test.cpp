@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kernel_dispatch.h"
 #include "segmentation/mask_plane.h"
 
 namespace upflow {
@@ -174,55 +175,95 @@ TEST(MaskFilters, AnyNonZeroByteIsSet) {
     }
 }
 
-// Random sources of many sizes, rows padded past the width: the word-wise
-// filters and difference must give the reference's bytes and write nothing
-// past the width of a row.
-TEST(MaskFilters, FastPathsMatchReference) {
-    std::mt19937 random(2024);
-    const int32_t kWidths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 31, 64, 479, 480, 1021, 1023, 1024};
-    const int32_t kHeights[] = {1, 2, 3, 4, 7, 40};
-    const int32_t kDensities[] = {5, 50, 95};  // percent of set pixels
-    for (int32_t width : kWidths) {
-        for (int32_t height : kHeights) {
-            for (int32_t density : kDensities) {
-                SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << density << "%");
-                const int32_t step = width + static_cast<int32_t>(random() % 6);
-                Plane source(width, height, step);
-                Plane previous(width, height, step + 1);
-                Plane current(width, height, step + 2);
-                for (int32_t y = 0; y < height; ++y) {
-                    for (int32_t x = 0; x < width; ++x) {
-                        const bool set = static_cast<int32_t>(random() % 100) < density;
-                        // Mostly 255, sometimes another non-zero value.
-                        const uint8_t value = random() % 4 == 0 ? static_cast<uint8_t>(1 + random() % 255) : 255;
-                        source.At(x, y) = set ? value : 0;
-                        previous.At(x, y) = static_cast<uint8_t>(random());
-                        const int32_t jitter = set ? static_cast<int32_t>(random() % 17) - 8 : 0;
-                        current.At(x, y) = static_cast<uint8_t>(std::clamp(previous.At(x, y) + jitter, 0, 255));
-                    }
-                }
-                Plane fast(width, height, step, 0x5A);
-                Plane reference(width, height, step, 0x5A);
-
-                MajorityFilter3x3(source.view, fast.view);
-                MajorityFilter3x3Reference(source.view, reference.view);
-                EXPECT_EQ(fast.bytes, reference.bytes) << "majority";
-
-                Dilate3x3(source.view, fast.view);
-                Dilate3x3Reference(source.view, reference.view);
-                EXPECT_EQ(fast.bytes, reference.bytes) << "dilation";
-
-                DifferenceMask(previous.view, current.view, fast.view);
-                DifferenceMaskReference(previous.view, current.view, reference.view);
-                EXPECT_EQ(fast.bytes, reference.bytes) << "difference";
-                EXPECT_TRUE(fast.PaddingIntact());
-            }
+// The plainest statement of the three steps, pixel by pixel over the clipped
+// window, for the stages to be checked against whatever kernels they run.
+void DifferenceByPixel(Plane& previous, Plane& current, Plane& out) {
+    for (int32_t y = 0; y < current.view.height; ++y) {
+        for (int32_t x = 0; x < current.view.width; ++x) {
+            const int32_t d = std::abs(previous.At(x, y) - current.At(x, y));
+            out.At(x, y) = d > kMotionThreshold ? 255 : 0;
         }
     }
 }
 
-// Planes wider than the work row are filtered by the same rule; empty planes
-// write nothing.
+template <bool kMajority>
+void WindowByPixel(Plane& src, Plane& out) {
+    for (int32_t y = 0; y < src.view.height; ++y) {
+        for (int32_t x = 0; x < src.view.width; ++x) {
+            int32_t set = 0;
+            int32_t pixels = 0;
+            uint8_t bits = 0;
+            for (int32_t v = y - 1; v <= y + 1; ++v) {
+                for (int32_t u = x - 1; u <= x + 1; ++u) {
+                    if (v < 0 || v >= src.view.height || u < 0 || u >= src.view.width) continue;
+                    ++pixels;
+                    set += src.At(u, v) != 0;
+                    bits |= src.At(u, v);
+                }
+            }
+            out.At(x, y) = kMajority ? (set > pixels / 2 ? 255 : 0) : bits;
+        }
+    }
+}
+
+// Random sources of many sizes, rows padded past the width, through every
+// kernel set the machine runs: the stages must give the pixel-by-pixel bytes
+// and write nothing past the width of a row. (The row kernels themselves are
+// compared bit for bit in tests/common/kernel_exactness_test.cpp.)
+TEST(MaskFilters, EveryKernelSetFollowsTheClippedWindowRule) {
+    const KernelSet active = ActiveKernelSet();
+    for (KernelSet set : {KernelSet::kReference, KernelSet::kSse2, KernelSet::kAvx2, KernelSet::kNeon}) {
+        if (!UseKernelSet(set)) continue;
+        SCOPED_TRACE(KernelSetName(set));
+        std::mt19937 random(2024);
+        const int32_t kWidths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 31, 64, 479, 480, 1021, 1023, 1024, 1030};
+        const int32_t kHeights[] = {1, 2, 3, 4, 7, 40};
+        const int32_t kDensities[] = {5, 50, 95};  // percent of set pixels
+        for (int32_t width : kWidths) {
+            for (int32_t height : kHeights) {
+                for (int32_t density : kDensities) {
+                    SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << density << "%");
+                    const int32_t step = width + static_cast<int32_t>(random() % 6);
+                    Plane source(width, height, step);
+                    Plane previous(width, height, step + 1);
+                    Plane current(width, height, step + 2);
+                    for (int32_t y = 0; y < height; ++y) {
+                        for (int32_t x = 0; x < width; ++x) {
+                            const bool on = static_cast<int32_t>(random() % 100) < density;
+                            // Mostly 255, sometimes another non-zero value.
+                            const uint8_t value =
+                                random() % 4 == 0 ? static_cast<uint8_t>(1 + random() % 255) : 255;
+                            source.At(x, y) = on ? value : 0;
+                            previous.At(x, y) = static_cast<uint8_t>(random());
+                            const int32_t jitter = on ? static_cast<int32_t>(random() % 17) - 8 : 0;
+                            current.At(x, y) =
+                                static_cast<uint8_t>(std::clamp(previous.At(x, y) + jitter, 0, 255));
+                        }
+                    }
+                    Plane stage(width, height, step, 0x5A);
+                    Plane expected(width, height, step, 0x5A);
+
+                    MajorityFilter3x3(source.view, stage.view);
+                    WindowByPixel<true>(source, expected);
+                    EXPECT_EQ(stage.bytes, expected.bytes) << "majority";
+
+                    Dilate3x3(source.view, stage.view);
+                    WindowByPixel<false>(source, expected);
+                    EXPECT_EQ(stage.bytes, expected.bytes) << "dilation";
+
+                    DifferenceMask(previous.view, current.view, stage.view);
+                    DifferenceByPixel(previous, current, expected);
+                    EXPECT_EQ(stage.bytes, expected.bytes) << "difference";
+                    EXPECT_TRUE(stage.PaddingIntact());
+                }
+            }
+        }
+    }
+    UseKernelSet(active);
+}
+
+// Planes wider than the references' work row are filtered by the same rule;
+// empty planes write nothing.
 TEST(MaskFilters, PlanesOutsideTheWorkRow) {
     for (int32_t width : {1025, 1500}) {
         SCOPED_TRACE(width);
@@ -262,34 +303,33 @@ protected:
     Plane first{kFrameWidth, kFrameHeight, kFrameWidth, 30};
     Plane previous{kFrameWidth, kFrameHeight, kFrameWidth, 0};
     Plane mask{kFrameWidth, kFrameHeight, kFrameWidth, 0xAB};
-    ImageU8 scratch;  // the pipeline's header: no data before the first frame
+    Plane scratchPlane{kFrameWidth, kFrameHeight, kFrameWidth, 0};
+    MotionMaskState state{scratchPlane.view, false};  // as the pipeline starts
 };
 
 TEST_F(BuildMotionMaskTest, FirstCallOnlyClearsTheMask) {
     first.FillRect(100, 100, 50, 50, 200);  // plenty that differs from `previous`
-    BuildMotionMask(first.view, previous.view, mask.view, scratch);
+    BuildMotionMask(first.view, previous.view, mask.view, state);
     EXPECT_EQ(mask.CountSet(), 0);
     EXPECT_EQ(mask.view.width, kFrameWidth);
     EXPECT_EQ(mask.view.height, kFrameHeight);
-    ASSERT_NE(scratch.data, nullptr);
-    EXPECT_EQ(scratch.width, kFrameWidth);
-    EXPECT_EQ(scratch.height, kFrameHeight);
-    EXPECT_EQ(scratch.step, kFrameWidth);
-    uint8_t* const plane = scratch.data;
+    EXPECT_TRUE(state.seenFrame);
+    EXPECT_EQ(scratchPlane.CountSet(), 0) << "the first frame does not filter";
 
-    // From the second call on the frame is differenced, filtered and grown,
-    // and the scratch header stays where it is.
-    BuildMotionMask(first.view, previous.view, mask.view, scratch);
-    EXPECT_EQ(scratch.data, plane);
+    // From the second call on the frame is differenced, filtered and grown
+    // through the scratch plane.
+    BuildMotionMask(first.view, previous.view, mask.view, state);
+    EXPECT_EQ(state.scratch.data, scratchPlane.bytes.data());
+    EXPECT_GT(scratchPlane.CountSet(), 0);
     EXPECT_GT(mask.CountSet(), 0);
 }
 
 TEST_F(BuildMotionMaskTest, SecondFrameIsDifferencedFilteredAndGrown) {
-    BuildMotionMask(first.view, previous.view, mask.view, scratch);
+    BuildMotionMask(first.view, previous.view, mask.view, state);
     std::memcpy(previous.bytes.data(), first.bytes.data(), previous.bytes.size());
 
     // Identical frames: nothing moved.
-    BuildMotionMask(first.view, previous.view, mask.view, scratch);
+    BuildMotionMask(first.view, previous.view, mask.view, state);
     EXPECT_EQ(mask.CountSet(), 0);
 
     // A textured 20 x 20 square appears: the majority filter takes its four
@@ -299,7 +339,7 @@ TEST_F(BuildMotionMaskTest, SecondFrameIsDifferencedFilteredAndGrown) {
         for (int32_t x = 200; x < 220; ++x) second.At(x, y) = static_cast<uint8_t>(60 + (x * 7 + y * 13) % 150);
     }
     second.At(10, 10) = 255;  // an isolated change vanishes
-    BuildMotionMask(second.view, previous.view, mask.view, scratch);
+    BuildMotionMask(second.view, previous.view, mask.view, state);
     EXPECT_EQ(mask.CountSet(), 22 * 22 - 4);
     for (int32_t y = 99; y < 121; ++y) {
         for (int32_t x = 199; x < 221; ++x) {
