@@ -26,7 +26,6 @@
 #include "exchange/frame_producer.h"
 #include "testing/private_exchange.h"
 #include "testing/program_run.h"
-#include "testing/target_programs.h"
 
 namespace upflow {
 namespace {
@@ -61,13 +60,7 @@ UpflowdRun RunUpflowd(bool smallSegmentFirst) {
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(readyPipe) != 0) {
         return run;
     }
-    // Built before the fork: the child only execs.
-    const std::vector<std::string> command = testing::TargetCommand(UpflowdPath());
-    std::vector<char*> argv;
-    for (const std::string& word : command) {
-        argv.push_back(const_cast<char*>(word.c_str()));
-    }
-    argv.push_back(nullptr);
+    const std::string path = UpflowdPath();  // built before the fork: the child only execs
     const pid_t pid = fork();
     if (pid == 0) {
         char verdict = 'n';
@@ -83,7 +76,7 @@ UpflowdRun RunUpflowd(bool smallSegmentFirst) {
         }
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        execv(argv[0], argv.data());
+        execl(path.c_str(), "upflowd", static_cast<char*>(nullptr));
         _exit(101);
     }
     close(outPipe[1]);

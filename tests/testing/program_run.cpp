@@ -15,7 +15,6 @@
 
 #include "exchange/exchange_segment.h"
 #include "testing/private_exchange.h"
-#include "testing/target_programs.h"
 
 namespace upflow::testing {
 
@@ -49,12 +48,8 @@ ProgramRun::ProgramRun(const std::vector<std::string>& argv, const std::string& 
     }
     dir_ = pattern;
     const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    // A program of this build, started as CTest starts the tests (through the
-    // emulator in a cross build).
-    std::vector<std::string> command = TargetCommand(argv.empty() ? std::string() : argv[0]);
-    command.insert(command.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     std::vector<char*> args;
-    for (const std::string& a : command) {
+    for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);

@@ -18,11 +18,11 @@ namespace upflow::testing {
 // machine's segment. False when not permitted (not root).
 bool EnterPrivateIpcNamespace();
 
-// The path of a program built beside the test programs.
+// The path of a program of this build (in a cross build, its launcher
+// through the emulator; see tests/CMakeLists.txt).
 std::string ProgramPath(const std::string& name);
 
-// A started program of this build (through the build's emulator in a cross
-// build); its standard output and error go to files of its own.
+// A started program; its standard output and error go to files of its own.
 // The destructor kills and reaps it if it still runs.
 class ProgramRun {
 public:
