@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "run/tool_error.h"
 
@@ -14,11 +16,55 @@ extern char** environ;
 
 namespace upflow::tools {
 
+namespace {
+
+// Where execvp would find `name`; empty when it is on no PATH folder. Looked
+// up here rather than left to posix_spawnp: where posix_spawn is carried out
+// as fork and exec (qemu-user runs the armhf tools so), a missing program
+// shows up only as the child's exit status 127, not as an error of the call.
+std::string FindOnPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string folders = path != nullptr ? path : "/bin:/usr/bin";  // glibc's default
+    size_t begin = 0;
+    while (begin <= folders.size()) {
+        size_t end = folders.find(':', begin);
+        if (end == std::string::npos) {
+            end = folders.size();
+        }
+        const std::string folder = end > begin ? folders.substr(begin, end - begin) : ".";
+        const std::string candidate = folder + "/" + name;
+        struct stat info;
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        begin = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ChildProcess::StatusText(int status) {
+    std::string text = "exit status " + std::to_string(status);
+    if (status == 127) {
+        text += ": it could not be run";  // the exec in the child failed
+    }
+    return text;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin) {
     if (argv.empty()) {
         throw ToolError("internal error: empty argument vector");
     }
     program_ = argv[0];
+    const std::string path = FindOnPath(program_);
+    if (path.empty()) {
+        throw ToolError(program_ + " was not found on PATH; install it (apt-get install " + program_ + ")");
+    }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw ToolError("cannot create a pipe for " + program_ + ": " + ErrnoText(errno));
@@ -54,17 +100,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    const int error = posix_spawnp(&pid_, program_.c_str(), &actions, &attributes, args.data(), environ);
+    const int error = posix_spawn(&pid_, path.c_str(), &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(childEnd);
     if (error != 0) {
         ::close(ourEnd);
         pid_ = -1;
-        if (error == ENOENT) {
-            throw ToolError(program_ + " was not found on PATH; install it (apt-get install " +
-                            program_ + ")");
-        }
         throw ToolError("cannot start " + program_ + ": " + ErrnoText(error));
     }
     fd_ = ourEnd;

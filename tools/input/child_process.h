@@ -32,6 +32,9 @@ public:
     // Closes our end of the pipe and waits for the child. Returns its exit
     // status, or 128 + signal number when a signal ended it.
     int Finish();
+    // "exit status N" for messages, saying so when 127 means the program
+    // could not be run at all.
+    static std::string StatusText(int status);
 
 private:
     pid_t pid_ = -1;

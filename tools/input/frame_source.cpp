@@ -199,8 +199,8 @@ public:
             done_ = true;
             const int status = ffmpeg_.Finish();
             if (status != 0) {
-                throw ToolError("ffmpeg could not decode " + Quote(path_) + " (exit status " +
-                                std::to_string(status) + ")");
+                throw ToolError("ffmpeg could not decode " + Quote(path_) + " (" +
+                                ChildProcess::StatusText(status) + ")");
             }
         }
         return got;

@@ -202,7 +202,7 @@ void Annotator::AddFrame(const uint8_t* grey, int64_t frame, const std::vector<T
         ffmpeg_->WriteAll(rgb_);
     } catch (const ToolError&) {
         const int status = ffmpeg_->Finish();
-        throw ToolError("ffmpeg could not write '" + path_ + "' (exit status " + std::to_string(status) + ")");
+        throw ToolError("ffmpeg could not write '" + path_ + "' (" + ChildProcess::StatusText(status) + ")");
     }
 }
 
@@ -213,7 +213,7 @@ void Annotator::Finish() {
     const int status = ffmpeg_->Finish();
     ffmpeg_.reset();
     if (status != 0) {
-        throw ToolError("ffmpeg could not write '" + path_ + "' (exit status " + std::to_string(status) + ")");
+        throw ToolError("ffmpeg could not write '" + path_ + "' (" + ChildProcess::StatusText(status) + ")");
     }
 }
 
