@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -286,7 +287,12 @@ std::unique_ptr<FrameSource> OpenPgmFolder(const std::string& path) {
 std::unique_ptr<FrameSource> OpenRawFile(const std::string& path) {
     std::unique_ptr<FdInput> input = OpenInput(path);
     struct stat info {};
-    if (::fstat(input->fd(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::fstat(input->fd(), &info) != 0) {
+        // Without the size there is no frame count and no check that the file
+        // holds whole frames; going on would hide that.
+        throw ToolError("cannot examine " + Quote(path) + ": " + ErrnoText(errno));
+    }
+    if (S_ISREG(info.st_mode)) {
         const uint64_t size = static_cast<uint64_t>(info.st_size);
         if (size == 0 || size % kFrameBytes != 0) {
             throw ToolError(Quote(path) + ": size " + std::to_string(size) +
