@@ -420,9 +420,11 @@ TEST_F(ToolsEndToEndTest, AnnotatedOutputShowsTheBoxes) {
 
 // Shell lines that start upflowd ($1) in the background as $daemon and wait
 // (at most 10 s) until its segment exists.
+// Waits for upflowd's segment, up to a minute: generous for a busy machine
+// and for emulation (the armhf programs under qemu-arm).
 const std::string kStartUpflowd =
     "\"$1\" >/dev/null & daemon=$!; "
-    "tries=0; while [ $tries -lt 200 ] && ! ipcs -m | grep -qi 3ade68b1; do "
+    "tries=0; while [ $tries -lt 1200 ] && ! ipcs -m | grep -qi 3ade68b1; do "
     "sleep 0.05; tries=$((tries+1)); done; ";
 
 // Runs upflowd and upflow-feed together in a private IPC namespace, so the
@@ -490,11 +492,15 @@ TEST_F(ToolsEndToEndTest, FeedEndsWithCompleteOutputsWhenStopped) {
     if (!CanUnshareIpc() || !HaveProgram("ffmpeg")) {
         GTEST_SKIP() << "needs unshare --ipc and ffmpeg";
     }
+    // The signal comes once five frames are out (up to a minute on a busy
+    // machine or under emulation), not after a fixed time.
     const std::string command =
-        kStartUpflowd + "\"$2\" --scene demo --fps 10 --annotate \"$3\" & feed=$!; sleep 1.5; kill -TERM $feed; "
-        "wait $feed; status=$?; kill $daemon; exit $status";
-    const ProcessResult r = RunProcess(
-        {"unshare", "--ipc", "sh", "-c", command, "sh", kUpflowd, kFeed, dir_.Path("cut.mp4")});
+        kStartUpflowd + ": >\"$4\"; \"$2\" --scene demo --fps 10 --annotate \"$3\" >\"$4\" & feed=$!; "
+        "tries=0; while [ $tries -lt 1200 ] && kill -0 $feed 2>/dev/null && "
+        "[ \"$(grep -c '\"type\":\"frame\"' \"$4\")\" -lt 5 ]; do sleep 0.05; tries=$((tries+1)); done; "
+        "kill -TERM $feed; wait $feed; status=$?; kill $daemon; cat \"$4\"; exit $status";
+    const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", "-c", command, "sh", kUpflowd, kFeed,
+                                        dir_.Path("cut.mp4"), dir_.Path("cut.jsonl")});
     EXPECT_EQ(r.status, 130) << r.err;
     const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
     ASSERT_FALSE(lines.empty());
@@ -502,7 +508,7 @@ TEST_F(ToolsEndToEndTest, FeedEndsWithCompleteOutputsWhenStopped) {
     EXPECT_EQ(end["type"], "end");
     EXPECT_EQ(end["interrupted"], true);
     const int64_t frames = end["frames"].get<int64_t>();
-    EXPECT_GT(frames, 3);
+    EXPECT_GE(frames, 5);
     EXPECT_LT(frames, 100);
     EXPECT_EQ(CountType(lines, "frame"), frames);
     // The video was finished properly and holds every frame reported.
