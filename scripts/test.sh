@@ -1,29 +1,47 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the native build
 # (once with the best row kernels the machine runs, once with the references),
-# the AddressSanitizer + UndefinedBehaviorSanitizer build, and a bounded fuzz
-# run of the input readers.
+# the AddressSanitizer + UndefinedBehaviorSanitizer build, the armhf build of
+# the camera target with its whole suite under qemu-arm, and a bounded fuzz run
+# of the input readers. Prints how long each part took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/install-deps.sh
 
 jobs=$(nproc)
+started=$SECONDS
+parts=()
+# Closes the part that is running: its name and its minutes and seconds.
+part_done() { parts+=("$(printf '%-44s %2d min %02d s' "$1" $(((SECONDS - started) / 60)) $(((SECONDS - started) % 60)))"); started=$SECONDS; }
 
 echo "== native build and tests"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+part_done "native build and tests"
 
 echo "== native tests again on the reference row kernels"
 UPFLOW_KERNELS=reference ctest --preset release -j "$jobs"
+part_done "native tests on the reference kernels"
 
 echo "== sanitizer build and tests"
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize -j "$jobs"
+part_done "sanitizer build and tests"
+
+echo "== armhf build and tests under qemu-arm"
+cmake --preset armhf
+cmake --build --preset armhf -j "$jobs"
+ctest --preset armhf -j "$jobs"
+part_done "armhf build and tests under qemu-arm"
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzzing the input readers and the frame path"
   scripts/fuzz.sh "${UPFLOW_FUZZ_SECONDS:-20}"
+  part_done "fuzzing"
 fi
+
+echo "== all passed"
+printf '   %s\n' "${parts[@]}"
