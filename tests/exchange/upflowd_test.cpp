@@ -19,11 +19,15 @@
 
 #include <atomic>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
 #include "exchange/exchange_segment.h"
+#include "exchange/frame_driver.h"
 #include "exchange/frame_producer.h"
+#include "exchange/pipeline.h"
+#include "scene/scene_generator.h"
 #include "testing/private_exchange.h"
 #include "testing/program_run.h"
 
@@ -298,6 +302,131 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) 
     EXPECT_EQ(run.outOfOrder, 0);
     ASSERT_NE(successor, nullptr);
     EXPECT_TRUE(successor->Running()) << successor->Err();
+}
+
+// The frame numbers of upflow-feed's "frame" lines, in output order.
+std::vector<int64_t> FrameLines(const std::string& out) {
+    static const std::regex line("\"type\":\"frame\",\"frame\":([0-9]+)");
+    std::vector<int64_t> frames;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+        frames.push_back(std::stoll((*it)[1].str()));
+    }
+    return frames;
+}
+
+std::vector<int64_t> ZeroTo(int64_t n) {
+    std::vector<int64_t> all(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) all[static_cast<size_t>(i)] = i;
+    return all;
+}
+
+// Waits until a slot byte reads `state` (polled without sleeping: a frame in
+// work may hold it for a millisecond only), then sends `signal` to `run`.
+bool SignalWhenASlotIs(const FrameExchange* fx, uint8_t state, ProgramRun& run, int signal) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (int32_t k = 0; k < kSlotCount; ++k) {
+            if (LoadSlotState(fx, k) == state) {
+                run.Signal(signal);
+                return true;
+            }
+        }
+        sched_yield();
+    }
+    return false;
+}
+
+std::vector<std::string> Feed(std::vector<std::string> args) {
+    args.insert(args.begin(), {ProgramPath("upflow-feed"), "--no-progress", "--timeout", "60"});
+    return args;
+}
+
+TEST_F(UpflowdInNamespace, CaptureSideKilledMidFrameLeavesUpflowdServingTheNext) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    {
+        ProgramRun feed(Feed({"--scene", "noise", "--frames", "100000"}));
+        ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 10; }, kEventTimeout)) << feed.Err();
+        // Killed with a frame offered and not yet handed back.
+        ASSERT_TRUE(SignalWhenASlotIs(fx, kSlotReady, feed, SIGKILL));
+        ASSERT_EQ(feed.WaitExit(kEventTimeout), 128 + SIGKILL);
+    }
+    ProgramRun next(Feed({"--scene", "rising", "--frames", "40"}));
+    ASSERT_EQ(next.WaitExit(kEventTimeout), 0) << next.Err();
+    EXPECT_EQ(FrameLines(next.Out()), ZeroTo(40));
+    EXPECT_TRUE(daemon->Running()) << daemon->Err();
+}
+
+TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileTheFeedGoesOn) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    constexpr int64_t kFrames = 120;
+    ProgramRun feed(Feed({"--scene", "noise", "--frames", std::to_string(kFrames)}));
+    ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 20; }, kEventTimeout)) << feed.Err();
+    ASSERT_TRUE(SignalWhenASlotIs(fx, kSlotBusy, *daemon, SIGKILL));
+    ASSERT_TRUE(daemon->WaitExit(kEventTimeout).has_value());
+    ProgramRun successor({ProgramPath("upflowd")});
+
+    ASSERT_EQ(feed.WaitExit(kEventTimeout), 0) << feed.Err();
+    EXPECT_EQ(FrameLines(feed.Out()), ZeroTo(kFrames)) << "every frame handed back once, in order";
+    EXPECT_NE(feed.Err().find("upflowd restarted; frame "), std::string::npos) << feed.Err();
+    EXPECT_TRUE(successor.Running()) << successor.Err();
+}
+
+TEST_F(UpflowdInNamespace, FramesOfferedFasterThanProcessedAreAllServedInOrder) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    fx->holdSeconds = 255;  // the wall clock of upflowd cannot matter
+    fx->sensitivity = 8;
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+
+    scene::SceneSpec plan;
+    ASSERT_TRUE(scene::BuiltinScene("rising", plan));
+    // Rendered beforehand: a copy is all the producer does per frame, far
+    // quicker than upflowd's work on it.
+    std::vector<uint8_t> frames(static_cast<size_t>(plan.frameCount) * UPFLOW_FRAME_BYTES);
+    for (int32_t i = 0; i < plan.frameCount; ++i) {
+        scene::RenderFrame(plan, i, &frames[static_cast<size_t>(i) * UPFLOW_FRAME_BYTES]);
+    }
+    struct Feeding {
+        const uint8_t* frames;
+        const FrameExchange* fx;
+        int32_t mostReady = 0;
+    } feeding{frames.data(), fx};
+    ProducerHooks hooks;
+    hooks.fill = [](uint8_t* slot, int64_t index, void* user) {
+        std::memcpy(slot, static_cast<Feeding*>(user)->frames + index * UPFLOW_FRAME_BYTES, UPFLOW_FRAME_BYTES);
+    };
+    hooks.done = [](const ResultBlock&, int64_t, void* user) {
+        Feeding& f = *static_cast<Feeding*>(user);
+        int32_t ready = 0;
+        for (int32_t k = 0; k < kSlotCount; ++k) {
+            ready += LoadSlotState(f.fx, k) == kSlotReady ? 1 : 0;
+        }
+        f.mostReady = std::max(f.mostReady, ready);
+    };
+    hooks.user = &feeding;
+    ProducerRun run;
+    ASSERT_EQ(ProduceFrames(fx, plan.frameCount, kSlotCount, hooks, kEventTimeout, run), ProducerEnd::kDone);
+    EXPECT_EQ(run.framesDone, plan.frameCount);
+    EXPECT_EQ(run.outOfOrder, 0);
+    EXPECT_GE(feeding.mostReady, 4) << "frames were not offered faster than upflowd took them";
+
+    // Had upflowd skipped or repeated a frame, its tracking would not end
+    // where the same frames end in process.
+    static PipelineContext context;
+    InitPipeline(context);
+    ResultBlock expected{};
+    for (int32_t i = 0; i < plan.frameCount; ++i) {
+        ProcessFrame(&frames[static_cast<size_t>(i) * UPFLOW_FRAME_BYTES], context, &expected, 255, 8,
+                     fx->zones, 0);
+    }
+    ASSERT_GT(expected.resultCount, 0) << "the scene must publish something to compare";
+    ASSERT_EQ(fx->resultBlock.resultCount, expected.resultCount);
+    EXPECT_EQ(0, std::memcmp(fx->resultBlock.results, expected.results,
+                             sizeof(ObjectRect) * static_cast<size_t>(expected.resultCount)));
 }
 
 }  // namespace

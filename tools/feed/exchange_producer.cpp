@@ -12,6 +12,7 @@
 
 #include "run/tool_error.h"
 #include "exchange/exchange_segment.h"
+#include "exchange/frame_producer.h"
 
 namespace upflow::tools {
 namespace {
@@ -71,10 +72,17 @@ void ExchangeProducer::Fill(int32_t slot, const uint8_t* frame) {
 // s + 1: the first frame is processed twice, which costs one identical frame
 // (no motion) and nothing else. Slot s ends up free either way.
 int32_t ExchangeProducer::FindConsumerSlot(const uint8_t* frame, int64_t index) {
-    const auto deadline = Clock::now() + settings_.timeout;
+    // Marked before the first offer: a restart from here on is seen.
+    MarkProducer(exchange_);
+    auto deadline = Clock::now() + settings_.timeout;
     int32_t slot = 0;
     while (true) {
         CheckStop();
+        if (ConsumerRestarted(exchange_)) {
+            FollowRestart(index);  // the new upflowd waits on slot 0
+            deadline = Clock::now() + settings_.timeout;
+            slot = 0;
+        }
         if (Clock::now() > deadline) {
             throw ToolError(fmt::format("no consumer took frame {} within {} ms - is upflowd running?",
                                         index, settings_.timeout.count()),
@@ -113,9 +121,41 @@ int32_t ExchangeProducer::FindConsumerSlot(const uint8_t* frame, int64_t index) 
     }
 }
 
-void ExchangeProducer::AwaitDone(int32_t slot, int64_t index) {
+// upflowd was started again (by its supervisor): it freed every slot and
+// waits on slot 0, and whatever we had offered is lost. Wait for its start-up
+// to complete, take back a frame that still stands ready out of turn, and mark
+// the spare state bytes again for the next restart.
+void ExchangeProducer::FollowRestart(int64_t index) {
     const auto deadline = Clock::now() + settings_.timeout;
-    while (LoadSlotState(exchange_, slot) != kSlotFree) {
+    while (!ConsumerStartupComplete(exchange_)) {
+        CheckStop();
+        if (Clock::now() > deadline) {
+            throw ToolError(fmt::format("upflowd restarted at frame {} but did not finish its start-up within {} ms",
+                                        index, settings_.timeout.count()),
+                            kExitTimeout);
+        }
+        Nap();
+    }
+    for (int32_t k = UPFLOW_SLOT_COUNT - 1; k >= 0; --k) {
+        Withdraw(exchange_, k);
+    }
+    MarkProducer(exchange_);
+    restarts_ += 1;
+    fmt::print(stderr, "upflow-feed: upflowd restarted; frame {} is offered again from slot 0\n", index);
+}
+
+bool ExchangeProducer::AwaitDone(int32_t slot, int64_t index) {
+    const auto deadline = Clock::now() + settings_.timeout;
+    while (true) {
+        // A slot freed by a restart is not a frame done: the check comes after
+        // the slot's byte is read, and a restart writes byte 6 before the slots.
+        const bool free = LoadSlotState(exchange_, slot) == kSlotFree;
+        if (ConsumerRestarted(exchange_)) {
+            return false;
+        }
+        if (free) {
+            return true;
+        }
         CheckStop();
         if (Clock::now() > deadline) {
             const bool taken = LoadSlotState(exchange_, slot) == kSlotBusy;
@@ -139,6 +179,9 @@ void ExchangeProducer::Exchange(const uint8_t* frame, int64_t index, ResultBlock
         const auto deadline = Clock::now() + settings_.timeout;
         uint8_t state;
         while ((state = LoadSlotState(exchange_, slot)) == kSlotBusy || state == kSlotReady) {
+            if (ConsumerRestarted(exchange_)) {
+                break;
+            }
             CheckStop();
             if (Clock::now() > deadline) {
                 throw ToolError(fmt::format("slot {} did not become free within {} ms", slot,
@@ -147,9 +190,19 @@ void ExchangeProducer::Exchange(const uint8_t* frame, int64_t index, ResultBlock
             }
             Nap();
         }
+        if (ConsumerRestarted(exchange_)) {
+            FollowRestart(index);
+            slot = 0;
+        }
         Fill(slot, frame);
     }
-    AwaitDone(slot, index);  // acquire: the results of the frame are complete
+    // Acquire: the results of the frame are complete. A restart loses the
+    // frame; it goes again into slot 0, where the new upflowd waits.
+    while (!AwaitDone(slot, index)) {
+        FollowRestart(index);
+        slot = 0;
+        Fill(slot, frame);
+    }
     const ResultBlock& published = exchange_->resultBlock;
     results.resultCount = published.resultCount;
     std::memcpy(results.results, published.results, sizeof(results.results));

@@ -20,7 +20,8 @@ struct ProducerSettings {
 };
 
 // Lockstep producer: one frame in flight, so the results read after a frame's
-// slot is handed back are exactly that frame's.
+// slot is handed back are exactly that frame's. It follows restarts of upflowd
+// through the spare state bytes and offers the lost frame again at slot 0.
 class ExchangeProducer {
 public:
     // `stop`, when given, is asked while waiting on upflowd; once it answers
@@ -35,17 +36,22 @@ public:
     void Exchange(const uint8_t* frame, int64_t index, ResultBlock& results);
     // The slot the next frame goes to; -1 before the first frame.
     int32_t nextSlot() const { return nextSlot_; }
+    // Restarts of upflowd followed so far (see the contract header).
+    int64_t restarts() const { return restarts_; }
 
 private:
     void Fill(int32_t slot, const uint8_t* frame);
     int32_t FindConsumerSlot(const uint8_t* frame, int64_t index);
-    void AwaitDone(int32_t slot, int64_t index);
+    // False when a restart of upflowd lost the frame.
+    bool AwaitDone(int32_t slot, int64_t index);
+    void FollowRestart(int64_t index);
     void CheckStop() const;
 
     FrameExchange* exchange_;
     ProducerSettings settings_;
     std::function<bool()> stop_;
     int32_t nextSlot_ = -1;
+    int64_t restarts_ = 0;
 };
 
 }  // namespace upflow::tools
