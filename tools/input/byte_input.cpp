@@ -1,6 +1,7 @@
 #include "input/byte_input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,20 @@
 #include "run/tool_error.h"
 
 namespace upflow::tools {
+
+namespace {
+
+bool (*interruptCheck)() = nullptr;
+
+}  // namespace
+
+void SetReadInterruptCheck(bool (*check)()) { interruptCheck = check; }
+
+void ThrowIfReadInterrupted() {
+    if (interruptCheck != nullptr && interruptCheck()) {
+        throw ToolError("interrupted", kExitInterrupted);
+    }
+}
 
 FdInput::FdInput(int fd, std::string name, bool owned)
     : fd_(fd), name_(std::move(name)), owned_(owned) {}
@@ -27,7 +42,12 @@ FdInput::~FdInput() {
 }
 
 FdInput FdInput::OpenFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    // Opening a FIFO waits for its writer; a signal ends that wait.
+    ThrowIfReadInterrupted();
+    while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+        ThrowIfReadInterrupted();
+    }
     if (fd < 0) {
         throw ToolError("cannot open '" + path + "': " + ErrnoText(errno));
     }
@@ -37,9 +57,20 @@ FdInput FdInput::OpenFile(const std::string& path) {
 size_t FdInput::Read(std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
+        if (interruptCheck != nullptr) {
+            // A signal that lands just before a blocking read would not
+            // interrupt it; waiting in slices of 200 ms closes that gap.
+            ThrowIfReadInterrupted();
+            pollfd ready{fd_, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 200);
+            if (polled == 0 || (polled < 0 && errno == EINTR)) {
+                continue;
+            }
+        }
         const ssize_t n = ::read(fd_, out.data() + done, out.size() - done);
         if (n < 0) {
             if (errno == EINTR) {
+                ThrowIfReadInterrupted();
                 continue;
             }
             throw ToolError("cannot read '" + name_ + "': " + ErrnoText(errno));

@@ -11,6 +11,13 @@
 
 namespace upflow::tools {
 
+// Asked when a signal interrupts a blocking open or read (a FIFO that no one
+// writes, a quiet pipe); true ends the wait with ToolError(kExitInterrupted)
+// instead of waiting again. The tools set it to their signal flag.
+void SetReadInterruptCheck(bool (*check)());
+// Throws ToolError(kExitInterrupted) when the check says so.
+void ThrowIfReadInterrupted();
+
 class ByteInput {
 public:
     virtual ~ByteInput() = default;

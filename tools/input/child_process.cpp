@@ -56,7 +56,8 @@ std::string ChildProcess::StatusText(int status) {
     return text;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin,
+                           int childInput) {
     if (argv.empty()) {
         throw ToolError("internal error: empty argument vector");
     }
@@ -78,7 +79,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool
     // dup2 onto 0 or 1 clears close-on-exec for that descriptor only; every
     // other pipe end is closed in the child by O_CLOEXEC.
     posix_spawn_file_actions_adddup2(&actions, childEnd, reading ? STDOUT_FILENO : STDIN_FILENO);
-    if (reading && !keepStdin) {
+    reading_ = reading;
+    if (reading && childInput >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, childInput, STDIN_FILENO);
+    } else if (reading && !keepStdin) {
         // A decoder must not take our standard input.
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
@@ -114,6 +118,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool
 
 ChildProcess::~ChildProcess() {
     if (pid_ > 0) {
+        if (reading_) {
+            // A decoder has no output to finish, and one that waits on its
+            // own input would not end on SIGTERM (ffmpeg ends gracefully,
+            // after its next read). Its own process group (see the
+            // constructor) holds it and whatever it started.
+            ::kill(-pid_, SIGKILL);
+        }
         Finish();
     }
 }

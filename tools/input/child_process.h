@@ -18,8 +18,14 @@ public:
     // cannot be found or started. The child gets its own process group, so a
     // Ctrl-C at the terminal reaches only this process, which then closes the
     // pipe in order (an encoder gets to finish its file).
-    // A child that we read from gets /dev/null as its input unless `keepStdin`.
-    ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin = false);
+    // A child that we read from gets /dev/null as its input unless `keepStdin`,
+    // or `childInput` when that is a descriptor (a pipe we fill ourselves).
+    ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin = false,
+                 int childInput = -1);
+    // A child we read from and did not Finish is ended (SIGKILL to its
+    // process group) before it is waited for: a decoder stuck on its own input
+    // would otherwise keep us, and be left behind. A child we write to is
+    // let finish, as Finish does.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -39,6 +45,7 @@ public:
 private:
     pid_t pid_ = -1;
     int fd_ = -1;
+    bool reading_ = false;
     std::string program_;
 };
 

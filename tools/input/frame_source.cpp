@@ -1,12 +1,19 @@
 #include "input/frame_source.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "input/byte_input.h"
@@ -112,6 +119,29 @@ private:
     size_t next_ = 0;
 };
 
+// One PGM frame from a stream (a FIFO that was probed).
+class PgmStreamSource final : public FrameSource {
+public:
+    explicit PgmStreamSource(std::unique_ptr<ByteInput> input) : input_(std::move(input)) {}
+    bool Next(uint8_t* frame) override {
+        if (done_) {
+            return false;
+        }
+        done_ = true;
+        constexpr size_t kLimit = kFrameBytes + 4096;
+        std::vector<uint8_t> bytes(kLimit + 1);
+        bytes.resize(input_->Read(bytes));
+        DecodePgm(bytes, input_->Name(), frame);
+        return true;
+    }
+    std::optional<int64_t> FrameCount() const override { return 1; }
+    std::string Describe() const override { return "pgm " + input_->Name(); }
+
+private:
+    std::unique_ptr<ByteInput> input_;
+    bool done_ = false;
+};
+
 // "30000/1001" as ffprobe writes rates; 0 for "0/0" and anything unusable.
 double RateFromFraction(const std::string& text) {
     const size_t slash = text.find('/');
@@ -174,18 +204,120 @@ VideoFacts ProbeVideo(const std::string& path) {
     return facts;
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Feeds ffmpeg's standard input from a FIFO (or another stream that cannot be
+// opened twice) whose first bytes were read to recognise the format: those
+// bytes first, then the rest as it comes. A thread of its own, with SIGINT,
+// SIGTERM and SIGPIPE blocked so that the signals reach the main thread; it
+// looks at its stop flag every 100 ms while the stream is quiet.
+class StreamFeeder {
+public:
+    StreamFeeder(std::vector<uint8_t> prefix, std::unique_ptr<FdInput> stream)
+        : prefix_(std::move(prefix)), stream_(std::move(stream)) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            throw ToolError("cannot create a pipe for ffmpeg: " + ErrnoText(errno));
+        }
+        childEnd_ = ends[0];
+        ourEnd_ = ends[1];
+        sigset_t blocked, previous;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        sigaddset(&blocked, SIGPIPE);  // a gone ffmpeg shows as EPIPE
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+        thread_ = std::thread([this] { Copy(); });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~StreamFeeder() {
+        stop_ = true;
+        CloseChildEnd();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    StreamFeeder(const StreamFeeder&) = delete;
+    StreamFeeder& operator=(const StreamFeeder&) = delete;
+
+    int childEnd() const { return childEnd_; }
+    // Once ffmpeg has its copy, ours goes, so that ffmpeg's exit shows here
+    // as a broken pipe.
+    void CloseChildEnd() {
+        if (childEnd_ >= 0) {
+            ::close(childEnd_);
+            childEnd_ = -1;
+        }
+    }
+
+private:
+    bool WriteAll(const uint8_t* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(ourEnd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return false;  // ffmpeg has gone
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void Copy() {
+        std::vector<uint8_t> buffer(65536);
+        bool open = WriteAll(prefix_.data(), prefix_.size());
+        while (open && !stop_) {
+            pollfd ready{stream_->fd(), POLLIN, 0};
+            const int polled = ::poll(&ready, 1, 100);
+            if (polled == 0 || (polled < 0 && errno == EINTR)) {
+                continue;
+            }
+            const ssize_t n = ::read(stream_->fd(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;  // the end of the stream (or an error ffmpeg then reports as a short input)
+            }
+            open = WriteAll(buffer.data(), static_cast<size_t>(n));
+        }
+        ::close(ourEnd_);  // ffmpeg sees the end of its input
+    }
+
+    std::vector<uint8_t> prefix_;
+    std::unique_ptr<FdInput> stream_;
+    int childEnd_ = -1;
+    int ourEnd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 class VideoSource final : public FrameSource {
 public:
-    explicit VideoSource(const std::string& path)
+    // `stream`, when given, is what ffmpeg decodes (through its standard
+    // input) instead of opening `path` itself.
+    explicit VideoSource(const std::string& path, std::unique_ptr<StreamFeeder> stream = nullptr)
         : path_(path),
-          facts_(path == "-" ? VideoFacts{} : ProbeVideo(path)),
+          // ffprobe reads the file too: only a file can be read twice.
+          facts_(IsRegularFile(path) && !stream ? ProbeVideo(path) : VideoFacts{}),
+          stream_(std::move(stream)),
           ffmpeg_({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
-                   path == "-" ? std::string("pipe:0") : "file:" + path, "-an", "-sn", "-dn",
+                   path == "-" || stream_ ? std::string("pipe:0") : "file:" + path, "-an", "-sn", "-dn",
                    "-vf", "scale=480:272:flags=bilinear,format=gray", "-f", "rawvideo",
                    "-pix_fmt", "gray", "pipe:1"},
-                  ChildProcess::Pipe::kReadItsOutput, /*keepStdin=*/path == "-"),
+                  ChildProcess::Pipe::kReadItsOutput, /*keepStdin=*/path == "-",
+                  stream_ ? stream_->childEnd() : -1),
           input_(ffmpeg_.fd(), "ffmpeg output of " + path, /*owned=*/false),
-          reader_(input_) {}
+          reader_(input_) {
+        if (stream_) {
+            stream_->CloseChildEnd();
+        }
+    }
     bool Next(uint8_t* frame) override {
         if (done_) {
             return false;
@@ -193,7 +325,10 @@ public:
         bool got = false;
         try {
             got = reader_.ReadFrame(frame);
-        } catch (const ToolError&) {
+        } catch (const ToolError& e) {
+            if (e.status() == kExitInterrupted) {
+                throw;  // a signal: ffmpeg is ended with the source
+            }
             got = false;  // a short last frame: ffmpeg failed; its status says why
         }
         if (!got) {
@@ -213,6 +348,7 @@ public:
 private:
     std::string path_;
     VideoFacts facts_;
+    std::unique_ptr<StreamFeeder> stream_;  // outlives ffmpeg_: it is ended first
     ChildProcess ffmpeg_;
     FdInput input_;
     RawReader reader_;
@@ -378,6 +514,14 @@ std::unique_ptr<FrameSource> OpenUnlimited(const SourceOptions& options) {
     if (path == "-") {
         return std::make_unique<RawSource>(std::make_unique<PrefixedInput>(head, std::move(input)),
                                            std::nullopt);
+    }
+    if (!IsRegularFile(path)) {
+        // A FIFO or a device: it cannot be opened again without losing what
+        // was read, so the decoder gets those bytes and the rest from us.
+        if (startsWith("P5") || startsWith("P2")) {
+            return std::make_unique<PgmStreamSource>(std::make_unique<PrefixedInput>(head, std::move(input)));
+        }
+        return std::make_unique<VideoSource>(path, std::make_unique<StreamFeeder>(head, std::move(input)));
     }
     if (startsWith("P5") || startsWith("P2")) {
         return std::make_unique<PgmSource>(std::vector<fs::path>{path}, path);

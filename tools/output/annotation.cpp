@@ -1,12 +1,16 @@
 #include "output/annotation.h"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
 #include "input/child_process.h"
+#include "output/partial_file.h"
 #include "run/tool_error.h"
 
 namespace upflow::tools {
@@ -143,10 +147,28 @@ void DrawAnnotatedFrame(const uint8_t* grey, int64_t frame, const std::vector<Tr
     DrawText(rgb, 4, 4, std::to_string(frame));
 }
 
+namespace {
+
+// ffmpeg says on standard error why it failed; a full disk, the usual reason
+// for a failed write, is told here too.
+std::string WriteFailure(const std::string& path, int status) {
+    std::string message = "ffmpeg could not write '" + path + "' (" + ChildProcess::StatusText(status) + ")";
+    struct statvfs space {};
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    if (::statvfs(parent.empty() ? "." : parent.c_str(), &space) == 0 && space.f_bavail == 0) {
+        message += ": " + ErrnoText(ENOSPC);
+    }
+    return message;
+}
+
+}  // namespace
+
 Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kRgbFrameBytes) {
     namespace fs = std::filesystem;
     const std::string rate = std::to_string(fps > 0.0 ? fps : 25.0);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+    // -xerror: without it ffmpeg reports a failed write of the file's end (a
+    // full disk) and still exits 0.
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-xerror",
                                      "-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", "480x272",
                                      "-framerate", rate, "-i", "pipe:0"};
     std::error_code error;
@@ -157,7 +179,14 @@ Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kR
             throw ToolError("--annotate: cannot create folder '" + path + "'" +
                             (error ? ": " + error.message() : std::string()));
         }
-        argv.insert(argv.end(), {"-f", "image2", (fs::path(path) / "frame_%05d.png").string()});
+        // Frames go to a hidden folder inside and move out when all are done.
+        folder_ = true;
+        partial_ = (fs::path(path) / (".partial-" + std::to_string(::getpid()))).string();
+        fs::create_directory(partial_, error);
+        if (error) {
+            throw ToolError("--annotate: cannot create folder '" + partial_ + "': " + error.message());
+        }
+        argv.insert(argv.end(), {"-f", "image2", (fs::path(partial_) / "frame_%05d.png").string()});
     } else {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty() && !fs::is_directory(parent, error)) {
@@ -181,12 +210,47 @@ Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kR
         } else {
             argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
         }
-        argv.push_back("file:" + path);
+        partial_ = PartialPathFor(path);
+        argv.push_back("file:" + partial_);
     }
-    ffmpeg_ = std::make_unique<ChildProcess>(argv, ChildProcess::Pipe::kWriteItsInput);
+    try {
+        ffmpeg_ = std::make_unique<ChildProcess>(argv, ChildProcess::Pipe::kWriteItsInput);
+    } catch (const ToolError&) {
+        RemovePartial();
+        throw;
+    }
 }
 
-Annotator::~Annotator() = default;
+Annotator::~Annotator() {
+    if (ffmpeg_) {
+        // A run that failed: the encoder finishes, and its output goes.
+        ffmpeg_.reset();
+        RemovePartial();
+    }
+}
+
+void Annotator::RemovePartial() {
+    std::error_code ignored;
+    std::filesystem::remove_all(partial_, ignored);
+}
+
+void Annotator::Commit() {
+    namespace fs = std::filesystem;
+    if (!folder_) {
+        CommitPartial(partial_, path_, "--annotate");
+        return;
+    }
+    std::error_code error;
+    std::vector<fs::path> frames;
+    for (const fs::directory_entry& entry : fs::directory_iterator(partial_, error)) {
+        frames.push_back(entry.path());
+    }
+    std::sort(frames.begin(), frames.end());
+    for (const fs::path& frame : frames) {
+        CommitPartial(frame.string(), (fs::path(path_) / frame.filename()).string(), "--annotate");
+    }
+    RemovePartial();
+}
 
 void Annotator::AddFrame(const uint8_t* grey, int64_t frame, const std::vector<TrackedObject>& objects,
                          std::span<const ExclusionZone> zones) {
@@ -202,7 +266,10 @@ void Annotator::AddFrame(const uint8_t* grey, int64_t frame, const std::vector<T
         ffmpeg_->WriteAll(rgb_);
     } catch (const ToolError&) {
         const int status = ffmpeg_->Finish();
-        throw ToolError("ffmpeg could not write '" + path_ + "' (" + ChildProcess::StatusText(status) + ")");
+        ffmpeg_.reset();
+        const std::string message = WriteFailure(path_, status);  // before the space is freed
+        RemovePartial();
+        throw ToolError(message);
     }
 }
 
@@ -213,8 +280,11 @@ void Annotator::Finish() {
     const int status = ffmpeg_->Finish();
     ffmpeg_.reset();
     if (status != 0) {
-        throw ToolError("ffmpeg could not write '" + path_ + "' (" + ChildProcess::StatusText(status) + ")");
+        const std::string message = WriteFailure(path_, status);
+        RemovePartial();
+        throw ToolError(message);
     }
+    Commit();
 }
 
 }  // namespace upflow::tools

@@ -35,11 +35,19 @@ public:
     ~Annotator();
     void AddFrame(const uint8_t* grey, int64_t frame, const std::vector<TrackedObject>& objects,
                   std::span<const ExclusionZone> zones);
-    // Ends the encoding; throws ToolError when ffmpeg failed.
+    // Ends the encoding and puts the output in place; throws ToolError when
+    // ffmpeg failed. Until then the output stands under a hidden temporary
+    // name (a folder's frames in a hidden folder inside it), which an error
+    // removes, so no truncated output is left under the name asked for.
     void Finish();
 
 private:
+    void Commit();
+    void RemovePartial();
+
     std::string path_;
+    std::string partial_;
+    bool folder_ = false;
     std::unique_ptr<ChildProcess> ffmpeg_;
     std::vector<uint8_t> rgb_;
     bool posterize_ = false;  // a GIF: 16 grey levels

@@ -148,7 +148,8 @@ void JsonLinesWriter::Missed(int64_t firstFrame, int64_t count) {
     out_ << j.dump() << '\n';
 }
 
-void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed) {
+void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed,
+                          std::optional<int64_t> expectedFrames) {
     ordered_json j;
     j["type"] = "end";
     j["frames"] = frames;
@@ -156,6 +157,10 @@ void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted, std
     j["interrupted"] = interrupted;
     if (missed) {
         j["missed"] = *missed;
+    }
+    j["endedEarly"] = expectedFrames.has_value();
+    if (expectedFrames) {
+        j["expectedFrames"] = *expectedFrames;
     }
     out_ << j.dump() << '\n' << std::flush;
 }

@@ -65,7 +65,10 @@ public:
     // behind): `count` frames from `firstFrame` on.
     void Missed(int64_t firstFrame, int64_t count);
     // `missed`: given by an observer, the frames it counted without their lists.
-    void End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed = std::nullopt);
+    // `expectedFrames`: what the source declared, given when the input ended
+    // before it (a truncated video); the line then says "endedEarly":true.
+    void End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed = std::nullopt,
+             std::optional<int64_t> expectedFrames = std::nullopt);
     // False once standard output has gone (a closed pipe).
     bool good() const { return out_.good(); }
 

@@ -4,10 +4,13 @@
 
 #include <bit>
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <iostream>
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "output/partial_file.h"
 #include "run/tool_error.h"
 
 namespace upflow::tools {
@@ -16,12 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 void WriteFile(const fs::path& path, const std::string& header, const void* data, size_t bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(header.data(), static_cast<std::streamsize>(header.size()));
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
-    if (!out) {
-        throw ToolError("--dump: cannot write '" + path.string() + "'");
-    }
+    PartialFile file(path.string(), "--dump");
+    file.Write(header.data(), header.size());
+    file.Write(data, bytes);
+    file.Commit();
 }
 
 }  // namespace
@@ -32,9 +33,18 @@ TraceDump::TraceDump(const std::string& folder, FlowDump flow) : folder_(folder)
     if (error || !fs::is_directory(folder)) {
         throw ToolError("--dump: cannot create folder '" + folder + "'" + (error ? ": " + error.message() : ""));
     }
-    index_.open(fs::path(folder) / "index.jsonl", std::ios::trunc);
-    if (!index_) {
-        throw ToolError("--dump: cannot write '" + (fs::path(folder) / "index.jsonl").string() + "'");
+    index_ = std::make_unique<PartialFile>((fs::path(folder) / "index.jsonl").string(), "--dump");
+}
+
+TraceDump::~TraceDump() {
+    // A run that ends without an error (a signal included) has an index to
+    // keep; on an error the partial one goes with its PartialFile.
+    if (index_ && std::uncaught_exceptions() == 0) {
+        try {
+            index_->Commit();
+        } catch (const ToolError& e) {
+            std::cerr << "upflow-replay: error: " << e.what() << '\n';
+        }
     }
 }
 
@@ -82,10 +92,8 @@ void TraceDump::Write(int64_t frame, const FrameTrace& trace, const float* flowF
         boxes.push_back(box);
     }
     line["detections"] = boxes;
-    index_ << line.dump() << '\n' << std::flush;
-    if (!index_) {
-        throw ToolError("--dump: cannot write the index in '" + folder_ + "'");
-    }
+    const std::string text = line.dump() + '\n';
+    index_->Write(text.data(), text.size());
 }
 
 }  // namespace upflow::tools

@@ -14,10 +14,11 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <string>
 
 #include "exchange/frame_driver.h"
+#include "output/partial_file.h"
 
 namespace upflow::tools {
 
@@ -27,12 +28,15 @@ class TraceDump {
 public:
     // Creates `folder`; throws ToolError.
     TraceDump(const std::string& folder, FlowDump flow);
+    // Puts index.jsonl in place, unless an error is on its way out.
+    ~TraceDump();
+    // Every file appears under its name only once it is whole.
     void Write(int64_t frame, const FrameTrace& trace, const float* flowField);
 
 private:
     std::string folder_;
     FlowDump flow_;
-    std::ofstream index_;
+    std::unique_ptr<PartialFile> index_;
 };
 
 }  // namespace upflow::tools

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "input/byte_input.h"
 #include "output/annotation.h"
 #include "output/progress.h"
 #include "output/result_log.h"
@@ -28,9 +29,12 @@ void InstallSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocking open or read returns EINTR, and the input
+    // asks the flag instead of waiting on (a FIFO may never be written).
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    SetReadInterruptCheck(Interrupted);
 }
 
 bool Interrupted() { return interrupted != 0; }
@@ -63,14 +67,17 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
     FrameResult result;
     int64_t index = 0;
-    while (!Interrupted() && source.Next(frame.data())) {
+    while (!Interrupted()) {
         try {
+            if (!source.Next(frame.data())) {
+                break;
+            }
             backend.Process(frame.data(), index, result);
         } catch (const ToolError& e) {
             if (e.status() != kExitInterrupted) {
                 throw;
             }
-            break;  // a signal while waiting on the frame: end with complete outputs
+            break;  // a signal while waiting on input or on the frame: end with complete outputs
         }
         const ObjectChanges changes = identities.Update(result.results, index, result.time);
         writer.Frame(index, result.time, result.clock, changes, identities.current());
@@ -91,7 +98,15 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     if (index == 0 && !stopped) {
         throw ToolError("no frames in " + source.Describe());
     }
-    writer.End(index, identities.appearedCount(), stopped);
+    // A source that declared its length and gave fewer frames was cut short
+    // (a truncated video decodes up to the damage, and ffmpeg exits 0).
+    std::optional<int64_t> expected;
+    if (!stopped && run.frames && index < *run.frames) {
+        expected = run.frames;
+        std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
+                  << " frames\n";
+    }
+    writer.End(index, identities.appearedCount(), stopped, std::nullopt, expected);
     return stopped ? kExitInterrupted : kExitOk;
 }
 

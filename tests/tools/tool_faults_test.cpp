@@ -1,0 +1,214 @@
+// The tools under faults: a FIFO as input, a signal while the input is quiet,
+// a full disk under the outputs, a truncated video, and the README's feed
+// command when the clip is missing. Every child runs under `timeout`, so a
+// hang fails the test instead of stalling it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scene/scene_generator.h"
+#include "tool_process.h"
+
+namespace upflow::tools::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kReplay = UPFLOW_REPLAY_BIN;
+const std::string kFeed = UPFLOW_FEED_BIN;
+const std::string kUpflowd = UPFLOWD_BIN;
+
+class ToolFaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("mkfifo")) {
+            GTEST_SKIP() << "needs ffmpeg and mkfifo";
+        }
+    }
+    // The rising scene as a lossless video (36 frames) and as one PGM.
+    void MakeInputs() {
+        scene::SceneSpec plan;
+        scene::BuiltinScene("rising", plan);
+        std::string raw;
+        for (int32_t i = 0; i < 36; ++i) {
+            std::string frame(kFrameBytes, '\0');
+            scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
+            raw += frame;
+        }
+        WriteFile(dir_.Path("clip.raw"), raw);
+        WriteFile(dir_.Path("one.pgm"), "P5\n480 272\n255\n" + raw.substr(0, kFrameBytes));
+        const ProcessResult made = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo",
+                                               "-pix_fmt", "gray", "-video_size", "480x272", "-framerate", "25",
+                                               "-i", dir_.Path("clip.raw"), "-c:v", "ffv1", dir_.Path("clip.mkv")});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    // Runs a shell script with the programs and the folder as $1..$4.
+    ProcessResult Shell(const std::string& script) {
+        return RunProcess({"sh", "-c", script, "sh", kReplay, dir_.path(), kFeed, kUpflowd});
+    }
+
+    TempDir dir_;
+};
+
+std::vector<std::string> FrameLines(const std::string& out) {
+    std::vector<std::string> frames;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"type\":\"frame\"") != std::string::npos) {
+            frames.push_back(line);
+        }
+    }
+    return frames;
+}
+
+TEST_F(ToolFaultsTest, FifoWithoutExtensionLosesNoBytes) {
+    MakeInputs();
+    for (const char* input : {"clip.mkv", "one.pgm"}) {
+        const ProcessResult file = RunProcess({kReplay, dir_.Path(input), "--no-progress"});
+        ASSERT_EQ(file.status, 0) << file.err;
+        const ProcessResult fifo = Shell(std::string("cd \"$2\" && rm -f fifo && mkfifo fifo && ") +
+                                         "(cat " + input + " > fifo &) && timeout -s KILL 120 \"$1\" fifo --no-progress");
+        ASSERT_EQ(fifo.status, 0) << input << ": " << fifo.err;
+        EXPECT_EQ(FrameLines(fifo.out), FrameLines(file.out)) << input;
+        EXPECT_EQ(FrameLines(fifo.out).size(), std::string(input) == "one.pgm" ? 1u : 36u);
+    }
+}
+
+TEST_F(ToolFaultsTest, SignalEndsAWaitOnAQuietFifoAndLeavesNoFfmpeg) {
+    MakeInputs();
+    struct Case {
+        const char* writer;  // what feeds the FIFO (empty: nobody opens it)
+        const char* signal;
+    } cases[] = {
+        {"", "TERM"},
+        {"", "INT"},
+        // A few bytes of the video, then silence: ffmpeg waits on the FIFO.
+        {"(head -c 3000 clip.mkv; sleep 300) > fifo & w=$!;", "TERM"},
+        {"(head -c 3000 clip.mkv; sleep 300) > fifo & w=$!;", "INT"},
+    };
+    for (const Case& c : cases) {
+        // Prints the ffmpeg child's pid (or -) and whether it is still there
+        // after the tool ended; exits with the tool's status.
+        const std::string script =
+            std::string("cd \"$2\" && rm -f fifo && mkfifo fifo && w=; ") + c.writer +
+            "timeout -s KILL 120 \"$1\" fifo --no-progress & r=$!; "
+            // The tool under timeout, then (with a writer) its ffmpeg.
+            "t=; i=0; while [ $i -lt 600 ] && [ -z \"$t\" ]; do t=$(pgrep -P $r); sleep 0.05; i=$((i+1)); done; "
+            "f=-; if [ -n \"$w\" ]; then i=0; while [ $i -lt 600 ] && [ \"$f\" = - ]; do "
+            "  f=$(pgrep -f 'ffmpeg.*pipe:0' -P $t | head -n1); [ -n \"$f\" ] || f=-; "
+            "  sleep 0.05; i=$((i+1)); done; else sleep 0.5; fi; "
+            "kill -" + c.signal + " $t; wait $r; s=$?; "
+            "[ -n \"$w\" ] && kill $w 2>/dev/null; "
+            "alive=no; if [ \"$f\" != - ]; then i=0; while [ $i -lt 200 ] && kill -0 $f 2>/dev/null; do "
+            "  sleep 0.05; i=$((i+1)); done; kill -0 $f 2>/dev/null && alive=yes; fi; "
+            "echo \"ffmpeg=$f alive=$alive\"; exit $s";
+        const ProcessResult r = Shell(script);
+        const std::string label = std::string(*c.writer ? "quiet writer, SIG" : "no writer, SIG") + c.signal;
+        EXPECT_EQ(r.status, 130) << label << ": " << r.err;
+        EXPECT_NE(r.out.find("alive=no"), std::string::npos) << label << ": " << r.out;
+        if (*c.writer) {
+            EXPECT_EQ(r.out.find("ffmpeg=-"), std::string::npos) << label << ": ffmpeg never started";
+            EXPECT_NE(r.out.find("\"interrupted\":true"), std::string::npos) << label << ": " << r.out;
+        }
+    }
+}
+
+TEST_F(ToolFaultsTest, FullDiskLeavesNoTruncatedOutputAndSaysWhy) {
+    if (RunProcess({"unshare", "--mount", "true"}).status != 0) {
+        GTEST_SKIP() << "needs a private mount namespace (root) for a small tmpfs";
+    }
+    struct Case {
+        const char* args;
+        const char* size;  // of the disk: some of the output fits on it
+    } cases[] = {
+        {"--dump disk/trace", "400k"},
+        {"--annotate disk/clip.mp4", "16k"},
+        {"--annotate disk/clip.gif", "400k"},
+        {"--annotate disk/frames/", "400k"},
+    };
+    for (const Case& c : cases) {
+        const std::string script =
+            std::string("cd \"$2\" && mkdir -p disk && unshare --mount sh -c '"
+                        "mount -t tmpfs -o size=") + c.size + " tmpfs disk || exit 99; "
+            "timeout -s KILL 120 \"$1\" --scene demo --no-progress " + c.args + " >/dev/null; s=$?; "
+            "find disk -mindepth 1 -printf \"%P %s\\n\"; exit $s' sh \"$1\"";
+        const ProcessResult r = Shell(script);
+        if (r.status == 99) {
+            GTEST_SKIP() << "cannot mount a tmpfs here";
+        }
+        EXPECT_EQ(r.status, 1) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << c.args << ": " << r.err;
+        // What is left: whole files under their final names, nothing else.
+        std::istringstream listing(r.out);
+        for (std::string line; std::getline(listing, line);) {
+            EXPECT_EQ(line.find("partial"), std::string::npos) << c.args << ": " << line;
+            const std::string name = line.substr(0, line.find(' '));
+            const long size = std::stol(line.substr(line.find(' ') + 1));
+            if (name.find("mask_") != std::string::npos) {
+                EXPECT_EQ(size, 130575) << name;
+            } else if (name.find("flow_") != std::string::npos) {
+                EXPECT_EQ(size, 1044480) << name;
+            } else {
+                EXPECT_TRUE(name == "trace" || name == "frames") << c.args << " left " << line;
+            }
+        }
+    }
+}
+
+TEST_F(ToolFaultsTest, TruncatedVideoSaysItEndedEarly) {
+    MakeInputs();
+    const ProcessResult made = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", dir_.Path("clip.mkv"),
+                                           "-pix_fmt", "yuv420p", "-g", "1", "-movflags", "+faststart", dir_.Path("full.mp4")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    // Every frame a key frame: a cut anywhere leaves the frames before it whole.
+    const std::string whole = ReadFile(dir_.Path("full.mp4"));
+    WriteFile(dir_.Path("cut.mp4"), whole.substr(0, whole.size() * 6 / 10));
+
+    const ProcessResult full = RunProcess({kReplay, dir_.Path("full.mp4"), "--no-progress"});
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_NE(full.out.find("\"endedEarly\":false"), std::string::npos) << full.out;
+
+    const ProcessResult cut = RunProcess({kReplay, dir_.Path("cut.mp4"), "--no-progress"});
+    ASSERT_EQ(cut.status, 0) << cut.err;
+    std::smatch end;
+    ASSERT_TRUE(std::regex_search(cut.out, end, std::regex("\\{\"type\":\"end\",\"frames\":([0-9]+).*\\}")))
+        << cut.out;
+    EXPECT_LT(std::stoi(end[1].str()), 36);
+    EXPECT_NE(end[0].str().find("\"endedEarly\":true,\"expectedFrames\":36"), std::string::npos) << end[0].str();
+    EXPECT_NE(cut.err.find("the input ended early, after " + end[1].str() + " of 36 frames"), std::string::npos)
+        << cut.err;
+}
+
+// The README shows one command for upflowd with the feed; its status must be
+// the feed's, so a missing clip is a failure.
+TEST_F(ToolFaultsTest, ReadmeFeedCommandKeepsTheFeedsStatus) {
+    if (RunProcess({"unshare", "--ipc", "true"}).status != 0) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    std::ifstream readme(fs::path(UPFLOW_SOURCE_DIR) / "README.md");
+    std::string command;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("unshare --ipc sh -c '", 0) == 0) {
+            command = line;
+        }
+    }
+    ASSERT_FALSE(command.empty()) << "the README's feed command is gone";
+    MakeInputs();
+    // The README runs from the source tree with the release build.
+    const std::string bin = fs::path(kFeed).parent_path().string();
+    command = std::regex_replace(command, std::regex("build/bin"), bin);
+    command = std::regex_replace(command, std::regex("--annotate out/clip.mp4"), "--annotate clip-out.mp4");
+    for (const auto& [clip, status] : {std::pair<std::string, int>{"missing.mp4", 1}, {"clip.mkv", 0}}) {
+        const std::string run = std::regex_replace(command, std::regex("clip\\.mp4 --fps"), clip + " --fps");
+        const ProcessResult r = RunProcess({"sh", "-c", "cd \"$1\" && " + run, "sh", dir_.path()});
+        EXPECT_EQ(r.status, status) << clip << ": " << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace upflow::tools::testing
