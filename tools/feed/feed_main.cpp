@@ -47,6 +47,7 @@ public:
         producer_.Exchange(frame, index, out.results);
         out.time = std::chrono::duration<double>(Clock::now() - start_).count();
         out.clock = static_cast<int64_t>(std::time(nullptr));
+        out.unixTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
 
     std::optional<double> Fps() const override {

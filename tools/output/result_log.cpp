@@ -60,7 +60,7 @@ ObjectChanges ObjectIdentities::Update(const ResultBlock& published, int64_t fra
             }
         }
         if (!found) {
-            TrackedObject object{rect, nextId_++, frame, time};
+            TrackedObject object{rect, nextId_++, frame, time, {}};
             next.push_back(object);
             changes.appeared.push_back(object);
         }
@@ -116,6 +116,9 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
         j["time"] = Rounded(time);
         j["id"] = o.id;
         PutBox(j, o.rect);
+        if (!o.snapshot.empty()) {
+            j["snapshot"] = o.snapshot;
+        }
         out_ << j.dump() << '\n';
     }
     if (!eventsOnly_) {

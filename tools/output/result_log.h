@@ -18,6 +18,7 @@ struct TrackedObject {
     int64_t id = 0;
     int64_t firstFrame = 0;
     double firstTime = 0.0;
+    std::string snapshot;  // the picture of its appearance, when one was written
 };
 
 struct ObjectChanges {

@@ -56,6 +56,7 @@ public:
         out.results = results_;
         out.time = static_cast<double>(index) / clockState.fps;
         out.clock = ReplayClock();
+        out.unixTime = static_cast<double>(clockState.startTime) + out.time;
     }
 
     std::optional<double> Fps() const override { return clockState.fps; }

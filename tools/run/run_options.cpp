@@ -2,7 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <cmath>
 #include <string>
 
@@ -125,6 +129,104 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
         ->type_name("PATH");
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
     app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error");
+    AddMqttOptions(app, options.mqtt);
+}
+
+void AddMqttOptions(CLI::App& app, MqttOptions& options) {
+    app.add_option("--mqtt", options.broker,
+                   "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default): "
+                   "PREFIX/events, PREFIX/objects, PREFIX/available")
+        ->type_name("HOST[:PORT]");
+    app.add_option("--mqtt-topic", options.topic, "Topic prefix for --mqtt")
+        ->type_name("PREFIX")
+        ->capture_default_str();
+    app.add_option("--mqtt-credentials", options.credentialsFile,
+                   "File with the broker's user name and password, lines 'username=NAME' and "
+                   "'password=SECRET' (else UPFLOW_MQTT_USERNAME and UPFLOW_MQTT_PASSWORD)")
+        ->type_name("FILE");
+}
+
+std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool) {
+    if (options.broker.empty()) {
+        if (!options.credentialsFile.empty()) {
+            throw ToolError("--mqtt-credentials: needs --mqtt", kExitUsage);
+        }
+        return std::nullopt;
+    }
+    MqttConfig config;
+    std::string host = options.broker;
+    std::string port;
+    if (!host.empty() && host.front() == '[') {  // [IPv6]:PORT
+        const size_t close = host.find(']');
+        if (close == std::string::npos || (close + 1 < host.size() && host[close + 1] != ':')) {
+            throw ToolError("--mqtt: '" + options.broker + "' is not HOST[:PORT]", kExitUsage);
+        }
+        port = close + 1 < host.size() ? host.substr(close + 2) : "";
+        host = host.substr(1, close - 1);
+    } else if (host.find(':') != std::string::npos && host.find(':') == host.rfind(':')) {
+        port = host.substr(host.find(':') + 1);
+        host = host.substr(0, host.find(':'));
+        if (port.empty()) {
+            throw ToolError("--mqtt: '" + options.broker + "' has no port after ':'", kExitUsage);
+        }
+    }
+    if (host.empty()) {
+        throw ToolError("--mqtt: '" + options.broker + "' names no host", kExitUsage);
+    }
+    config.host = host;
+    if (!port.empty()) {
+        const int64_t value = ParseSmallDecimal(port);
+        if (value < 1 || value > 65535) {
+            throw ToolError("--mqtt: port '" + port + "' is not a number in 1..65535", kExitUsage);
+        }
+        config.port = static_cast<int>(value);
+    }
+    const std::string& topic = options.topic;
+    if (topic.empty() || topic.front() == '/' || topic.back() == '/' ||
+        topic.find_first_of("+#") != std::string::npos || topic.find('\0') != std::string::npos) {
+        throw ToolError("--mqtt-topic: '" + topic +
+                            "' is not a topic prefix (not empty, no '+' or '#', no '/' at either end)",
+                        kExitUsage);
+    }
+    config.topic = topic;
+    if (!options.credentialsFile.empty()) {
+        std::ifstream file(options.credentialsFile);
+        if (!file) {
+            throw ToolError("--mqtt-credentials: cannot read '" + options.credentialsFile + "'");
+        }
+        std::string line;
+        int number = 0;
+        while (std::getline(file, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.empty() || line.front() == '#') {
+                continue;
+            }
+            if (line.rfind("username=", 0) == 0) {
+                config.username = line.substr(9);
+            } else if (line.rfind("password=", 0) == 0) {
+                config.password = line.substr(9);
+            } else {
+                // The line is not repeated: it may hold the secret.
+                throw ToolError("--mqtt-credentials: '" + options.credentialsFile + "' line " +
+                                std::to_string(number) + " is neither username=... nor password=...");
+            }
+        }
+    } else {
+        if (const char* user = std::getenv("UPFLOW_MQTT_USERNAME")) {
+            config.username = user;
+        }
+        if (const char* password = std::getenv("UPFLOW_MQTT_PASSWORD")) {
+            config.password = password;
+        }
+    }
+    if (config.username.empty() && !config.password.empty()) {
+        throw ToolError("--mqtt: a password without a user name", kExitUsage);
+    }
+    config.clientId = tool + "-" + std::to_string(getpid());
+    return config;
 }
 
 uint8_t ParseByteOption(std::string_view text, std::string_view option) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <upflow/frame_exchange.h>
 
 #include "input/frame_source.h"
+#include "output/event_publisher.h"
 
 namespace CLI {
 class App;
@@ -19,6 +21,23 @@ class App;
 namespace upflow::tools {
 
 inline constexpr int32_t kMaxZones = UPFLOW_ZONE_COUNT;  // 8
+
+// MQTT as the command line gives it. The user name and password never come
+// from the command line (other users see it in the process list): they come
+// from --mqtt-credentials FILE, else from UPFLOW_MQTT_USERNAME and
+// UPFLOW_MQTT_PASSWORD.
+struct MqttOptions {
+    std::string broker;  // HOST[:PORT]; empty: no MQTT
+    std::string topic = "upflow";
+    std::string credentialsFile;
+};
+
+void AddMqttOptions(CLI::App& app, MqttOptions& options);
+
+// Checks the options and gathers the credentials; nullopt without --mqtt.
+// Throws ToolError (kExitUsage for a bad option, kExitFailure for an
+// unreadable credentials file).
+std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool);
 
 struct RunOptions {
     // As given on the command line; Validate() turns them into the fields below.
@@ -35,6 +54,7 @@ struct RunOptions {
     std::string annotate;
     bool eventsOnly = false;
     bool noProgress = false;
+    MqttOptions mqtt;
 
     // Checked values.
     SourceOptions source;
@@ -43,6 +63,7 @@ struct RunOptions {
     uint8_t clearMaskBits = 0;
     std::array<ExclusionZone, kMaxZones> zones{};  // unused entries disabled
     int32_t zoneCount = 0;
+    std::optional<MqttConfig> mqttConfig;  // set by the tool once the options are checked
 };
 
 // Registers the shared options on `app`.

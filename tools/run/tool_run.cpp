@@ -59,6 +59,10 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         annotator = std::make_unique<Annotator>(
             options.annotate, backend.Fps().value_or(source.FrameRate().value_or(kDefaultFps)));
     }
+    std::unique_ptr<EventPublisher> publisher;
+    if (options.mqttConfig) {
+        publisher = OpenMqttPublisher(*options.mqttConfig, tool);
+    }
     JsonLinesWriter writer(std::cout, options.eventsOnly);
     writer.Start(run);
     const bool barWanted = !options.noProgress && ProgressBar::CanShow();
@@ -81,6 +85,9 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         }
         const ObjectChanges changes = identities.Update(result.results, index, result.time);
         writer.Frame(index, result.time, result.clock, changes, identities.current());
+        if (publisher) {
+            publisher->Frame(index, result.unixTime, changes, identities.current().size());
+        }
         if (annotator) {
             annotator->AddFrame(frame.data(), index, identities.current(), zones);
         }
@@ -107,6 +114,9 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
                   << " frames\n";
     }
     writer.End(index, identities.appearedCount(), stopped, std::nullopt, expected);
+    if (publisher) {
+        publisher->Finish();
+    }
     return stopped ? kExitInterrupted : kExitOk;
 }
 
@@ -132,6 +142,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     }
     try {
         ValidateRunOptions(options);
+        options.mqttConfig = ResolveMqttOptions(options.mqtt, tool.name);
         InstallSignalHandlers();
         return tool.run(options);
     } catch (const ToolError& e) {

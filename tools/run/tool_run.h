@@ -26,6 +26,7 @@ struct FrameResult {
     ResultBlock results{};  // what was published for the frame
     double time = 0.0;      // seconds since the first frame
     int64_t clock = 0;      // the pipeline's wall-clock second for the frame
+    double unixTime = 0.0;  // the frame's time in seconds since 1970 (replay: its own clock)
 };
 
 class FrameBackend {

@@ -9,6 +9,8 @@
 #include <iostream>
 
 #include "output/result_log.h"
+#include "output/event_publisher.h"
+#include "run/run_options.h"
 #include "run/tool_error.h"
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
@@ -24,6 +26,7 @@ struct WatchOptions {
     double pollMilliseconds = 1.0;
     int64_t frames = -1;
     bool eventsOnly = false;
+    MqttOptions mqtt;
 };
 
 int Watch(const WatchOptions& options) {
@@ -34,7 +37,12 @@ int Watch(const WatchOptions& options) {
     if (options.frames < -1 || options.frames == 0) {
         throw ToolError("--frames: must be at least 1", kExitUsage);
     }
+    const std::optional<MqttConfig> mqtt = ResolveMqttOptions(options.mqtt, "upflow-watch");
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
+    std::unique_ptr<EventPublisher> publisher;
+    if (mqtt) {
+        publisher = OpenMqttPublisher(*mqtt, "upflow-watch");
+    }
     ObserverSettings settings;
     settings.poll = std::chrono::microseconds(static_cast<int64_t>(options.pollMilliseconds * 1000.0));
     ResultObserver observer(exchange, settings);
@@ -60,11 +68,19 @@ int Watch(const WatchOptions& options) {
         const ObjectChanges changes = identities.Update(observed.results, observed.frame, time);
         writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
                      identities.current());
+        if (publisher) {
+            const double unixTime =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            publisher->Frame(observed.frame, unixTime, changes, identities.current().size());
+        }
         if (!writer.good() || (options.frames > 0 && observer.finishedFrames() >= options.frames)) {
             break;
         }
     }
     writer.End(observer.finishedFrames(), identities.appearedCount(), Interrupted(), observer.missedFrames());
+    if (publisher) {
+        publisher->Finish();
+    }
     // A signal is how a watch normally ends.
     return kExitOk;
 }
@@ -90,6 +106,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--frames", options.frames, "Stop after upflowd has finished N frames")->type_name("N");
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
+    AddMqttOptions(app, options.mqtt);
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)

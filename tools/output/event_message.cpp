@@ -1,0 +1,32 @@
+#include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "output/event_publisher.h"
+
+namespace upflow::tools {
+
+std::string EventMessage(const char* type, const TrackedObject& object, int64_t frame, double startTime,
+                         double endTime) {
+    // Times to the microsecond, like the JSON Lines.
+    auto seconds = [](double t) { return std::round(t * 1e6) / 1e6; };
+    nlohmann::ordered_json j;
+    j["type"] = type;
+    j["id"] = object.id;
+    j["box"] = {{"x", object.rect.x},
+                {"y", object.rect.y},
+                {"width", object.rect.width},
+                {"height", object.rect.height}};
+    j["pixelCount"] = object.rect.pixelCount;
+    j["fillRatio"] = std::isfinite(object.rect.fillRatio) ? std::stod(fmt::format("{}", object.rect.fillRatio)) : 0.0;
+    j["start"] = seconds(startTime);
+    j["end"] = endTime >= 0.0 ? nlohmann::ordered_json(seconds(endTime)) : nlohmann::ordered_json(nullptr);
+    j["frame"] = frame;
+    if (!object.snapshot.empty()) {
+        j["snapshot"] = object.snapshot;
+    }
+    return j.dump();
+}
+
+}  // namespace upflow::tools

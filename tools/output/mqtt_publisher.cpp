@@ -1,0 +1,237 @@
+// The MQTT publisher, on libmosquitto's threaded interface: the library's own
+// thread keeps the connection, pings the broker and reconnects after a loss
+// (1 s, then doubling up to 8 s between attempts); the frame loop only
+// queues messages.
+//
+// Delivery: events go out with QoS 1 (at least once). While the broker cannot
+// be reached, up to kQueueCapacity event messages wait here, in order; beyond
+// that the oldest waiting event is dropped for each new one, and the number
+// dropped is reported on standard error once the broker is back. The object
+// count and the availability are state, not history: they are not queued,
+// the current values are sent again (retained) on every connect. A message in
+// flight when the connection drops can arrive twice.
+#include <mosquitto.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "output/event_publisher.h"
+#include "run/tool_error.h"
+
+namespace upflow::tools {
+namespace {
+
+constexpr size_t kQueueCapacity = 1000;
+constexpr int kQos = 1;
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kFinishWait = std::chrono::seconds(10);
+
+class LibraryUse {
+public:
+    LibraryUse() { mosquitto_lib_init(); }
+    ~LibraryUse() { mosquitto_lib_cleanup(); }
+};
+
+class MqttPublisher final : public EventPublisher {
+public:
+    MqttPublisher(const MqttConfig& config, const std::string& tool) : config_(config), tool_(tool) {
+        static LibraryUse library;
+        client_ = mosquitto_new(config.clientId.c_str(), /*clean_session=*/true, this);
+        if (client_ == nullptr) {
+            throw ToolError("--mqtt: cannot create an MQTT client");
+        }
+        if (!config.username.empty() &&
+            mosquitto_username_pw_set(client_, config.username.c_str(),
+                                      config.password.empty() ? nullptr : config.password.c_str()) != MOSQ_ERR_SUCCESS) {
+            Fail("cannot set the MQTT user name");
+        }
+        const std::string available = config.topic + "/available";
+        if (mosquitto_will_set(client_, available.c_str(), 7, "offline", kQos, /*retain=*/true) != MOSQ_ERR_SUCCESS) {
+            Fail("cannot set the last will");
+        }
+        mosquitto_connect_callback_set(client_, OnConnect);
+        mosquitto_disconnect_callback_set(client_, OnDisconnect);
+        mosquitto_publish_callback_set(client_, OnPublish);
+        mosquitto_reconnect_delay_set(client_, 1, 8, /*exponential=*/true);
+        const int rc = mosquitto_connect_async(client_, config.host.c_str(), config.port, kKeepAliveSeconds);
+        if (rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_INVAL) {
+            Fail("cannot resolve '" + config.host + "': " + mosquitto_strerror(rc));
+        }
+        // Any other failure (a refused connection) is retried by the loop.
+        if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+            Fail("cannot start the MQTT network thread");
+        }
+        started_ = true;
+    }
+
+    ~MqttPublisher() override {
+        if (started_) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, /*force=*/false);
+        }
+        mosquitto_destroy(client_);
+    }
+
+    void Frame(int64_t frame, double unixTime, const ObjectChanges& changes, size_t objectCount) override {
+        std::unique_lock lock(mutex_);
+        for (const TrackedObject& o : changes.left) {
+            const auto start = starts_.find(o.id);
+            Queue(EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime));
+            if (start != starts_.end()) {
+                starts_.erase(start);
+            }
+        }
+        for (const TrackedObject& o : changes.appeared) {
+            starts_[o.id] = unixTime;
+            Queue(EventMessage("new", o, frame, unixTime, -1.0));
+        }
+        Flush();
+        if (objectCount != count_) {
+            count_ = objectCount;
+            if (connected_) {
+                SendCount();  // after the events that changed it
+            }
+        }
+    }
+
+    void Finish() override {
+        std::unique_lock lock(mutex_);
+        // Give a broker that is down a moment to come back, and what is in
+        // flight time to be acknowledged.
+        const auto deadline = std::chrono::steady_clock::now() + kFinishWait;
+        done_.wait_until(lock, deadline, [this] { return connected_ && queue_.empty() && inFlight_.empty(); });
+        const size_t undelivered = queue_.size() + inFlight_.size() + dropped_;
+        const bool wasConnected = connected_;
+        if (connected_) {
+            int mid = 0;
+            if (mosquitto_publish(client_, &mid, (config_.topic + "/available").c_str(), 7, "offline", kQos,
+                                  /*retain=*/true) == MOSQ_ERR_SUCCESS) {
+                inFlight_.insert(mid);
+                done_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                                 [this, mid] { return !connected_ || inFlight_.count(mid) == 0; });
+            }
+        }
+        lock.unlock();
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, /*force=*/false);
+        started_ = false;
+        if (undelivered > 0) {
+            throw ToolError(fmt::format("MQTT: {} event message(s) for {}:{} were not delivered{}", undelivered,
+                                        config_.host, config_.port,
+                                        wasConnected ? "" : " (the broker was not reachable at the end)"));
+        }
+    }
+
+private:
+    [[noreturn]] void Fail(const std::string& what) {
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+        throw ToolError("--mqtt: " + what);
+    }
+
+    // Called with the mutex held.
+    void Queue(std::string message) {
+        if (queue_.size() >= kQueueCapacity) {
+            queue_.pop_front();  // the oldest waiting event goes first
+            ++dropped_;
+        }
+        queue_.push_back(std::move(message));
+    }
+
+    // Sends the waiting events while connected; called with the mutex held.
+    void Flush() {
+        const std::string topic = config_.topic + "/events";
+        while (connected_ && !queue_.empty()) {
+            int mid = 0;
+            const std::string& message = queue_.front();
+            const int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(message.size()),
+                                             message.data(), kQos, /*retain=*/false);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                break;  // lost the connection meanwhile: stays queued, sent again after the reconnect
+            }
+            inFlight_.insert(mid);
+            queue_.pop_front();
+        }
+        if (connected_ && dropped_ > 0) {
+            std::fprintf(stderr, "%s: MQTT: %zu event message(s) dropped while %s:%d could not be reached\n",
+                         tool_.c_str(), dropped_, config_.host.c_str(), config_.port);
+            dropped_ = 0;
+        }
+    }
+
+    // The retained state: online, and the current count. Mutex held.
+    void SendState() {
+        const std::string available = config_.topic + "/available";
+        mosquitto_publish(client_, nullptr, available.c_str(), 6, "online", kQos, /*retain=*/true);
+        SendCount();
+    }
+
+    void SendCount() {
+        const std::string count = std::to_string(count_);
+        mosquitto_publish(client_, nullptr, (config_.topic + "/objects").c_str(), static_cast<int>(count.size()),
+                          count.data(), kQos, /*retain=*/true);
+    }
+
+    static void OnConnect(mosquitto*, void* self, int rc) {
+        auto* p = static_cast<MqttPublisher*>(self);
+        std::lock_guard lock(p->mutex_);
+        if (rc != 0) {
+            if (!p->refusalReported_) {
+                std::fprintf(stderr, "%s: MQTT: %s:%d refused the connection: %s\n", p->tool_.c_str(),
+                             p->config_.host.c_str(), p->config_.port, mosquitto_connack_string(rc));
+                p->refusalReported_ = true;
+            }
+            return;
+        }
+        p->connected_ = true;
+        p->SendState();
+        p->Flush();
+        p->done_.notify_all();
+    }
+
+    static void OnDisconnect(mosquitto*, void* self, int) {
+        auto* p = static_cast<MqttPublisher*>(self);
+        std::lock_guard lock(p->mutex_);
+        p->connected_ = false;
+        p->done_.notify_all();
+    }
+
+    static void OnPublish(mosquitto*, void* self, int mid) {
+        auto* p = static_cast<MqttPublisher*>(self);
+        std::lock_guard lock(p->mutex_);
+        p->inFlight_.erase(mid);
+        p->done_.notify_all();
+    }
+
+    MqttConfig config_;
+    std::string tool_;
+    mosquitto* client_ = nullptr;
+    bool started_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool connected_ = false;
+    bool refusalReported_ = false;
+    std::deque<std::string> queue_;
+    std::set<int> inFlight_;
+    size_t dropped_ = 0;
+    std::map<int64_t, double> starts_;  // start time of every object published now
+    size_t count_ = 0;
+};
+
+}  // namespace
+
+bool MqttBuiltIn() { return true; }
+
+std::unique_ptr<EventPublisher> OpenMqttPublisher(const MqttConfig& config, const std::string& tool) {
+    return std::make_unique<MqttPublisher>(config, tool);
+}
+
+}  // namespace upflow::tools
