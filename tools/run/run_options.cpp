@@ -127,6 +127,10 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
     app.add_option("--annotate", options.annotate,
                    "Write annotated frames: out.mp4, out.gif (or another ffmpeg format), or dir/ for PNGs")
         ->type_name("PATH");
+    app.add_option("--snapshots", options.snapshots,
+                   "Write DIR/appear_FFFFFF_ID.png, the frame with the new box drawn, for every appearing "
+                   "object; its path goes into the appear event")
+        ->type_name("DIR");
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
     app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error");
     AddMqttOptions(app, options.mqtt);

@@ -52,6 +52,7 @@ struct RunOptions {
     double fps = 0.0;             // 0: not given
     bool fpsGiven = false;
     std::string annotate;
+    std::string snapshots;  // folder for a PNG per appearing object; empty: none
     bool eventsOnly = false;
     bool noProgress = false;
     MqttOptions mqtt;

@@ -12,6 +12,7 @@
 #include "input/byte_input.h"
 #include "output/annotation.h"
 #include "output/progress.h"
+#include "output/snapshots.h"
 #include "output/result_log.h"
 #include "scene/scene_generator.h"
 #include "run/tool_error.h"
@@ -59,6 +60,10 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         annotator = std::make_unique<Annotator>(
             options.annotate, backend.Fps().value_or(source.FrameRate().value_or(kDefaultFps)));
     }
+    std::unique_ptr<SnapshotWriter> snapshots;
+    if (!options.snapshots.empty()) {
+        snapshots = std::make_unique<SnapshotWriter>(options.snapshots);
+    }
     std::unique_ptr<EventPublisher> publisher;
     if (options.mqttConfig) {
         publisher = OpenMqttPublisher(*options.mqttConfig, tool);
@@ -83,7 +88,12 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
             }
             break;  // a signal while waiting on input or on the frame: end with complete outputs
         }
-        const ObjectChanges changes = identities.Update(result.results, index, result.time);
+        ObjectChanges changes = identities.Update(result.results, index, result.time);
+        if (snapshots) {
+            for (TrackedObject& o : changes.appeared) {
+                o.snapshot = snapshots->Write(frame.data(), index, o, zones);
+            }
+        }
         writer.Frame(index, result.time, result.clock, changes, identities.current());
         if (publisher) {
             publisher->Frame(index, result.unixTime, changes, identities.current().size());
@@ -108,7 +118,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     // A source that declared its length and gave fewer frames was cut short
     // (a truncated video decodes up to the damage, and ffmpeg exits 0).
     std::optional<int64_t> expected;
-    if (!stopped && run.frames && index < *run.frames) {
+    if (!stopped && writer.good() && run.frames && index < *run.frames) {
         expected = run.frames;
         std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
                   << " frames\n";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "exchange/exchange_segment.h"
 
@@ -161,6 +162,31 @@ bool ResultObserver::ReadWhole(const SlotStates& expected, ResultBlock& out) con
         return false;
     }
     std::memcpy(&out, words, sizeof(out));
+    return true;
+}
+
+bool ResultObserver::ReadFramePixels(int32_t slot, uint8_t* out) const {
+    if (slot < 0 || slot >= UPFLOW_SLOT_COUNT || LoadSlotState(exchange_, slot) != kSlotFree) {
+        return false;
+    }
+    // A producer writes a slot's frame while its byte still reads free and
+    // marks it ready after; two copies that agree, with the byte free before
+    // and after, are one frame (a refill in progress would change bytes
+    // between the copies).
+    static_assert(UPFLOW_FRAME_BYTES % sizeof(uint32_t) == 0);
+    constexpr size_t kWords = UPFLOW_FRAME_BYTES / sizeof(uint32_t);
+    auto* shared = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(exchange_->frames[slot]));
+    std::vector<uint32_t> first(kWords), second(kWords);
+    for (std::vector<uint32_t>* copy : {&first, &second}) {
+        for (size_t i = 0; i < kWords; ++i) {
+            (*copy)[i] = std::atomic_ref<uint32_t>(shared[i]).load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    if (LoadSlotState(exchange_, slot) != kSlotFree || first != second) {
+        return false;
+    }
+    std::memcpy(out, first.data(), UPFLOW_FRAME_BYTES);
     return true;
 }
 

@@ -63,6 +63,11 @@ public:
     // false, without a frame, once `stop` answers true (asked every poll).
     bool Next(ObservedFrame& out, const std::function<bool()>& stop);
 
+    // Copies the frame that stood in `slot` (an ObservedFrame's) if the
+    // capture process has not begun to refill it: the slot must stay free
+    // around two copies that agree. False when it cannot be had whole.
+    bool ReadFramePixels(int32_t slot, uint8_t* out) const;
+
     // Frames counted as finished, and of those, the ones whose lists were lost.
     int64_t finishedFrames() const { return finished_; }
     int64_t missedFrames() const { return missedTotal_; }

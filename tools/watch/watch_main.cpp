@@ -10,6 +10,7 @@
 
 #include "output/result_log.h"
 #include "output/event_publisher.h"
+#include "output/snapshots.h"
 #include "run/run_options.h"
 #include "run/tool_error.h"
 #include "run/tool_run.h"
@@ -27,6 +28,7 @@ struct WatchOptions {
     int64_t frames = -1;
     bool eventsOnly = false;
     MqttOptions mqtt;
+    std::string snapshots;
 };
 
 int Watch(const WatchOptions& options) {
@@ -39,6 +41,11 @@ int Watch(const WatchOptions& options) {
     }
     const std::optional<MqttConfig> mqtt = ResolveMqttOptions(options.mqtt, "upflow-watch");
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
+    std::unique_ptr<SnapshotWriter> snapshots;
+    if (!options.snapshots.empty()) {
+        snapshots = std::make_unique<SnapshotWriter>(options.snapshots);
+    }
+    std::vector<uint8_t> pixels(UPFLOW_FRAME_BYTES);
     std::unique_ptr<EventPublisher> publisher;
     if (mqtt) {
         publisher = OpenMqttPublisher(*mqtt, "upflow-watch");
@@ -65,7 +72,14 @@ int Watch(const WatchOptions& options) {
             writer.Missed(observed.frame - observed.missed, observed.missed);
         }
         const double time = std::chrono::duration<double>(now - *first).count();
-        const ObjectChanges changes = identities.Update(observed.results, observed.frame, time);
+        ObjectChanges changes = identities.Update(observed.results, observed.frame, time);
+        // The frame is the capture process's to refill once handed back; a
+        // snapshot is taken only if it is still there, unchanged.
+        if (snapshots && !changes.appeared.empty() && observer.ReadFramePixels(observed.slot, pixels.data())) {
+            for (TrackedObject& o : changes.appeared) {
+                o.snapshot = snapshots->Write(pixels.data(), observed.frame, o, {});
+            }
+        }
         writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
                      identities.current());
         if (publisher) {
@@ -107,6 +121,10 @@ int main(int argc, char** argv) {
     app.add_option("--frames", options.frames, "Stop after upflowd has finished N frames")->type_name("N");
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
     AddMqttOptions(app, options.mqtt);
+    app.add_option("--snapshots", options.snapshots,
+                   "Write DIR/appear_FFFFFF_ID.png, the frame with the new box drawn, for every appearing "
+                   "object whose frame is still in its slot when the list is read")
+        ->type_name("DIR");
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)

@@ -46,7 +46,7 @@ const char* const kScript = R"(
 daemon_log=$(mktemp); watch_out=$(mktemp)
 "$1" >"$daemon_log" 2>&1 & daemon=$!
 tries=0; while [ $tries -lt 400 ] && ! grep -q "shm success!" "$daemon_log"; do sleep 0.05; tries=$((tries+1)); done
-"$2" --frames "$4" >"$watch_out" & watch=$!
+"$2" --frames "$4" --snapshots "$3" >"$watch_out" & watch=$!
 tries=0; while [ $tries -lt 400 ] && [ ! -s "$watch_out" ]; do sleep 0.05; tries=$((tries+1)); done
 shift 4
 "$@" >/dev/null; status=$?
@@ -79,8 +79,9 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
         ASSERT_EQ(replay.status, 0) << replay.err;
         const std::vector<nlohmann::json> expected = ParseJsonLines(replay.out);
 
+        TempDir snapshots;
         std::vector<std::string> argv = {"unshare", "--ipc", "sh", "-c", kScript, "sh",
-                                         UPFLOWD_BIN, UPFLOW_WATCH_BIN, "", std::to_string(kFrames),
+                                         UPFLOWD_BIN, UPFLOW_WATCH_BIN, snapshots.path(), std::to_string(kFrames),
                                          UPFLOW_FEED_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
         const ProcessResult watch = RunProcess(argv);
@@ -93,6 +94,15 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
 
         EXPECT_FALSE(Events(expected).empty());
         EXPECT_EQ(Events(lines), Events(expected)) << c.args[3];
+        // A snapshot for an appearance whose frame was still in its slot: the
+        // feed refills a slot only six frames later, so nearly always.
+        int pictures = 0;
+        for (const nlohmann::json& line : lines) {
+            if (line["type"] == "appear" && line.contains("snapshot")) {
+                pictures += ReadFile(line["snapshot"]).substr(1, 3) == "PNG" ? 1 : 0;
+            }
+        }
+        EXPECT_GT(pictures, 0);
         // Frame numbers too, when the watch saw every hand-back.
         if (lines.back()["frames"] == kFrames && lines.back()["missed"] == 0) {
             EXPECT_EQ(EventFrames(lines), EventFrames(expected)) << c.args[3];
