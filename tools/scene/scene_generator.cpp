@@ -52,9 +52,7 @@ float ValueNoise(uint32_t seed, uint32_t octave, float x, float y, float cell) {
 }
 
 // Medium-contrast, smooth background: grey levels around 115, mostly 70..160.
-float Background(uint32_t seed, int32_t x, int32_t y) {
-    const float fx = static_cast<float>(x);
-    const float fy = static_cast<float>(y);
+float Background(uint32_t seed, float fx, float fy) {
     float v = 115.0f;
     v += 40.0f * ValueNoise(seed, 1, fx, fy, 56.0f);
     v += 18.0f * ValueNoise(seed, 2, fx, fy, 17.0f);
@@ -163,14 +161,33 @@ void DrawObject(const MovingObject& object, int32_t index, std::vector<float>& p
 }  // namespace
 
 void RenderFrame(const SceneSpec& plan, int32_t index, uint8_t* out) {
+    // The camera's displacement in this frame (the scene moves the other way).
+    float shiftX = 0.0f, shiftY = 0.0f;
+    if (plan.shakeAmplitude > 0.0f && index >= plan.shakeFirst && plan.shakePeriod > 0.0f) {
+        const float phase = 6.2831853f * static_cast<float>(index - plan.shakeFirst) / plan.shakePeriod;
+        shiftY = plan.shakeAmplitude * std::sin(phase);
+        shiftX = plan.shakeAmplitude / 3.0f * std::sin(phase / 1.7f);
+    }
+    // 0 before the cut, 1 once the new view has taken over.
+    float cut = 0.0f;
+    if (index >= plan.cutFrame) {
+        const int32_t frames = std::max(plan.cutFrames, 1);
+        cut = std::min(1.0f, static_cast<float>(index - plan.cutFrame + 1) / static_cast<float>(frames));
+    }
     std::vector<float> plane(static_cast<size_t>(kFramePixels));
     for (int32_t y = 0; y < kFrameHeight; ++y) {
         for (int32_t x = 0; x < kFrameWidth; ++x) {
-            plane[static_cast<size_t>(y) * kFrameWidth + static_cast<size_t>(x)] =
-                Background(plan.seed, x, y);
+            const float fx = static_cast<float>(x) + shiftX, fy = static_cast<float>(y) + shiftY;
+            float v = cut < 1.0f ? Background(plan.seed, fx, fy) : 0.0f;
+            if (cut > 0.0f) {
+                v = v * (1.0f - cut) + Background(plan.cutSeed, fx, fy) * cut;
+            }
+            plane[static_cast<size_t>(y) * kFrameWidth + static_cast<size_t>(x)] = v;
         }
     }
-    for (const MovingObject& object : plan.objects) {
+    for (MovingObject object : plan.objects) {
+        object.x -= shiftX;
+        object.y -= shiftY;
         DrawObject(object, index, plane);
     }
     int32_t delta = 0;
@@ -192,8 +209,8 @@ void RenderFrame(const SceneSpec& plan, int32_t index, uint8_t* out) {
 }
 
 const std::vector<std::string_view>& BuiltinSceneNames() {
-    static const std::vector<std::string_view> names = {"demo",   "rising", "falling",
-                                                        "slow",   "static", "noise"};
+    static const std::vector<std::string_view> names = {"demo",   "rising", "falling", "slow",
+                                                        "static", "noise",  "shake",   "cut"};
     return names;
 }
 
@@ -231,6 +248,20 @@ bool BuiltinScene(std::string_view name, SceneSpec& out) {
     } else if (name == "noise") {
         plan.seed = 15;
         plan.frameCount = 60;
+    } else if (name == "shake") {
+        plan.seed = 16;
+        plan.frameCount = 60;
+        plan.objects.push_back({.x = 90.0f, .y = 150.0f, .vx = 0.3f, .seed = 17});
+        plan.objects.push_back({.x = 330.0f, .y = 60.0f, .vy = 0.2f, .seed = 18});
+        plan.shakeAmplitude = 5.0f;
+        plan.shakeFirst = 20;
+    } else if (name == "cut") {
+        plan.seed = 19;
+        plan.frameCount = 60;
+        plan.objects.push_back({.x = 200.0f, .y = 210.0f, .vy = -3.5f, .seed = 20, .lastFrame = 29});
+        plan.cutFrame = 30;
+        plan.cutFrames = 6;
+        plan.cutSeed = 34;
     } else {
         return false;
     }

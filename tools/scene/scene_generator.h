@@ -39,6 +39,18 @@ struct SceneSpec {
     std::vector<MovingObject> objects;  // drawn in order; later ones cover earlier ones
     std::vector<BrightnessStep> brightnessSteps;
     int32_t frameCount = 60;
+    // A swaying camera (a mast in the wind): from frame shakeFirst on, the
+    // whole picture (background and objects) moves up and down by up to
+    // shakeAmplitude pixels, shakePeriod frames a swing, and sideways by a
+    // third of that at another pace. 0: a steady camera.
+    float shakeAmplitude = 0.0f;
+    int32_t shakeFirst = 0;
+    float shakePeriod = 12.0f;
+    // A scene cut: from frame cutFrame on, the background of cutSeed takes
+    // over, blended in over cutFrames frames (1: a hard cut).
+    int32_t cutFrame = std::numeric_limits<int32_t>::max();
+    int32_t cutFrames = 1;
+    uint32_t cutSeed = 0;
 };
 
 // Writes frame `index` of the scene (480 x 272 bytes, row after row) to `out`.
@@ -52,6 +64,10 @@ void RenderFrame(const SceneSpec& plan, int32_t index, uint8_t* out);
 //   slow     one object rising at a fraction of a pixel per frame
 //   static   a textured object that never moves, no noise
 //   noise    background and sensor noise only
+//   shake    two slow objects, and from frame 20 a camera that sways by up
+//            to 5 pixels
+//   cut      a rising object, and at frame 30 a cut to another view, blended
+//            over 6 frames
 bool BuiltinScene(std::string_view name, SceneSpec& out);
 const std::vector<std::string_view>& BuiltinSceneNames();
 
