@@ -2,7 +2,8 @@
 # those that are missing.
 upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
                  libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev libxxhash-dev ffmpeg util-linux
-                 g++-arm-linux-gnueabihf qemu-user libmosquitto-dev mosquitto mosquitto-clients libstb-dev)
+                 g++-arm-linux-gnueabihf qemu-user libmosquitto-dev mosquitto mosquitto-clients libstb-dev
+                 dpkg-dev file)
 upflow_missing=()
 for p in "${upflow_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || upflow_missing+=("$p")

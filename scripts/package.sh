@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the packages of upflow into out/packages/:
+#   upflow-<version>-armhf.tar.gz, upflow_<version>_armhf.deb   the camera
+#       (32-bit ARM, hard-float; upflowd and the tools statically linked)
+#   upflow-<version>-amd64.tar.gz, upflow_<version>_amd64.deb   a PC
+# Each holds upflowd, upflow-feed, upflow-replay, upflow-watch, the contract
+# header upflow/frame_exchange.h and a pkg-config file (upflow.pc). Before
+# packing, upflowd's static planes are checked against their budget.
+#   scripts/package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source scripts/install-deps.sh
+
+out="$PWD/out/packages"
+mkdir -p "$out"
+for arch in armhf amd64; do
+  echo "== $arch"
+  cmake --preset "package-$arch" >/dev/null
+  cmake --build --preset "package-$arch" -j "$(nproc)" | tail -n 1
+  dir="build-package-$arch"
+  nm=$(sed -n 's/^CMAKE_NM:FILEPATH=//p' "$dir/CMakeCache.txt")
+  objdump=$(sed -n 's/^CMAKE_OBJDUMP:FILEPATH=//p' "$dir/CMakeCache.txt")
+  cmake -DNM="$nm" -DOBJDUMP="$objdump" -DBINARY="$dir/bin/upflowd" -P cmake/CheckStaticMemory.cmake 2>&1 |
+    grep -E "budget|further|whole"
+  (cd "$dir" && cpack -B "$out" | grep -E "generated")
+done
+rm -rf "$out/_CPack_Packages"
+echo "== out/packages"
+ls -l "$out" | grep -E "\.(deb|tar\.gz)$"
