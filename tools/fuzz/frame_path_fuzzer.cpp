@@ -124,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            static_cast<uint32_t>(input.ConsumeIntegral<int8_t>()));
         if (input.ConsumeIntegral<uint8_t>() & 1) {
             const std::vector<uint8_t> bytes = input.ConsumeBytes<uint8_t>(sizeof(ExclusionZone) * UPFLOW_ZONE_COUNT);
-            std::memcpy(zones.get(), bytes.data(), bytes.size());
+            if (!bytes.empty()) {  // an input may end here: no bytes, no pointer
+                std::memcpy(zones.get(), bytes.data(), bytes.size());
+            }
         }
         DrawFrame(input, frame.get());
         std::memcpy(copy.data(), frame.get(), copy.size());

@@ -95,6 +95,9 @@ def main():
                              for k in range(12)])),
         # Nothing at all: every frame black.
         "still": bytes(2),
+        # New zones asked for where the input ends (found by the fuzzer: the
+        # harness copied from an empty block).
+        "zones_flag_at_the_end": bytes([0xFF] * 9 + [0x03]),
     }
     for name, data in seeds.items():
         with open(os.path.join(out, name), "wb") as f:
