@@ -1,11 +1,14 @@
-// A whole frame through ProcessFrame, on three kinds of scene.
+// A whole frame through ProcessFrame: a still scene (beside its memory floor),
+// moving objects, noise, and the worst case of sixteen full-size boxes.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <vector>
 
 #include "scene/scene_generator.h"
 #include "exchange/frame_driver.h"
 #include "exchange/pipeline.h"
+#include "testing/golden_scenes.h"
 
 namespace upflow {
 namespace {
@@ -58,6 +61,41 @@ void ProcessScene(benchmark::State& state, const scene::SceneSpec& sceneSpec) {
 }
 
 void BM_ProcessFrameStill(benchmark::State& state) { ProcessScene(state, StillScene()); }
+
+// The least a still frame must do: clear the FlowField (272 x 960 floats)
+// and copy the frame into the previous-frame plane. The still frame is
+// measured against this, in the same run.
+void BM_IdleFrameMemoryFloor(benchmark::State& state) {
+    static float field[kFrameHeight * kFlowStep];
+    static uint8_t frame[kFramePixels];
+    static uint8_t previous[kFramePixels];
+    for (auto _ : state) {
+        std::fill_n(field, kFrameHeight * kFlowStep, 0.0f);
+        std::memcpy(previous, frame, sizeof previous);
+        benchmark::ClobberMemory();
+    }
+}
+
+// Sixteen detection boxes of 120 x 127 on every frame (the golden digests'
+// worst case): every frame alternates between the background and the
+// background with sixteen comb-shaped regions changed.
+void BM_ProcessFrameWorstCase(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> frames(2, std::vector<uint8_t>(kFramePixels));
+    for (int i = 0; i < 2; ++i) testing::RenderWorstCaseFrame(i, frames[i].data());
+    InitPipeline(context);
+    ResultBlock results{};
+    const ExclusionZone zones[UPFLOW_ZONE_COUNT] = {};
+    ProcessFrame(frames[0].data(), context, &results, 10, 8, zones, 0);
+    int i = 1;
+    int64_t boxes = 0;
+    for (auto _ : state) {
+        ProcessFrame(frames[i].data(), context, &results, 10, 8, zones, 0);
+        boxes += context.detections.count;
+        i ^= 1;
+    }
+    state.counters["boxes/frame"] =
+        benchmark::Counter(static_cast<double>(boxes) / static_cast<double>(state.iterations()));
+}
 void BM_ProcessFrameMovingObjects(benchmark::State& state) {
     ProcessScene(state, MovingObjectsScene());
 }
@@ -66,6 +104,8 @@ void BM_ProcessFrameNoise(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ProcessFrameStill)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleFrameMemoryFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFrameWorstCase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessFrameMovingObjects)->Unit(benchmark::kMicrosecond);
 // Argument: noise sigma in tenths of a grey level. 4.0 gives the most boxes
 // (16 a frame); at 12 the whole frame is one blob, too wide to keep.

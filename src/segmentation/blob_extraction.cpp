@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "common/kernel_dispatch.h"
+#include "segmentation/mask_kernels.h"
+
 namespace upflow {
 namespace {
 
@@ -95,14 +98,13 @@ int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs, const Fil
     int32_t stored = 0;
     int32_t rows = filter.rowLimit < mask.height ? filter.rowLimit : mask.height;
     if (mask.width <= 0) rows = 0;
+    const FirstSetFn firstSet = ActiveKernels().segmentation.firstSet;
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* row = PixelAt(mask, 0, y);
-        for (int32_t x = 0; x < mask.width; ++x) {
-            // Most of a mask is empty: pass over it a word at a time. Fills
-            // also clear pixels ahead of the scan; the words are read as they stand.
-            while (x <= mask.width - 4 && LoadWord(row + x) == 0) x += 4;
-            if (x >= mask.width) break;
-            if (row[x] == 0) continue;
+        // Fills also clear pixels ahead of the scan: each search reads the
+        // row as it stands.
+        for (int32_t x = firstSet(row, 0, mask.width); x < mask.width;
+             x = firstSet(row, x + 1, mask.width)) {
             ObjectRect blob{};  // spare words stay 0 in every stored record
             FillBlob(x, y, mask, blob, queue);
             if (Accepted(blob, filter) && stored < kBlobCapacity) {
@@ -113,6 +115,14 @@ int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs, const Fil
     }
     filter.blobCount = stored;
     return 1;
+}
+
+// Most of a mask is empty: the search passes over it a word at a time.
+int32_t FirstSetReference(const uint8_t* row, int32_t from, int32_t width) {
+    int32_t x = from < 0 ? 0 : from;
+    while (x <= width - 4 && LoadWord(row + x) == 0) x += 4;
+    while (x < width && row[x] == 0) ++x;
+    return x < width ? x : width;
 }
 
 }  // namespace upflow

@@ -58,35 +58,43 @@ inline uint8_t* RowAt(ImageU8& plane, int32_t y) {
 
 // Horizontal pass of the majority filter: window sums of the column counts in
 // `counts`, against half of the clipped window (`rows` rows high).
-void MajorityRow(const uint8_t* counts, int32_t width, int32_t rows, uint8_t* out) {
+// Returns true when any output byte is set.
+bool MajorityRow(const uint8_t* counts, int32_t width, int32_t rows, uint8_t* out) {
     if (width == 1) {
         out[0] = counts[0] > rows / 2 ? 255 : 0;
-        return;
+        return out[0] != 0;
     }
     const int32_t edgeHalf = (2 * rows) / 2;
     const int32_t innerHalf = (3 * rows) / 2;
     out[0] = counts[0] + counts[1] > edgeHalf ? 255 : 0;
+    uint8_t any = out[0];
     for (int32_t x = 1; x < width - 1; ++x) {
         const int32_t sum = counts[x - 1] + counts[x] + counts[x + 1];
         out[x] = sum > innerHalf ? 255 : 0;
+        any |= out[x];
     }
     out[width - 1] = counts[width - 2] + counts[width - 1] > edgeHalf ? 255 : 0;
+    return (any | out[width - 1]) != 0;
 }
 
-void DilateRow(const uint8_t* column, int32_t width, uint8_t* out) {
+bool DilateRow(const uint8_t* column, int32_t width, uint8_t* out) {
     if (width == 1) {
         out[0] = column[0];
-        return;
+        return out[0] != 0;
     }
     out[0] = column[0] | column[1];
+    uint8_t any = out[0];
     for (int32_t x = 1; x < width - 1; ++x) {
         out[x] = column[x - 1] | column[x] | column[x + 1];
+        any |= out[x];
     }
     out[width - 1] = column[width - 2] | column[width - 1];
+    return (any | out[width - 1]) != 0;
 }
 
 // The clipped-window rules pixel by pixel, for rows wider than the work row.
-void MajorityRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t width) {
+bool MajorityRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t width) {
+    uint8_t any = 0;
     for (int32_t x = 0; x < width; ++x) {
         int32_t set = 0;
         int32_t pixels = 0;
@@ -99,10 +107,13 @@ void MajorityRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t widt
             }
         }
         out[x] = set > pixels / 2 ? 255 : 0;
+        any |= out[x];
     }
+    return any != 0;
 }
 
-void DilateRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t width) {
+bool DilateRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t width) {
+    uint8_t any = 0;
     for (int32_t x = 0; x < width; ++x) {
         uint8_t bits = 0;
         for (int32_t r = 0; r < 3; ++r) {
@@ -113,7 +124,9 @@ void DilateRowByPixel(const uint8_t* const rows[3], uint8_t* out, int32_t width)
             }
         }
         out[x] = bits;
+        any |= bits;
     }
+    return any != 0;
 }
 
 // A filter's rows: each output row sees the source rows above and below it,
@@ -142,9 +155,53 @@ void BuildMotionMask(const ImageU8& current, const ImageU8& previous, ImageU8& m
         }
         return;
     }
-    DifferenceMask(previous, current, motionMask);
-    MajorityFilter3x3(motionMask, state.scratch);
-    Dilate3x3(state.scratch, motionMask);
+    if (current.width < 1 || current.width > kFilterRowCapacity || current.height < 1 ||
+        current.height > kMaskRowCapacity) {
+        DifferenceMask(previous, current, motionMask);
+        MajorityFilter3x3(motionMask, state.scratch);
+        Dilate3x3(state.scratch, motionMask);
+        return;
+    }
+    // The same three steps, row by row, but rows that can only be empty are
+    // not computed: most of a frame does not move. A majority row whose
+    // window holds no changed pixel is empty; it is not written, and the
+    // dilation reads a row of zeros in its place. A dilation row whose window
+    // holds no kept pixel is empty; the mask row already holds zeros when its
+    // difference row had no change, and is cleared otherwise.
+    static const uint8_t kZeroRow[kFilterRowCapacity] = {};
+    const SegmentationKernels& kernels = ActiveKernels().segmentation;
+    const int32_t width = current.width;
+    const int32_t height = current.height;
+    ImageU8& scratch = state.scratch;
+    motionMask.width = width;
+    motionMask.height = height;
+    scratch.width = width;
+    scratch.height = height;
+
+    bool changed[kMaskRowCapacity];  // the difference row has a set pixel
+    bool kept[kMaskRowCapacity];     // the majority row has a set pixel
+    for (int32_t y = 0; y < height; ++y) {
+        changed[y] = kernels.differenceRow(RowAt(previous, y), RowAt(current, y), RowAt(motionMask, y), width);
+    }
+    for (int32_t y = 0; y < height; ++y) {
+        const bool above = y > 0;
+        const bool below = y < height - 1;
+        const bool any = changed[y] || (above && changed[y - 1]) || (below && changed[y + 1]);
+        kept[y] = any && kernels.majorityRow(above ? RowAt(motionMask, y - 1) : nullptr, RowAt(motionMask, y),
+                                             below ? RowAt(motionMask, y + 1) : nullptr, RowAt(scratch, y),
+                                             width);
+    }
+    const auto keptRow = [&](int32_t y) -> const uint8_t* { return kept[y] ? RowAt(scratch, y) : kZeroRow; };
+    for (int32_t y = 0; y < height; ++y) {
+        const bool above = y > 0;
+        const bool below = y < height - 1;
+        if (kept[y] || (above && kept[y - 1]) || (below && kept[y + 1])) {
+            kernels.dilateRow(above ? keptRow(y - 1) : nullptr, keptRow(y), below ? keptRow(y + 1) : nullptr,
+                              RowAt(motionMask, y), width);
+        } else if (changed[y]) {
+            std::memset(RowAt(motionMask, y), 0, static_cast<size_t>(width));
+        }
+    }
 }
 
 void DifferenceMask(const ImageU8& previous, const ImageU8& current, ImageU8& mask) {
@@ -171,25 +228,29 @@ int Dilate3x3(const ImageU8& src, ImageU8& dst) {
 // between them (see ChangedLanes and SetBytes); the last width % 4 columns go
 // one by one by the same rule.
 
-void DifferenceRowReference(const uint8_t* previous, const uint8_t* current, uint8_t* out,
+bool DifferenceRowReference(const uint8_t* previous, const uint8_t* current, uint8_t* out,
                             int32_t width) {
     const int32_t wordColumns = width & ~3;
+    uint32_t any = 0;
     int32_t x = 0;
     for (; x < wordColumns; x += 4) {
-        StoreWord(out + x, ChangedWord(LoadWord(previous + x), LoadWord(current + x)));
+        const uint32_t changed = ChangedWord(LoadWord(previous + x), LoadWord(current + x));
+        StoreWord(out + x, changed);
+        any |= changed;
     }
     for (; x < width; ++x) {
         out[x] = ChangedByte(previous[x], current[x]);
+        any |= out[x];
     }
+    return any != 0;
 }
 
-void MajorityRowReference(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
+bool MajorityRowReference(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
                           uint8_t* out, int32_t width) {
-    if (width < 1) return;
+    if (width < 1) return false;
     if (width > kFilterRowCapacity) {
         const uint8_t* const rows[3] = {above, middle, below};
-        MajorityRowByPixel(rows, out, width);
-        return;
+        return MajorityRowByPixel(rows, out, width);
     }
     const int32_t rows = 1 + (above != nullptr) + (below != nullptr);
     const int32_t wordColumns = width & ~3;
@@ -209,16 +270,15 @@ void MajorityRowReference(const uint8_t* above, const uint8_t* middle, const uin
         if (below != nullptr) sum += below[x] != 0;
         counts[x] = static_cast<uint8_t>(sum);
     }
-    MajorityRow(counts, width, rows, out);
+    return MajorityRow(counts, width, rows, out);
 }
 
-void DilateRowReference(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
+bool DilateRowReference(const uint8_t* above, const uint8_t* middle, const uint8_t* below,
                         uint8_t* out, int32_t width) {
-    if (width < 1) return;
+    if (width < 1) return false;
     if (width > kFilterRowCapacity) {
         const uint8_t* const rows[3] = {above, middle, below};
-        DilateRowByPixel(rows, out, width);
-        return;
+        return DilateRowByPixel(rows, out, width);
     }
     const int32_t wordColumns = width & ~3;
     uint8_t column[kFilterRowCapacity];
@@ -236,7 +296,7 @@ void DilateRowReference(const uint8_t* above, const uint8_t* middle, const uint8
         if (below != nullptr) bits |= below[x];
         column[x] = bits;
     }
-    DilateRow(column, width, out);
+    return DilateRow(column, width, out);
 }
 
 }  // namespace upflow

@@ -14,6 +14,9 @@ inline constexpr int32_t kMotionThreshold = 5;
 // Entries of the work row of the word-wise filter references: the widest row
 // they take in one pass (wider rows are filtered pixel by pixel).
 inline constexpr int32_t kFilterRowCapacity = 1024;
+// Rows of the largest plane whose empty rows the mask stage skips (a taller
+// plane goes through the three steps whole).
+inline constexpr int32_t kMaskRowCapacity = kFrameHeight;
 
 // What the mask stage keeps from frame to frame. The pipeline points `scratch`
 // at a frame-sized static plane at start-up.

@@ -349,5 +349,51 @@ TEST_F(BuildMotionMaskTest, SecondFrameIsDifferencedFilteredAndGrown) {
     }
 }
 
+// The stage skips rows that can only come out empty. Frames whose changes lie
+// in a few bands (at the plane's edges, single rows that the majority filter
+// removes, blocks it keeps), one after the other so that the scratch plane
+// holds rows of the frame before next to the rows it keeps now (rows 100-111,
+// then 112-115): the mask must be the three steps' bytes.
+TEST_F(BuildMotionMaskTest, SkippingEmptyRowsChangesNoByte) {
+    const KernelSet active = ActiveKernelSet();
+    struct Band {
+        int32_t top;
+        int32_t rows;
+        int32_t density;  // percent of changed pixels
+    };
+    const std::vector<std::vector<Band>> kFrames = {
+        {{0, 2, 60}, {100, 12, 50}, {270, 2, 60}},
+        {{1, 1, 90}, {50, 1, 100}, {112, 4, 95}, {271, 1, 100}},
+        {{30, 40, 10}, {140, 1, 100}, {200, 5, 95}},
+        {},
+    };
+    for (KernelSet set : {KernelSet::kReference, KernelSet::kSse2, KernelSet::kAvx2, KernelSet::kNeon}) {
+        if (!UseKernelSet(set)) continue;
+        SCOPED_TRACE(KernelSetName(set));
+        std::mt19937 random(11);
+        BuildMotionMask(first.view, previous.view, mask.view, state);  // the first frame
+        for (size_t f = 0; f < kFrames.size(); ++f) {
+            SCOPED_TRACE(f);
+            Plane current(first);
+            for (const Band& band : kFrames[f]) {
+                for (int32_t y = band.top; y < band.top + band.rows; ++y) {
+                    for (int32_t x = 0; x < kFrameWidth; ++x) {
+                        if (static_cast<int32_t>(random() % 100) < band.density) current.At(x, y) = 200;
+                    }
+                }
+            }
+            Plane expected(kFrameWidth, kFrameHeight, kFrameWidth);
+            Plane between(kFrameWidth, kFrameHeight, kFrameWidth);
+            DifferenceMask(first.view, current.view, expected.view);
+            MajorityFilter3x3(expected.view, between.view);
+            Dilate3x3(between.view, expected.view);
+            BuildMotionMask(current.view, first.view, mask.view, state);
+            EXPECT_EQ(mask.bytes, expected.bytes);
+        }
+        state.seenFrame = false;
+    }
+    UseKernelSet(active);
+}
+
 }  // namespace
 }  // namespace upflow

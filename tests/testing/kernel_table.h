@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct KernelCase {
     // The case's entry of a table: tells a twin from the reference.
     const void* (*entry)(const Kernels& kernels);
 };
+
+// gtest prints a case by its name.
+inline void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<KernelCase> SegmentationKernelCases();  // segmentation_kernel_cases.cpp
 std::vector<KernelCase> FlowKernelCases();          // flow_kernel_cases.cpp

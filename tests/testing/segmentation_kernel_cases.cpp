@@ -9,6 +9,12 @@
 namespace upflow::testing {
 namespace {
 
+// The output bytes followed by the kernel's result.
+std::vector<uint8_t> WithResult(std::vector<uint8_t> bytes, bool result) {
+    bytes.push_back(result ? 1 : 0);
+    return bytes;
+}
+
 // Grey levels around the threshold: differences of 4 to 7 at both ends of the
 // range and in the middle (where a signed comparison would go wrong), in every
 // order, so every lane of a vector meets each of them.
@@ -48,13 +54,14 @@ public:
         }
     }
     void Call(const Kernels& k) override {
-        k.segmentation.differenceRow(previous_.data(), current_.data(), out_.As<uint8_t>(), width_);
+        changed_ = k.segmentation.differenceRow(previous_.data(), current_.data(), out_.As<uint8_t>(), width_);
     }
-    std::vector<uint8_t> Output() const override { return out_.All(); }
+    std::vector<uint8_t> Output() const override { return WithResult(out_.All(), changed_); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
 
 private:
     int32_t width_;
+    bool changed_ = false;
     InputBuffer<uint8_t> previous_;
     InputBuffer<uint8_t> current_;
     GuardedBuffer out_;
@@ -93,17 +100,52 @@ public:
     }
     void Call(const Kernels& k) override {
         const WindowRowFn row = majority_ ? k.segmentation.majorityRow : k.segmentation.dilateRow;
-        row(above_, rows_[1].data(), below_, out_.As<uint8_t>(), width_);
+        any_ = row(above_, rows_[1].data(), below_, out_.As<uint8_t>(), width_);
     }
-    std::vector<uint8_t> Output() const override { return out_.All(); }
+    std::vector<uint8_t> Output() const override { return WithResult(out_.All(), any_); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
 
 private:
     bool majority_;
     int32_t width_;
+    bool any_ = false;
     InputBuffer<uint8_t> rows_[3];
     const uint8_t* above_ = nullptr;
     const uint8_t* below_ = nullptr;
+    GuardedBuffer out_;
+};
+
+// The blob scan's search from every start in 0 .. width, on rows where set
+// pixels are rare, absent, single, or everywhere.
+enum ScanKind { kScanRandom, kScanEmpty, kScanSingle, kScanFull };
+
+class FirstSetWork : public KernelWork {
+public:
+    explicit FirstSetWork(const KernelTrial& t)
+        : width_(t.width),
+          row_(static_cast<size_t>(t.width), t.offset),
+          out_(sizeof(int32_t) * static_cast<size_t>(t.width + 1), static_cast<size_t>(t.offset) * 4) {
+        std::minstd_rand random(t.seed);
+        for (int32_t x = 0; x < width_; ++x) {
+            uint8_t value = 0;
+            if (t.kind == kScanRandom && random() % 16 == 0) value = static_cast<uint8_t>(1 + random() % 255);
+            if (t.kind == kScanFull) value = static_cast<uint8_t>(1 + random() % 255);
+            row_[x] = value;
+        }
+        if (t.kind == kScanSingle) {
+            row_[static_cast<size_t>(t.seed * 7 % static_cast<uint32_t>(width_))] = t.seed % 2 == 0 ? 0x80 : 1;
+        }
+    }
+    void Call(const Kernels& k) override {
+        int32_t* found = out_.As<int32_t>();
+        for (int32_t from = 0; from <= width_; ++from) found[from] = k.segmentation.firstSet(row_.data(), from, width_);
+    }
+    std::vector<uint8_t> Output() const override { return out_.All(); }
+    bool GuardsIntact() const override { return out_.GuardsIntact(); }
+
+private:
+    int32_t width_;
+    InputBuffer<uint8_t> row_;
     GuardedBuffer out_;
 };
 
@@ -130,6 +172,10 @@ std::vector<KernelCase> SegmentationKernelCases() {
              return std::make_unique<WindowWork>(t, false);
          },
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.segmentation.dilateRow); }},
+        {"FirstSet",
+         {"random", "empty", "single", "full"},
+         [](const KernelTrial& t) -> std::unique_ptr<KernelWork> { return std::make_unique<FirstSetWork>(t); },
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.segmentation.firstSet); }},
     };
 }
 
