@@ -18,33 +18,67 @@ inline uint32_t LoadWord(const uint8_t* p) {
     return w;
 }
 
-bool Accepted(const ObjectRect& r, const BlobFilter& filter) {
-    if (r.width < filter.minWidth || r.width > filter.maxWidth) return false;
-    if (r.height < filter.minHeight || r.height > filter.maxHeight) return false;
-    // Centre row in 64 bits: the filter's values are taken as they come.
-    if (static_cast<int64_t>(r.y) + r.height / 2 >= filter.rowLimit) return false;
-    // Written as two positive tests so that a NaN ratio fails.
-    return r.fillRatio > filter.minFill && r.fillRatio < filter.maxFill;
+// A queue with room for two entries per run of set pixels that a plane can
+// hold (runs are at least a pixel apart) never fills up during a fill by runs.
+bool QueueHoldsEveryRun(const FillQueue& queue, const ImageU8& mask) {
+    const uint64_t runsPerRow = (static_cast<uint64_t>(mask.width) + 1) / 2;
+    return queue.capacity >= 2 * runsPerRow * static_cast<uint64_t>(mask.height);
 }
 
-}  // namespace
-
-int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect, const FillQueue& queue) {
-    if (x < 0 || y < 0 || x >= mask.width || y >= mask.height) {
-        rect.x = x;
-        rect.y = y;
-        rect.width = 0;
-        rect.height = 0;
-        rect.pixelCount = 0;
-        rect.fillRatio = 0.0f;
-        return 1;
+// The blob's pixels, its box and its count do not depend on the order in
+// which a fill meets them, as long as the queue never runs out; with a queue
+// that cannot run out, the fill goes by runs, which costs a few instructions
+// a pixel instead of a queue entry each. A run [first, last] of row y is
+// cleared and counted when it is queued (two entries: first and last column,
+// with the row). Taken from the queue, it has the rows above and below it
+// looked at over its columns: each set pixel there belongs to the blob, and
+// the whole run it lies in is taken the same way. The seed counts whatever
+// its value, as in the fill by pixels.
+void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int32_t& left,
+                int32_t& right, int32_t& top, int32_t& bottom, uint32_t& taken) {
+    const int32_t width = mask.width;
+    uint32_t queued = 0;
+    const auto takeRun = [&](int32_t first, int32_t row) {
+        uint8_t* line = PixelAt(mask, 0, row);
+        int32_t last = first;
+        while (first > 0 && line[first - 1] != 0) --first;
+        while (last < width - 1 && line[last + 1] != 0) ++last;
+        std::memset(line + first, 0, static_cast<size_t>(last - first + 1));
+        taken += static_cast<uint32_t>(last - first + 1);
+        if (first < left) left = first;
+        if (last > right) right = last;
+        if (row < top) top = row;
+        if (row > bottom) bottom = row;
+        entries[queued] = QueuePosition{first, row};
+        entries[queued + 1] = QueuePosition{last, row};
+        queued += 2;
+    };
+    // The runs of `row` that meet columns first .. last.
+    const auto takeRunsOver = [&](int32_t first, int32_t last, int32_t row) {
+        const uint8_t* line = PixelAt(mask, 0, row);
+        for (int32_t column = first; column <= last; ++column) {
+            if (line[column] != 0) {
+                takeRun(column, row);
+                column = entries[queued - 1].x;  // the run's last column: all of it is clear now
+            }
+        }
+    };
+    takeRun(x, y);
+    while (queued != 0) {
+        queued -= 2;
+        const int32_t first = entries[queued].x;
+        const int32_t last = entries[queued + 1].x;
+        const int32_t row = entries[queued].y;
+        if (row > 0) takeRunsOver(first, last, row - 1);
+        if (row < mask.height - 1) takeRunsOver(first, last, row + 1);
     }
-    int32_t left = x;
-    int32_t right = x;
-    int32_t top = y;
-    int32_t bottom = y;
-    uint32_t taken = 0;
+}
 
+// Breadth first, a pixel per queue entry, the queue used as a ring: the fill
+// for a queue that might run out. Should it be full, a neighbour stays set
+// in the mask and the scan picks it up later as a blob of its own.
+void FillByPixels(int32_t x, int32_t y, ImageU8& mask, const FillQueue& queue, int32_t& left,
+                  int32_t& right, int32_t& top, int32_t& bottom, uint32_t& taken) {
     QueuePosition* const entries = queue.entries;
     const uint32_t capacity = queue.capacity;
     uint32_t readIndex = 0;
@@ -78,6 +112,39 @@ int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect, const FillQu
         if (p.x < mask.width - 1) visit(p.x + 1, p.y);
         if (p.y > 0) visit(p.x, p.y - 1);
         if (p.y < mask.height - 1) visit(p.x, p.y + 1);
+    }
+}
+
+bool Accepted(const ObjectRect& r, const BlobFilter& filter) {
+    if (r.width < filter.minWidth || r.width > filter.maxWidth) return false;
+    if (r.height < filter.minHeight || r.height > filter.maxHeight) return false;
+    // Centre row in 64 bits: the filter's values are taken as they come.
+    if (static_cast<int64_t>(r.y) + r.height / 2 >= filter.rowLimit) return false;
+    // Written as two positive tests so that a NaN ratio fails.
+    return r.fillRatio > filter.minFill && r.fillRatio < filter.maxFill;
+}
+
+}  // namespace
+
+int FillBlob(int32_t x, int32_t y, ImageU8& mask, ObjectRect& rect, const FillQueue& queue) {
+    if (x < 0 || y < 0 || x >= mask.width || y >= mask.height) {
+        rect.x = x;
+        rect.y = y;
+        rect.width = 0;
+        rect.height = 0;
+        rect.pixelCount = 0;
+        rect.fillRatio = 0.0f;
+        return 1;
+    }
+    int32_t left = x;
+    int32_t right = x;
+    int32_t top = y;
+    int32_t bottom = y;
+    uint32_t taken = 0;
+    if (QueueHoldsEveryRun(queue, mask)) {
+        FillByRuns(x, y, mask, queue.entries, left, right, top, bottom, taken);
+    } else {
+        FillByPixels(x, y, mask, queue, left, right, top, bottom, taken);
     }
 
     rect.x = left;

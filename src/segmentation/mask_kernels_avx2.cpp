@@ -37,6 +37,15 @@ inline Vector ChangedBytes(Vector a, Vector b) {
     return _mm256_xor_si256(_mm256_cmpeq_epi8(excess, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
 }
 
+// The vector of each lane's left (right) neighbour column, from the vectors
+// of columns before and after.
+inline Vector FromLeft(Vector previous, Vector current) {
+    return _mm256_alignr_epi8(current, _mm256_permute2x128_si256(previous, current, 0x21), 15);
+}
+inline Vector FromRight(Vector current, Vector next) {
+    return _mm256_alignr_epi8(_mm256_permute2x128_si256(current, next, 0x21), current, 1);
+}
+
 bool DifferenceRowAvx2(const uint8_t* previous, const uint8_t* current, uint8_t* out, int32_t width) {
     if (width < kLanes) return DifferenceRowReference(previous, current, out, width);
     Vector any = _mm256_setzero_si256();
@@ -100,30 +109,46 @@ struct Window {
             return bits;
         }
     }
-    // Full windows of columns x .. x + kLanes - 1.
-    Vector Full(int32_t x) const {
+    // Windows of columns x .. x + kLanes - 1 from the column vectors of the
+    // columns left of each, of each, and right of each.
+    Vector Combine(Vector left, Vector centre, Vector right) const {
         if constexpr (kMajority) {
-            const Vector sum = _mm256_add_epi8(_mm256_add_epi8(Columns(x - 1), Columns(x)), Columns(x + 1));
-            // Sums of at most 9: the signed comparison is exact.
+            const Vector sum = _mm256_add_epi8(_mm256_add_epi8(left, centre), right);
+            // Sums of at most 9 against the limit for kRows rows.
             return _mm256_cmpgt_epi8(sum, _mm256_set1_epi8(static_cast<char>((3 * kRows) / 2)));
         } else {
-            return _mm256_or_si256(_mm256_or_si256(Columns(x - 1), Columns(x)), Columns(x + 1));
+            return _mm256_or_si256(_mm256_or_si256(left, centre), right);
         }
     }
-    // Needs width >= kLanes + 2.
+    // Full windows of columns x .. x + kLanes - 1 (x >= 1), loaded anew.
+    Vector Full(int32_t x) const { return Combine(Columns(x - 1), Columns(x), Columns(x + 1)); }
+    // Needs width >= kLanes + 2. Each column vector is loaded once and its
+    // neighbours' are shifted in from the vectors beside it; column 0 comes
+    // out wrong there (no column left of it) and is written again as an edge.
     bool Row(uint8_t* out, int32_t width) const {
         const int32_t end = width - 1;  // one past the last full window
         Vector any = _mm256_setzero_si256();
-        int32_t x = 1;
+        Vector previous = _mm256_setzero_si256();
+        Vector current = Columns(0);
+        int32_t x = 0;
+        for (; x + 2 * kLanes <= width; x += kLanes) {
+            const Vector next = Columns(x + kLanes);
+            const Vector v = Combine(FromLeft(previous, current), current, FromRight(current, next));
+            Store(out + x, v);
+            any = _mm256_or_si256(any, v);
+            previous = current;
+            current = next;
+        }
+        // The rest, loaded anew; the last vector ends at the last full window.
+        if (x == 0) x = 1;
         for (; x + kLanes <= end; x += kLanes) {
             const Vector v = Full(x);
             Store(out + x, v);
             any = _mm256_or_si256(any, v);
         }
         if (x < end) {
-            x = end - kLanes;
-            const Vector v = Full(x);
-            Store(out + x, v);
+            const Vector v = Full(end - kLanes);
+            Store(out + end - kLanes, v);
             any = _mm256_or_si256(any, v);
         }
         out[0] = Edge(0);

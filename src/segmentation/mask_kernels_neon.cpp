@@ -35,6 +35,11 @@ inline bool AnySet(Vector v) {
 
 inline Vector ChangedBytes(Vector a, Vector b) { return vcgtq_u8(vabdq_u8(a, b), vdupq_n_u8(kMotionThreshold)); }
 
+// The vector of each lane's left (right) neighbour column, from the vectors
+// of columns before and after.
+inline Vector FromLeft(Vector previous, Vector current) { return vextq_u8(previous, current, kLanes - 1); }
+inline Vector FromRight(Vector current, Vector next) { return vextq_u8(current, next, 1); }
+
 bool DifferenceRowNeon(const uint8_t* previous, const uint8_t* current, uint8_t* out, int32_t width) {
     if (width < kLanes) return DifferenceRowReference(previous, current, out, width);
     Vector any = vdupq_n_u8(0);
@@ -98,29 +103,46 @@ struct Window {
             return bits;
         }
     }
-    // Full windows of columns x .. x + kLanes - 1.
-    Vector Full(int32_t x) const {
+    // Windows of columns x .. x + kLanes - 1 from the column vectors of the
+    // columns left of each, of each, and right of each.
+    Vector Combine(Vector left, Vector centre, Vector right) const {
         if constexpr (kMajority) {
-            const Vector sum = vaddq_u8(vaddq_u8(Columns(x - 1), Columns(x)), Columns(x + 1));
+            const Vector sum = vaddq_u8(vaddq_u8(left, centre), right);
+            // Sums of at most 9 against the limit for kRows rows.
             return vcgtq_u8(sum, vdupq_n_u8(static_cast<uint8_t>((3 * kRows) / 2)));
         } else {
-            return vorrq_u8(vorrq_u8(Columns(x - 1), Columns(x)), Columns(x + 1));
+            return vorrq_u8(vorrq_u8(left, centre), right);
         }
     }
-    // Needs width >= kLanes + 2.
+    // Full windows of columns x .. x + kLanes - 1 (x >= 1), loaded anew.
+    Vector Full(int32_t x) const { return Combine(Columns(x - 1), Columns(x), Columns(x + 1)); }
+    // Needs width >= kLanes + 2. Each column vector is loaded once and its
+    // neighbours' are shifted in from the vectors beside it; column 0 comes
+    // out wrong there (no column left of it) and is written again as an edge.
     bool Row(uint8_t* out, int32_t width) const {
         const int32_t end = width - 1;  // one past the last full window
         Vector any = vdupq_n_u8(0);
-        int32_t x = 1;
+        Vector previous = vdupq_n_u8(0);
+        Vector current = Columns(0);
+        int32_t x = 0;
+        for (; x + 2 * kLanes <= width; x += kLanes) {
+            const Vector next = Columns(x + kLanes);
+            const Vector v = Combine(FromLeft(previous, current), current, FromRight(current, next));
+            Store(out + x, v);
+            any = vorrq_u8(any, v);
+            previous = current;
+            current = next;
+        }
+        // The rest, loaded anew; the last vector ends at the last full window.
+        if (x == 0) x = 1;
         for (; x + kLanes <= end; x += kLanes) {
             const Vector v = Full(x);
             Store(out + x, v);
             any = vorrq_u8(any, v);
         }
         if (x < end) {
-            x = end - kLanes;
-            const Vector v = Full(x);
-            Store(out + x, v);
+            const Vector v = Full(end - kLanes);
+            Store(out + end - kLanes, v);
             any = vorrq_u8(any, v);
         }
         out[0] = Edge(0);

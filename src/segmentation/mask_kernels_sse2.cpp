@@ -36,6 +36,15 @@ inline Vector ChangedBytes(Vector a, Vector b) {
     return _mm_xor_si128(_mm_cmpeq_epi8(excess, _mm_setzero_si128()), _mm_set1_epi8(-1));
 }
 
+// The vector of each lane's left (right) neighbour column, from the vectors
+// of columns before and after.
+inline Vector FromLeft(Vector previous, Vector current) {
+    return _mm_or_si128(_mm_slli_si128(current, 1), _mm_srli_si128(previous, 15));
+}
+inline Vector FromRight(Vector current, Vector next) {
+    return _mm_or_si128(_mm_srli_si128(current, 1), _mm_slli_si128(next, 15));
+}
+
 bool DifferenceRowSse2(const uint8_t* previous, const uint8_t* current, uint8_t* out, int32_t width) {
     if (width < kLanes) return DifferenceRowReference(previous, current, out, width);
     Vector any = _mm_setzero_si128();
@@ -99,30 +108,46 @@ struct Window {
             return bits;
         }
     }
-    // Full windows of columns x .. x + kLanes - 1.
-    Vector Full(int32_t x) const {
+    // Windows of columns x .. x + kLanes - 1 from the column vectors of the
+    // columns left of each, of each, and right of each.
+    Vector Combine(Vector left, Vector centre, Vector right) const {
         if constexpr (kMajority) {
-            const Vector sum = _mm_add_epi8(_mm_add_epi8(Columns(x - 1), Columns(x)), Columns(x + 1));
-            // Sums of at most 9: the signed comparison is exact.
+            const Vector sum = _mm_add_epi8(_mm_add_epi8(left, centre), right);
+            // Sums of at most 9 against the limit for kRows rows.
             return _mm_cmpgt_epi8(sum, _mm_set1_epi8(static_cast<char>((3 * kRows) / 2)));
         } else {
-            return _mm_or_si128(_mm_or_si128(Columns(x - 1), Columns(x)), Columns(x + 1));
+            return _mm_or_si128(_mm_or_si128(left, centre), right);
         }
     }
-    // Needs width >= kLanes + 2.
+    // Full windows of columns x .. x + kLanes - 1 (x >= 1), loaded anew.
+    Vector Full(int32_t x) const { return Combine(Columns(x - 1), Columns(x), Columns(x + 1)); }
+    // Needs width >= kLanes + 2. Each column vector is loaded once and its
+    // neighbours' are shifted in from the vectors beside it; column 0 comes
+    // out wrong there (no column left of it) and is written again as an edge.
     bool Row(uint8_t* out, int32_t width) const {
         const int32_t end = width - 1;  // one past the last full window
         Vector any = _mm_setzero_si128();
-        int32_t x = 1;
+        Vector previous = _mm_setzero_si128();
+        Vector current = Columns(0);
+        int32_t x = 0;
+        for (; x + 2 * kLanes <= width; x += kLanes) {
+            const Vector next = Columns(x + kLanes);
+            const Vector v = Combine(FromLeft(previous, current), current, FromRight(current, next));
+            Store(out + x, v);
+            any = _mm_or_si128(any, v);
+            previous = current;
+            current = next;
+        }
+        // The rest, loaded anew; the last vector ends at the last full window.
+        if (x == 0) x = 1;
         for (; x + kLanes <= end; x += kLanes) {
             const Vector v = Full(x);
             Store(out + x, v);
             any = _mm_or_si128(any, v);
         }
         if (x < end) {
-            x = end - kLanes;
-            const Vector v = Full(x);
-            Store(out + x, v);
+            const Vector v = Full(end - kLanes);
+            Store(out + end - kLanes, v);
             any = _mm_or_si128(any, v);
         }
         out[0] = Edge(0);

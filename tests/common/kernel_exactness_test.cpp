@@ -1,8 +1,8 @@
 // Every twin of every row kernel, in every set this machine runs, gives the
 // reference's bits: the same output bytes, and no byte written outside them.
-// Driven by the kernel table (tests/testing/kernel_table.h): widths 1 to 33
-// and 480, starts off every alignment, each case's random and adversarial
-// input kinds.
+// Driven by the kernel table (tests/testing/kernel_table.h): widths 1 to 33,
+// a few past two and three vectors, and 480; starts off every alignment; each
+// case's random and adversarial input kinds.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,7 +25,8 @@ std::vector<KernelTrial> Trials(const KernelCase& c) {
     std::vector<KernelTrial> trials;
     std::vector<int32_t> widths;
     for (int32_t w = 1; w <= 33; ++w) widths.push_back(w);
-    widths.push_back(480);
+    // Past two and three vectors of every width, and the frame's width.
+    for (int32_t w : {47, 64, 65, 97, 100, 479, 480}) widths.push_back(w);
     for (int32_t width : widths) {
         for (int32_t offset : kOffsets) {
             for (int32_t kind = 0; kind < static_cast<int32_t>(c.kinds.size()); ++kind) {

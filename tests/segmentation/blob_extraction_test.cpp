@@ -256,7 +256,8 @@ std::vector<ObjectRect> LabelBlobs(Plane& mask, const BlobFilter& filter) {
 }
 
 // Random masks of random sizes and random limits: same records, same count,
-// same mask afterwards as the independent labelling.
+// same mask afterwards as the independent labelling, whether the fill goes
+// by runs or pixel by pixel.
 TEST(ExtractBlobs, RandomMasksMatchIndependentLabelling) {
     std::mt19937 random(99);
     for (int32_t round = 0; round < 60; ++round) {
@@ -290,13 +291,21 @@ TEST(ExtractBlobs, RandomMasksMatchIndependentLabelling) {
         }
         Plane expectedMask(mask);
         const std::vector<ObjectRect> expected = LabelBlobs(expectedMask, filter);
-        std::vector<ObjectRect> blobs = StaleRecords();
-        ExtractBlobs(mask.view, filter, blobs.data(), Queue());
-        ASSERT_EQ(filter.blobCount, static_cast<int32_t>(expected.size()));
-        if (!expected.empty()) {
-            EXPECT_EQ(std::memcmp(blobs.data(), expected.data(), expected.size() * sizeof(ObjectRect)), 0);
+        // The frame-sized queue lets the fill go by runs; one entry short of
+        // the plane's pixels it goes pixel by pixel (and still never runs out).
+        std::vector<QueuePosition> entries(std::max(1, width * height - 1));
+        const FillQueue pixelQueue{entries.data(), static_cast<uint32_t>(entries.size())};
+        for (const FillQueue* queue : {&Queue(), &pixelQueue}) {
+            SCOPED_TRACE(queue->capacity);
+            Plane scanned(mask);
+            std::vector<ObjectRect> blobs = StaleRecords();
+            ExtractBlobs(scanned.view, filter, blobs.data(), *queue);
+            ASSERT_EQ(filter.blobCount, static_cast<int32_t>(expected.size()));
+            if (!expected.empty()) {
+                EXPECT_EQ(std::memcmp(blobs.data(), expected.data(), expected.size() * sizeof(ObjectRect)), 0);
+            }
+            EXPECT_EQ(scanned.bytes, expectedMask.bytes);
         }
-        EXPECT_EQ(mask.bytes, expectedMask.bytes);
     }
 }
 
