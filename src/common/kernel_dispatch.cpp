@@ -98,6 +98,7 @@ Kernels KernelsFor(KernelSet set) {
     Kernels kernels;
     FillSegmentationKernels(set, kernels.segmentation);
     FillFlowKernels(set, kernels.flow);
+    FillPlaneKernels(set, kernels.plane);
     return kernels;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/kernel_set.h"
+#include "common/plane_kernels.h"
 #include "flow/flow_kernels.h"
 #include "segmentation/mask_kernels.h"
 
@@ -17,6 +18,7 @@ namespace upflow {
 struct Kernels {
     SegmentationKernels segmentation;
     FlowKernels flow;
+    PlaneKernels plane;
 };
 
 // True when this build has the set and this machine can run it (x86: the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/kernel_dispatch.h"
 #include "flow/flow_pyramid.h"
 #include "segmentation/blob_extraction.h"
 #include "segmentation/blob_ranking.h"
@@ -107,7 +108,9 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
     }
 
     // Pixels outside every box must read as still for the tracking stages.
-    std::fill_n(context.flow.data, context.flow.height * context.flow.step, 0.0f);
+    const PlaneKernels& planes = ActiveKernels().plane;
+    planes.clearFloats(context.flow.data, static_cast<size_t>(context.flow.height) *
+                                              static_cast<size_t>(context.flow.step));
     for (int32_t i = 0; i < context.detections.count; ++i) {
         const ObjectRect& box = context.detections.objects[i];
         ImageU8 previousRegion = Region(context.previous, box.x, box.y, box.width, box.height);
@@ -122,8 +125,8 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
     ConfirmCandidates(context.tracking);
     MergeAndPublish(context.tracking, results);
 
-    std::memcpy(context.previous.data, frame,
-                static_cast<size_t>(context.frameHeight) * static_cast<size_t>(context.frameWidth));
+    planes.copyBytes(context.previous.data, frame,
+                     static_cast<size_t>(context.frameHeight) * static_cast<size_t>(context.frameWidth));
 }
 
 }  // namespace upflow

@@ -83,6 +83,9 @@ TEST(KernelDispatch, EveryTableIsComplete) {
         EXPECT_NE(k.segmentation.differenceRow, nullptr);
         EXPECT_NE(k.segmentation.majorityRow, nullptr);
         EXPECT_NE(k.segmentation.dilateRow, nullptr);
+        EXPECT_NE(k.segmentation.firstSet, nullptr);
+        EXPECT_NE(k.plane.clearFloats, nullptr);
+        EXPECT_NE(k.plane.copyBytes, nullptr);
     }
 }
 

@@ -27,6 +27,7 @@ bool GuardedBuffer::GuardsIntact() const {
 std::vector<KernelCase> AllKernelCases() {
     std::vector<KernelCase> cases = SegmentationKernelCases();
     for (KernelCase& c : FlowKernelCases()) cases.push_back(std::move(c));
+    for (KernelCase& c : PlaneKernelCases()) cases.push_back(std::move(c));
     return cases;
 }
 

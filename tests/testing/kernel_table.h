@@ -52,6 +52,7 @@ inline void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<KernelCase> SegmentationKernelCases();  // segmentation_kernel_cases.cpp
 std::vector<KernelCase> FlowKernelCases();          // flow_kernel_cases.cpp
+std::vector<KernelCase> PlaneKernelCases();         // plane_kernel_cases.cpp
 std::vector<KernelCase> AllKernelCases();
 
 // An input buffer that ends exactly where its elements end, so that a read
