@@ -1,8 +1,8 @@
 // NEON twins of the plane clear and copy. The C library of the ARM target
 // clears and copies with 32-bit stores; these move 32 bytes per instruction
-// (the two-register interleaving stores and loads: a clear stores zeros in
-// both registers, a copy loads and stores with the same interleaving, so the
-// bytes land where they were). No arithmetic is done on the values, so the
+// (the interleaving stores and loads: a clear stores zeros in every
+// register, a copy loads and stores with the same interleaving, so the bytes
+// land where they were). No arithmetic is done on the values, so the
 // bits are the reference's; x86-64's C library needs no twin.
 #include <arm_neon.h>
 
@@ -27,12 +27,7 @@ void ClearFloatsNeon(float* data, size_t count) {
 
 void CopyBytesNeon(uint8_t* to, const uint8_t* from, size_t count) {
     size_t i = 0;
-    for (; i + 64 <= count; i += 64) {
-        const uint8x16x2_t low = vld2q_u8(from + i);
-        const uint8x16x2_t high = vld2q_u8(from + i + 32);
-        vst2q_u8(to + i, low);
-        vst2q_u8(to + i + 32, high);
-    }
+    for (; i + 64 <= count; i += 64) vst4q_u8(to + i, vld4q_u8(from + i));
     if (i < count) std::memcpy(to + i, from + i, count - i);
 }
 

@@ -1,7 +1,8 @@
 // NEON twins of the motion mask's row kernels and of the blob scan's search.
 //
-// What they reorganise: sixteen pixels of a row per 128-bit vector instead of
-// four per 32-bit word. Every kernel here is integer arithmetic on bytes (NEON
+// What they reorganise: sixteen pixels of a row per 128-bit vector (thirty-two
+// or sixty-four per interleaving load where lanes need not stay in order)
+// instead of four per 32-bit word. Every kernel here is integer arithmetic on bytes (NEON
 // integer arithmetic is exact; only its float arithmetic flushes subnormals),
 // with no carry between pixels, so each pixel's result is the reference's
 // whatever the lane it falls in:
@@ -40,10 +41,20 @@ inline Vector ChangedBytes(Vector a, Vector b) { return vcgtq_u8(vabdq_u8(a, b),
 inline Vector FromLeft(Vector previous, Vector current) { return vextq_u8(previous, current, kLanes - 1); }
 inline Vector FromRight(Vector current, Vector next) { return vextq_u8(current, next, 1); }
 
+// Thirty-two pixels at a time: the two-register interleaving load splits
+// them into even and odd pixels and the store puts each result back in its
+// place; every pixel is still compared with its own previous grey level.
 bool DifferenceRowNeon(const uint8_t* previous, const uint8_t* current, uint8_t* out, int32_t width) {
     if (width < kLanes) return DifferenceRowReference(previous, current, out, width);
     Vector any = vdupq_n_u8(0);
     int32_t x = 0;
+    for (; x + 2 * kLanes <= width; x += 2 * kLanes) {
+        const uint8x16x2_t a = vld2q_u8(previous + x);
+        const uint8x16x2_t b = vld2q_u8(current + x);
+        const uint8x16x2_t changed = {{ChangedBytes(a.val[0], b.val[0]), ChangedBytes(a.val[1], b.val[1])}};
+        vst2q_u8(out + x, changed);
+        any = vorrq_u8(any, vorrq_u8(changed.val[0], changed.val[1]));
+    }
     for (; x + kLanes <= width; x += kLanes) {
         const Vector changed = ChangedBytes(Load(previous + x), Load(current + x));
         Store(out + x, changed);
@@ -166,10 +177,16 @@ bool WindowRowNeon(const uint8_t* above, const uint8_t* middle, const uint8_t* b
     return Window<kMajority, false, false>{above, middle, below}.Row(out, width);
 }
 
+// Sixty-four bytes at a time while they are all zero (the four-register
+// load spreads them over four vectors, which does not matter for "any byte
+// set"); the vector that holds a set byte is looked at byte by byte.
 int32_t FirstSetNeon(const uint8_t* row, int32_t from, int32_t width) {
     int32_t x = from < 0 ? 0 : from;
+    for (; x + 4 * kLanes <= width; x += 4 * kLanes) {
+        const uint8x16x4_t v = vld4q_u8(row + x);
+        if (AnySet(vorrq_u8(vorrq_u8(v.val[0], v.val[1]), vorrq_u8(v.val[2], v.val[3])))) break;
+    }
     for (; x + kLanes <= width; x += kLanes) {
-        // Only the vector that holds a set byte is looked at byte by byte.
         if (AnySet(Load(row + x))) return FirstSetReference(row, x, width);
     }
     return FirstSetReference(row, x, width);
