@@ -1,6 +1,6 @@
 # Sourced by the scripts: installs the Debian packages the build needs, only
 # those that are missing.
-upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev libgmock-dev
                  libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev libxxhash-dev ffmpeg util-linux
                  g++-arm-linux-gnueabihf qemu-user libmosquitto-dev mosquitto mosquitto-clients libstb-dev
                  dpkg-dev file)

@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The README's speed tables, measured in one run on this machine.
+#
+# x86-64, one thread. Every stage and scene below is timed by its Google
+# Benchmark (median CPU time of N repetitions) in four builds, one after the
+# other for each row, so that all of a row meets the same machine:
+#   now             the release preset: the best row kernels the CPU runs
+#   now, scalar     the same code with -fno-tree-vectorize -fno-tree-slp-vectorize
+#                   and UPFLOW_REFERENCE_KERNELS=ON (the reference kernels alone)
+#   before          the pipeline before the speed work (commit $baseline, the
+#                   one whose armhf counts the README calls "before"), release
+#   before, scalar  the same with -fno-tree-vectorize -fno-tree-slp-vectorize
+# The whole-frame rows use today's bench/pipeline_bench.cpp in every build.
+# The idle frame is set against its memory floor (clearing the FlowField and
+# copying the frame), timed in the same run.
+#
+# x86-64 instructions of the worst-case frame (sixteen boxes of 120 x 127):
+# valgrind --tool=callgrind counting inside ProcessFrame only, per frame as
+# (count over 6 frames - count over 2 frames) / 4, so the first frame (which
+# has no previous frame) drops out.
+#
+# armhf guest instructions per frame: scripts/arm-insns.sh on this tree and on
+# the baseline's. Peak resident memory of upflowd (VmHWM) after the worst-case
+# frames, fed through a segment in a private IPC namespace.
+#
+#   scripts/speed-report.sh               prints the Markdown tables (about 30 minutes)
+#   UPFLOW_SPEED_REPETITIONS=N            repetitions per benchmark (default 7)
+#
+# Progress goes to standard error; the tables to standard output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+source scripts/install-deps.sh
+
+baseline=7c6efe5
+reps=${UPFLOW_SPEED_REPETITIONS:-7}
+work=build-speed
+scalar_flags="-fno-tree-vectorize -fno-tree-slp-vectorize"
+targets=(pipeline_bench segmentation_bench flow_bench upflow-replay)
+mkdir -p "$work"
+
+say() { echo "== $*" >&2; }
+
+# ---------------------------------------------------------------- builds
+say "building now (release preset)"
+cmake --preset release >/dev/null
+cmake --build --preset release --target "${targets[@]}" upflowd upflow-feed worst_case_frames -- -j2 >/dev/null
+
+say "building now, scalar"
+cmake -S . -B "$work/now-scalar" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUPFLOW_BUILD_TESTS=OFF \
+  -DUPFLOW_REFERENCE_KERNELS=ON -DCMAKE_CXX_FLAGS="$scalar_flags" >/dev/null
+cmake --build "$work/now-scalar" --target "${targets[@]}" -- -j2 >/dev/null
+
+# The baseline's sources, with today's whole-frame benchmark (it needs only
+# InitPipeline and ProcessFrame, and the golden scenes the baseline has).
+say "building before ($baseline), release and scalar"
+rm -rf "$work/before-src"
+mkdir -p "$work/before-src"
+git archive "$baseline" | tar -x -C "$work/before-src"
+cp bench/pipeline_bench.cpp "$work/before-src/bench/pipeline_bench.cpp"
+cat >>"$work/before-src/bench/CMakeLists.txt" <<'EOF'
+target_sources(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/testing/golden_scenes.cpp)
+target_include_directories(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+EOF
+for flavour in before before-scalar; do
+  flags=""
+  [[ $flavour == before-scalar ]] && flags=$scalar_flags
+  cmake -S "$work/before-src" -B "$work/$flavour" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DUPFLOW_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  cmake --build "$work/$flavour" --target "${targets[@]}" -- -j2 >/dev/null
+done
+
+builds=(build "$work/now-scalar" "$work/before" "$work/before-scalar")
+
+# ---------------------------------------------------------------- timing
+# Median CPU time in microseconds of one benchmark, or "" when the build has none.
+median_us() {
+  local program=$1/bin/$2 filter=$3
+  [[ -x $program ]] || return 0
+  "$program" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, '$1 ~ /_median"$/ {
+      t = $4; u = $5
+      if (u == "ns") t /= 1000; else if (u == "ms") t *= 1000; else if (u == "s") t *= 1e6
+      printf "%.3f\n", t; exit }'
+}
+
+show_time() {
+  awk -v t="$1" 'BEGIN {
+    if (t == "") { print "—"; exit }
+    if (t >= 1000) printf "%.2f ms", t / 1000; else if (t >= 10) printf "%.0f µs", t; else printf "%.1f µs", t }'
+}
+
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a == 0) print "—"; else printf "%.2f×", b / a }'
+}
+
+# label | program | filter
+rows=(
+  "idle frame: still scene|pipeline_bench|^BM_ProcessFrameStill$"
+  "idle frame's memory floor: FlowField clear and frame copy|pipeline_bench|^BM_IdleFrameMemoryFloor$"
+  "four moving objects|pipeline_bench|^BM_ProcessFrameMovingObjects$"
+  "worst case: 16 boxes of 120 × 127|pipeline_bench|^BM_ProcessFrameWorstCase$"
+  "motion mask, still scene|segmentation_bench|^BM_BuildMotionMask/scene:0$"
+  "motion mask, four objects|segmentation_bench|^BM_BuildMotionMask/scene:1$"
+  "blob extraction, 1024 speckles|segmentation_bench|^BM_ExtractBlobs/scene:3$"
+  "flow of one region 120 × 127|flow_bench|^BM_FlowRegion/120/127$"
+  "blur 120 × 127, 3 taps|flow_bench|^BM_GaussianBlur/120/127/3$"
+  "polynomial expansion 120 × 127|flow_bench|^BM_PolynomialExpansion$"
+  "matrix update 120 × 127|flow_bench|^BM_UpdateMatrices$"
+  "flow update 120 × 127, with matrix rebuild|flow_bench|^BM_UpdateFlow/1$"
+)
+
+say "timing (median CPU time of $reps repetitions)"
+table=$(
+  echo "| stage and scene | now | now, scalar | now vs. its scalar build | before | before, scalar | now vs. before, scalar |"
+  echo "|---|---|---|---|---|---|---|"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label program filter <<<"$row"
+    say "  $label"
+    times=()
+    for b in "${builds[@]}"; do times+=("$(median_us "$b" "$program" "$filter")"); done
+    if [[ $label == "idle frame: still scene" ]]; then idle=${times[0]}; fi
+    if [[ $label == idle\ frame\'s* ]]; then floor=${times[0]}; fi
+    echo "| $label | $(show_time "${times[0]}") | $(show_time "${times[1]}") | $(ratio "${times[0]}" "${times[1]}") |" \
+         "$(show_time "${times[2]}") | $(show_time "${times[3]}") | $(ratio "${times[0]}" "${times[3]}") |"
+  done
+)
+
+# ---------------------------------------------------------------- callgrind
+frames_file=$work/worst.raw
+build/bin/worst_case_frames 6 "$frames_file"
+# Instructions inside ProcessFrame over the first n frames of the worst case.
+collected() {
+  local replay=$1/bin/upflow-replay n=$2 out
+  out=$(mktemp "$work/callgrind.XXXXXX")
+  valgrind --tool=callgrind --toggle-collect='*ProcessFrame*' --callgrind-out-file="$out" \
+    "$replay" "$frames_file" --frames "$n" --no-progress --events-only >/dev/null 2>&1
+  awk '/^(summary|totals):/ {print $2; exit}' "$out"
+  rm -f "$out"
+}
+say "x86-64 instructions of the worst-case frame (callgrind)"
+callgrind_rows=$(
+  for b in "${builds[@]}"; do
+    two=$(collected "$b" 2)
+    six=$(collected "$b" 6)
+    echo $(( (six - two) / 4 ))
+  done
+)
+mapfile -t per_frame <<<"$callgrind_rows"
+grouped() { sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$1"; }
+
+# ---------------------------------------------------------------- armhf
+say "armhf guest instructions per frame, now"
+arm_now=$(scripts/arm-insns.sh)
+say "armhf guest instructions per frame, before"
+arm_before=$(cd "$work/before-src" && scripts/arm-insns.sh)
+# "mean max" of a scene's row.
+arm_figures() { awk -F'|' -v s="$2" '$2 ~ "^ *" s " " { gsub(/[ ,]/, "", $4); gsub(/[ ,]/, "", $5); print $4, $5 }' <<<"$1"; }
+
+# ---------------------------------------------------------------- memory
+say "upflowd peak resident memory on the worst case"
+rss=$(unshare --ipc sh -c '
+  "$1" >/dev/null 2>&1 & pid=$!
+  i=0
+  while ! ipcs -m | grep -qi 0x3ade68b1 && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
+  "$2" "$3" --no-progress --events-only --timeout 60 >/dev/null 2>&1 || true
+  awk "/^VmHWM/ {print \$2}" /proc/$pid/status
+  kill $pid' sh build/bin/upflowd build/bin/upflow-feed "$frames_file" 2>/dev/null || true)
+
+# ---------------------------------------------------------------- report
+echo "### x86-64, one thread: median CPU time"
+echo
+echo "$table"
+echo
+awk -v i="$idle" -v f="$floor" 'BEGIN { if (i != "" && f != "") printf "The idle frame costs %.2f times its memory floor.\n\n", i / f }'
+echo "### x86-64, instructions of the worst-case frame (callgrind, inside ProcessFrame)"
+echo
+echo "| now | now, scalar | before | before, scalar |"
+echo "|---|---|---|---|"
+echo "| $(grouped "${per_frame[0]}") | $(grouped "${per_frame[1]}") | $(grouped "${per_frame[2]}") | $(grouped "${per_frame[3]}") |"
+echo
+echo "### armhf, guest instructions per frame under qemu-arm (frames 2 on)"
+echo
+echo "| scene | before: mean | now: mean | now / before | before: max | now: max | now / before |"
+echo "|---|---|---|---|---|---|---|"
+for scene in idle typical worst; do
+  read -r bm bx <<<"$(arm_figures "$arm_before" "$scene")"
+  read -r nm nx <<<"$(arm_figures "$arm_now" "$scene")"
+  echo "| $scene | $(grouped "$bm") | $(grouped "$nm") | $(ratio "$bm" "$nm" | tr -d ×) |" \
+       "$(grouped "$bx") | $(grouped "$nx") | $(ratio "$bx" "$nx" | tr -d ×) |"
+done
+echo
+echo "upflowd peak resident memory (VmHWM) after the worst-case frames: ${rss:-?} kB."
