@@ -20,6 +20,7 @@ struct Frames {
     std::vector<uint8_t> previous = std::vector<uint8_t>(kFramePixels);
     std::vector<uint8_t> current = std::vector<uint8_t>(kFramePixels);
     std::vector<float> flow = std::vector<float>(static_cast<size_t>(kFrameHeight) * kFlowStep);
+    FlowWorkPlanes planes{};
 
     Frames() {
         for (int32_t y = 0; y < kFrameHeight; ++y) {
@@ -28,7 +29,7 @@ struct Frames {
                 current[y * kFrameWidth + x] = Grey(x - 1.5, y + 2.0);
             }
         }
-        InitFlowWorkBuffers();
+        InitFlowWorkBuffers(planes);
     }
     static uint8_t Grey(double x, double y) {
         const double v = 128.0 + 60.0 * std::sin(0.21 * x + 0.05 * y) + 40.0 * std::cos(0.17 * y - 0.08 * x) +
@@ -41,7 +42,7 @@ struct Frames {
 
     void Region(int32_t x, int32_t y, int32_t w, int32_t h) {
         ImageF32 f = upflow::Region(Flow(), x, y, w, h, 2);
-        ComputeFlowPyramid(upflow::Region(Previous(), x, y, w, h), upflow::Region(Current(), x, y, w, h), f);
+        ComputeFlowPyramid(upflow::Region(Previous(), x, y, w, h), upflow::Region(Current(), x, y, w, h), f, planes);
     }
 };
 
@@ -87,10 +88,11 @@ void BM_GaussianBlur(benchmark::State& state) {
     const int32_t kernel = static_cast<int32_t>(state.range(2));
     const float sigma = kernel == 3 ? 0.0f : static_cast<float>((kernel - 1) / 5.0 - 0.1);
     std::vector<float> out(kFramePixels);
+    std::vector<float> scratch(kFramePixels);
     const ImageU8 src = upflow::Region(frames.Previous(), 0, 0, w, h);
     for (auto _ : state) {
         ImageF32 dst{0, 0, 0, out.data()};
-        GaussianBlur(src, dst, kernel, kernel, sigma, sigma);
+        GaussianBlur(src, dst, kernel, kernel, sigma, sigma, scratch.data());
         benchmark::DoNotOptimize(out.data());
     }
     state.SetItemsProcessed(state.iterations() * w * h);

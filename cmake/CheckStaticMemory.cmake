@@ -20,9 +20,10 @@ set(kPlaneBytes 130560)  # one byte per pixel of the frame: the smallest plane
 set(_budget_planes previousPlane motionMaskPlane flowFieldPlane maskScratchPlane
     gBlurredStorage gLevelStorage gExpansionPrevStorage gExpansionCurStorage gMatrixStorage
     gLevelFlowEvenStorage gLevelFlowOddStorage)
-# Beyond it: the blur's row pass (a plane per call, taken once for the run)
-# and the flood fill's queue (one entry per pixel, so it cannot overflow).
-set(_extra_planes gRowPass fillQueueEntries)
+# Beyond it: the blur's row pass (a plane per call, taken once for the run
+# and held with the flow's work planes) and the flood fill's queue (one entry
+# per pixel, so it cannot overflow).
+set(_extra_planes gBlurRowPassStorage fillQueueEntries)
 
 foreach(_var NM OBJDUMP BINARY)
   if(NOT ${_var})

@@ -116,7 +116,7 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
         ImageU8 previousRegion = Region(context.previous, box.x, box.y, box.width, box.height);
         ImageU8 currentRegion = Region(context.current, box.x, box.y, box.width, box.height);
         ImageF32 flowRegion = Region(context.flow, box.x, box.y, box.width, box.height, 2);
-        ComputeFlowPyramid(previousRegion, currentRegion, flowRegion);
+        ComputeFlowPyramid(previousRegion, currentRegion, flowRegion, context.flowWork);
     }
 
     ReleaseTrackedObjects(context.tracking, context.flow, holdSeconds, sensitivity, clearMask);

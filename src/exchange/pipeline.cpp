@@ -46,7 +46,7 @@ int InitPipeline(PipelineContext& context) {
     context.detections = DetectionList{context.blobs, 0};
 
     ActiveKernels();  // the row kernels are chosen at start-up, not on the first frame
-    return InitFlowWorkBuffers();
+    return InitFlowWorkBuffers(context.flowWork);
 }
 
 }  // namespace upflow

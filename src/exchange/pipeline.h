@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "flow/flow_pyramid.h"
 #include "segmentation/blob_extraction.h"
 #include "segmentation/blob_filter.h"
 #include "segmentation/motion_mask.h"
@@ -33,6 +34,7 @@ struct PipelineContext {
     FillQueue fillQueue;        // the flood fill's work queue
     DetectionList detections;
     TrackingState tracking;
+    FlowWorkPlanes flowWork;    // views of the flow's static work planes
 };
 
 // Points the views at the static planes (cleared), sets the blob limits, resets

@@ -2,6 +2,12 @@
 
 namespace upflow {
 
-void FillFlowKernels(KernelSet /*set*/, FlowKernels& /*kernels*/) {}
+void FillFlowKernels(KernelSet /*set*/, FlowKernels& kernels) {
+    kernels.blurRow = BlurRowReference;
+    kernels.blurColumn = BlurColumnReference;
+    kernels.expansionRow = ExpansionRowReference;
+    kernels.matrixRow = MatrixRowReference;
+    kernels.flowRows = FlowRowsReference;
+}
 
 }  // namespace upflow

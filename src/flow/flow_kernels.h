@@ -1,11 +1,114 @@
-// Row kernels of the flow stages, one table entry per hot loop.
+// The row kernels of the dense flow, as one table per instruction set.
+//
+// Each stage keeps its loops over rows and calls these through the active
+// table. The readable scalar reference of every kernel lives in its stage's
+// .cpp (named ...Reference); the SIMD twins live together per instruction set
+// in flow_kernels_{sse2,avx2,neon}.cpp and give the same bits for every input.
 #pragma once
 
+#include <cstdint>
+
+#include "common/image.h"
 #include "common/kernel_set.h"
 
 namespace upflow {
 
-struct FlowKernels {};
+// The widest row any flow kernel is given: the frame width.
+inline constexpr int32_t kFlowKernelMaxWidth = kFrameWidth;
+// The blur's largest radius (kernel size 31).
+inline constexpr int32_t kBlurMaxRadius = 15;
+
+// --- Gaussian blur -------------------------------------------------------
+
+// Row pass of one row: out[x] = sum over j = 0 .. 2 radius of
+// taps[j] * src[col(x - radius + j)], from 0, in order of j, single precision.
+// col mirrors on the left (-1 reads 1) and repeats the last sample on the
+// right; a mirrored position past a short line is held at the last sample.
+// width 1 .. kFlowKernelMaxWidth, radius 0 .. kBlurMaxRadius.
+using BlurRowKernel = void (*)(const uint8_t* src, int32_t width, const float* taps,
+                               int32_t radius, float* out);
+
+// Column pass of one row: out[x] = sum over j < tapCount of taps[j] * rows[j][x],
+// from 0, in order of j. The caller resolves the border rows.
+using BlurColumnKernel = void (*)(const float* const* rows, const float* taps, int32_t tapCount,
+                                  int32_t width, float* out);
+
+// --- Polynomial expansion ------------------------------------------------
+
+// The fixed tables and the four entries of the inverse moment matrix.
+struct ExpansionConstants {
+    float g[6];
+    float xg[6];
+    float xxg[6];
+    double ig11;
+    double ig03;
+    double ig33;
+    double ig55;
+};
+
+// One row of the expansion: rows[i] is the source row y - 5 + i (the caller
+// repeats the first and last rows past the edges), width floats each; out gets
+// (ry, rx, ryy, rxx, rxy) for each of the width pixels.
+using ExpansionRowKernel = void (*)(const float* const* rows, int32_t width,
+                                    const ExpansionConstants& k, float* out);
+
+// --- Flow update -----------------------------------------------------------
+
+// The planes one matrix row is made from: the current image's expansion (read
+// at the flow's targets) and the flow plane's size.
+struct MatrixRowSource {
+    const float* r1;  // expansion of the current image, pixel (0, 0)
+    int32_t r1Step;   // floats per row of r1
+    int32_t width;    // of the flow plane (and of both expansions)
+    int32_t height;
+};
+
+// Matrix plane pixels x0 .. x1 - 1 of row y: r0Row, flowRow and out point at
+// pixel 0 of the row. scale[x] is the border scale of pixel x, 1 for a pixel
+// that takes none (multiplying by 1 changes no bit, so a kernel may do it).
+using MatrixRowKernel = void (*)(const MatrixRowSource& source, const float* r0Row,
+                                 const float* flowRow, int32_t y, int32_t x0, int32_t x1,
+                                 const float* scale, float* out);
+
+// Rows a flow-rows kernel takes in one call at most.
+inline constexpr int32_t kFlowRowBlock = 8;
+
+// The solve of rowCount (1 .. kFlowRowBlock) consecutive flow rows. Per row r,
+// in order: the column sums col (5 floats per column, radius + 1 writable cells
+// either side) take entering[r] - leaving[r] (matrix rows); the border cells
+// repeat the edge columns; the window sums slide along the row and each pixel's
+// 2 x 2 system is solved into flowRows[r] (dx, dy per pixel). On return col
+// holds the sums of the last row.
+struct FlowRowsJob {
+    float* col;
+    const float* const* entering;
+    const float* const* leaving;
+    float* const* flowRows;
+    int32_t rowCount;
+    int32_t width;
+    int32_t radius;
+    float scale;  // 1 / (window * window)
+};
+using FlowRowsKernel = void (*)(const FlowRowsJob& job);
+
+struct FlowKernels {
+    BlurRowKernel blurRow = nullptr;
+    BlurColumnKernel blurColumn = nullptr;
+    ExpansionRowKernel expansionRow = nullptr;
+    MatrixRowKernel matrixRow = nullptr;
+    FlowRowsKernel flowRows = nullptr;
+};
+
+// The references.
+void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
+                      float* out);
+void BlurColumnReference(const float* const* rows, const float* taps, int32_t tapCount,
+                         int32_t width, float* out);
+void ExpansionRowReference(const float* const* rows, int32_t width, const ExpansionConstants& k,
+                           float* out);
+void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+                        int32_t y, int32_t x0, int32_t x1, const float* scale, float* out);
+void FlowRowsReference(const FlowRowsJob& job);
 
 // Fills every entry of `kernels` for `set`: the set's twins (and those of the
 // sets it includes), the references elsewhere.

@@ -22,35 +22,32 @@ alignas(64) float gExpansionCurStorage[kFramePixels * kExpansionFields];
 alignas(64) float gMatrixStorage[kFramePixels * kMatrixFields];
 alignas(64) float gLevelFlowEvenStorage[kFramePixels * 2];
 alignas(64) float gLevelFlowOddStorage[kFramePixels * 2];
-
-struct FlowWorkPlanes {
-    ImageF32 blurred;        // smoothed region, one image at a time
-    ImageF32 level;          // smoothed region resampled to a coarser level
-    ImageF32 expansionPrev;  // expansion of the previous image
-    ImageF32 expansionCur;   // expansion of the current image
-    ImageF32 matrix;         // per-pixel systems of the flow update
-    ImageF32 levelFlowEven;  // flow of level 2
-    ImageF32 levelFlowOdd;   // flow of levels 1 and 3
-};
-
-FlowWorkPlanes gPlanes;
+alignas(64) float gBlurRowPassStorage[kFramePixels];
 
 ImageF32 PlaneOver(float* data, int32_t step) {
     return ImageF32{0, 0, step, data};
 }
 
 // Smooths one region, brings it to the level size and expands it.
-void ExpandRegion(const ImageU8& region, const PyramidLevel& level, ImageF32& expansion) {
-    GaussianBlur(region, gPlanes.blurred, level.kernelSize, level.kernelSize, level.sigma,
-                 level.sigma);
-    if (gPlanes.blurred.width == level.width) {
-        PolynomialExpansion(gPlanes.blurred, expansion);
+void ExpandRegion(const ImageU8& region, const PyramidLevel& level, FlowWorkPlanes& planes,
+                  ImageF32& expansion) {
+    GaussianBlur(region, planes.blurred, level.kernelSize, level.kernelSize, level.sigma,
+                 level.sigma, planes.blurRowPass);
+    if (planes.blurred.width == level.width) {
+        PolynomialExpansion(planes.blurred, expansion);
     } else {
-        gPlanes.level.width = level.width;
-        gPlanes.level.height = level.height;
-        ResizeBilinear(gPlanes.blurred, gPlanes.level);
-        PolynomialExpansion(gPlanes.level, expansion);
+        planes.level.width = level.width;
+        planes.level.height = level.height;
+        ResizeBilinear(planes.blurred, planes.level);
+        PolynomialExpansion(planes.level, expansion);
     }
+}
+
+bool PlanesSetUp(const FlowWorkPlanes& planes) {
+    return planes.blurred.data != nullptr && planes.level.data != nullptr &&
+           planes.expansionPrev.data != nullptr && planes.expansionCur.data != nullptr &&
+           planes.matrix.data != nullptr && planes.levelFlowEven.data != nullptr &&
+           planes.levelFlowOdd.data != nullptr && planes.blurRowPass != nullptr;
 }
 
 // True when an 8-bit region of the given size has rows that the frame-sized
@@ -104,20 +101,22 @@ PyramidLevel PyramidLevelOf(int32_t level, int32_t width, int32_t height) {
     return PyramidLevel{levelWidth, levelHeight, kernelSize, static_cast<float>(sigma)};
 }
 
-int InitFlowWorkBuffers() {
-    gPlanes.blurred = PlaneOver(gBlurredStorage, kFrameWidth);
-    gPlanes.level = PlaneOver(gLevelStorage, kFrameWidth);
-    gPlanes.expansionPrev = PlaneOver(gExpansionPrevStorage, kFrameWidth * kExpansionFields);
-    gPlanes.expansionCur = PlaneOver(gExpansionCurStorage, kFrameWidth * kExpansionFields);
-    gPlanes.matrix = PlaneOver(gMatrixStorage, kFrameWidth * kMatrixFields);
-    gPlanes.levelFlowEven = PlaneOver(gLevelFlowEvenStorage, kFlowStep);
-    gPlanes.levelFlowOdd = PlaneOver(gLevelFlowOddStorage, kFlowStep);
+int InitFlowWorkBuffers(FlowWorkPlanes& planes) {
+    planes.blurred = PlaneOver(gBlurredStorage, kFrameWidth);
+    planes.level = PlaneOver(gLevelStorage, kFrameWidth);
+    planes.expansionPrev = PlaneOver(gExpansionPrevStorage, kFrameWidth * kExpansionFields);
+    planes.expansionCur = PlaneOver(gExpansionCurStorage, kFrameWidth * kExpansionFields);
+    planes.matrix = PlaneOver(gMatrixStorage, kFrameWidth * kMatrixFields);
+    planes.levelFlowEven = PlaneOver(gLevelFlowEvenStorage, kFlowStep);
+    planes.levelFlowOdd = PlaneOver(gLevelFlowOddStorage, kFlowStep);
+    planes.blurRowPass = gBlurRowPassStorage;
     return 1;
 }
 
-int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow) {
-    if (gPlanes.blurred.data == nullptr) {
-        InitFlowWorkBuffers();
+int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
+                       FlowWorkPlanes& planes) {
+    if (!PlanesSetUp(planes)) {
+        return 1;
     }
     const int32_t width = flow.width;
     const int32_t height = flow.height;
@@ -130,7 +129,7 @@ int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32
     ImageF32 levelFlow[kMaxPyramidLevel + 1];
     for (int32_t i = top; i >= 0; --i) {
         const PyramidLevel level = PyramidLevelOf(i, width, height);
-        ImageF32& plane = i == 0 ? flow : ((i & 1) != 0 ? gPlanes.levelFlowOdd : gPlanes.levelFlowEven);
+        ImageF32& plane = i == 0 ? flow : ((i & 1) != 0 ? planes.levelFlowOdd : planes.levelFlowEven);
         plane.width = level.width;
         plane.height = level.height;
 
@@ -149,14 +148,14 @@ int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32
 
         // Both images pass through the same planes: the previous one is
         // expanded completely before the current one is smoothed.
-        ExpandRegion(previous, level, gPlanes.expansionPrev);
-        ExpandRegion(current, level, gPlanes.expansionCur);
+        ExpandRegion(previous, level, planes, planes.expansionPrev);
+        ExpandRegion(current, level, planes, planes.expansionCur);
 
-        UpdateMatrices(gPlanes.expansionPrev, gPlanes.expansionCur, plane, 0, plane.height,
-                       gPlanes.matrix);
+        UpdateMatrices(planes.expansionPrev, planes.expansionCur, plane, 0, plane.height,
+                       planes.matrix);
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
-            UpdateFlow(gPlanes.expansionPrev, gPlanes.expansionCur, plane, gPlanes.matrix,
+            UpdateFlow(planes.expansionPrev, planes.expansionCur, plane, planes.matrix,
                        kFlowWindowSize, rebuild);
         }
     }

@@ -27,19 +27,36 @@ int32_t PyramidTopLevel(int32_t width, int32_t height);
 // Parameters of level `level` (held to 0 .. kMaxPyramidLevel) of a region.
 PyramidLevel PyramidLevelOf(int32_t level, int32_t width, int32_t height);
 
-// Points the static work planes at their storage. Returns 1. Called once at
-// start-up; ComputeFlowPyramid also calls it if that has not happened yet.
-int InitFlowWorkBuffers();
+// The work planes of the flow, each sized for the whole frame. Their storage
+// is static and allocated once; the views (step and data fixed by
+// InitFlowWorkBuffers, width and height set per level) belong to whoever
+// holds the record, normally the pipeline context.
+struct FlowWorkPlanes {
+    ImageF32 blurred;        // smoothed region, one image at a time
+    ImageF32 level;          // smoothed region resampled to a coarser level
+    ImageF32 expansionPrev;  // expansion of the previous image
+    ImageF32 expansionCur;   // expansion of the current image
+    ImageF32 matrix;         // per-pixel systems of the flow update
+    ImageF32 levelFlowEven;  // flow of level 2
+    ImageF32 levelFlowOdd;   // flow of levels 1 and 3
+    float* blurRowPass;      // the blur's row pass, kFramePixels floats
+};
+
+// Points the work planes at the static storage. Returns 1. Called once at
+// start-up.
+int InitFlowWorkBuffers(FlowWorkPlanes& planes);
 
 // The displacement (dx, dy) of every pixel of the previous region to its place
 // in the current region, written into the flow region (two floats per pixel).
 // A region computed on one level only starts from the flow the caller hands
 // over; with coarser levels the flow starts from zero at the top level.
-// Returns 1. Not reentrant: all calls share the static work planes.
+// Returns 1. Not reentrant on the same work planes.
 //
-// Refused, with the flow region left as it is: sizes that differ between the
-// three regions, an empty region, one larger than the frame (480 x 272), or
-// 8-bit regions whose rows (step) would not fit the frame-sized work planes.
-int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow);
+// Refused, with the flow region left as it is: work planes that were never set
+// up, sizes that differ between the three regions, an empty region, one larger
+// than the frame (480 x 272), or 8-bit regions whose rows (step) would not fit
+// the frame-sized work planes.
+int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
+                       FlowWorkPlanes& planes);
 
 }  // namespace upflow

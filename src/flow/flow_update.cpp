@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "common/kernel_dispatch.h"
+#include "flow/flow_kernels.h"
 #include "flow/polynomial_expansion.h"
 
 namespace upflow {
@@ -43,6 +45,108 @@ float BorderScale(int32_t x, int32_t y, int32_t width, int32_t height) {
     return lrt * wb;
 }
 
+void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+                        int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
+    // The target's 2 x 2 neighbourhood lies in the plane when floor(px) is in
+    // 0 .. w - 2 and floor(py) in 0 .. h - 2, that is when 0 <= px < w - 1 and
+    // 0 <= py < h - 1 (false for NaN). Inside, px and py are not negative, so
+    // their floor is the cut toward zero.
+    const float lastX = static_cast<float>(source.width - 1);
+    const float lastY = static_cast<float>(source.height - 1);
+    const float row = static_cast<float>(y);
+    for (int32_t x = x0; x < x1; ++x) {
+        const float dx = flowRow[2 * x];
+        const float dy = flowRow[2 * x + 1];
+        const float px = static_cast<float>(x) + dx;
+        const float py = row + dy;
+        const float* p0 = r0Row + kExpansionFields * x;
+
+        float ayy;
+        float axx;
+        float axy;
+        float by;
+        float bx;
+        if (px >= 0.0f && px < lastX && py >= 0.0f && py < lastY) {
+            const int32_t ix = static_cast<int32_t>(px);
+            const int32_t iy = static_cast<int32_t>(py);
+            const float fx = px - static_cast<float>(ix);
+            const float fy = py - static_cast<float>(iy);
+            const float gx = 1.0f - fx;
+            const float gy = 1.0f - fy;
+            const float a00 = gx * gy;
+            const float a01 = fx * gy;
+            const float a10 = gx * fy;
+            const float a11 = fx * fy;
+            const float* s00 = source.r1 + static_cast<ptrdiff_t>(iy) * source.r1Step +
+                               static_cast<ptrdiff_t>(kExpansionFields) * ix;
+            const float* s01 = s00 + kExpansionFields;
+            const float* s10 = s00 + source.r1Step;
+            const float* s11 = s10 + kExpansionFields;
+            float s[kExpansionFields];
+            for (int32_t c = 0; c < kExpansionFields; ++c) {
+                const float t00 = a00 * s00[c];
+                const float t01 = a01 * s01[c];
+                const float t10 = a10 * s10[c];
+                const float t11 = a11 * s11[c];
+                const float top = t00 + t01;
+                const float three = top + t10;
+                s[c] = three + t11;
+            }
+            const float syy = p0[kExpRyy] + s[kExpRyy];
+            const float sxx = p0[kExpRxx] + s[kExpRxx];
+            const float sxy = p0[kExpRxy] + s[kExpRxy];
+            ayy = syy * 0.5f;
+            axx = sxx * 0.5f;
+            axy = sxy * 0.25f;
+            by = s[kExpRy];
+            bx = s[kExpRx];
+        } else {
+            ayy = p0[kExpRyy];
+            axx = p0[kExpRxx];
+            axy = p0[kExpRxy] * 0.5f;
+            by = 0.0f;
+            bx = 0.0f;
+        }
+
+        const float ayyDy = ayy * dy;
+        const float axyDx = axy * dx;
+        const float dby = p0[kExpRy] - by;
+        const float halfDby = dby * 0.5f;
+        const float ySum = ayyDy + axyDx;
+        float ey = ySum + halfDby;
+        const float axyDy = axy * dy;
+        const float axxDx = axx * dx;
+        const float dbx = p0[kExpRx] - bx;
+        const float halfDbx = dbx * 0.5f;
+        const float xSum = axyDy + axxDx;
+        float ex = xSum + halfDbx;
+
+        const float k = scale[x];
+        if (k != 1.0f) {
+            ey = ey * k;
+            ex = ex * k;
+            ayy = ayy * k;
+            axx = axx * k;
+            axy = axy * k;
+        }
+
+        const float ayy2 = ayy * ayy;
+        const float axy2 = axy * axy;
+        const float axx2 = axx * axx;
+        const float diag = ayy + axx;
+        const float ayyEy = ayy * ey;
+        const float axyEx = axy * ex;
+        const float axyEy = axy * ey;
+        const float axxEx = axx * ex;
+        float* o = out + kMatrixFields * x;
+        o[kMatGyy] = ayy2 + axy2;
+        o[kMatGxy] = diag * axy;
+        o[kMatGxx] = axx2 + axy2;
+        o[kMatHy] = ayyEy + axyEx;
+        o[kMatHx] = axyEy + axxEx;
+    }
+}
+
 void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
                     int32_t y1, ImageF32& m) {
     const int32_t width = flow.width;
@@ -51,101 +155,40 @@ void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow
     m.height = height;
     const int32_t first = y0 > 0 ? y0 : 0;
     const int32_t end = y1 < height ? y1 : height;
+    if (first >= end || width < 1) {
+        return;
+    }
 
-    for (int32_t y = first; y < end; ++y) {
-        const float* f = PixelAt(flow, 0, y, 2);
-        const float* e0 = PixelAt(r0, 0, y, kExpansionFields);
-        float* out = m.data + static_cast<ptrdiff_t>(y) * m.step;
-        const bool rowInBorder = y < kBorderBand || y >= height - kBorderBand;
-        for (int32_t x = 0; x < width; ++x) {
-            const float dx = f[2 * x];
-            const float dy = f[2 * x + 1];
-            const float px = static_cast<float>(x) + dx;
-            const float py = static_cast<float>(y) + dy;
-            const int32_t ix = FloorToInt(px);
-            const int32_t iy = FloorToInt(py);
-            const float* p0 = e0 + kExpansionFields * x;
-
-            float ayy;
-            float axx;
-            float axy;
-            float by;
-            float bx;
-            if (ix >= 0 && ix <= width - 2 && iy >= 0 && iy <= height - 2) {
-                const float fx = px - static_cast<float>(ix);
-                const float fy = py - static_cast<float>(iy);
-                const float gx = 1.0f - fx;
-                const float gy = 1.0f - fy;
-                const float a00 = gx * gy;
-                const float a01 = fx * gy;
-                const float a10 = gx * fy;
-                const float a11 = fx * fy;
-                const float* s00 = PixelAt(r1, ix, iy, kExpansionFields);
-                const float* s01 = s00 + kExpansionFields;
-                const float* s10 = s00 + r1.step;
-                const float* s11 = s10 + kExpansionFields;
-                float s[kExpansionFields];
-                for (int32_t c = 0; c < kExpansionFields; ++c) {
-                    const float t00 = a00 * s00[c];
-                    const float t01 = a01 * s01[c];
-                    const float t10 = a10 * s10[c];
-                    const float t11 = a11 * s11[c];
-                    const float top = t00 + t01;
-                    const float three = top + t10;
-                    s[c] = three + t11;
+    // The border scale is ((wl * wr) * wt) * wb. The product wl * wr is the
+    // same in every row, and it is the whole scale outside the border band of
+    // rows (1 for the interior). The chunks keep any width within the tables.
+    const MatrixRowKernel matrixRow = ActiveKernels().flow.matrixRow;
+    const MatrixRowSource source{r1.data, r1.step, width, height};
+    alignas(64) float columnScale[kFrameWidth];
+    alignas(64) float rowScale[kFrameWidth];
+    for (int32_t x0 = 0; x0 < width; x0 += kFrameWidth) {
+        const int32_t x1 = width - x0 < kFrameWidth ? width : x0 + kFrameWidth;
+        // Indexed by x - x0; the kernel takes them shifted back by x0.
+        for (int32_t x = x0; x < x1; ++x) {
+            const float wl = x < kBorderBand ? WeightAtDistance(x) : 1.0f;
+            const float wr = x >= width - kBorderBand ? WeightAtDistance(width - 1 - x) : 1.0f;
+            columnScale[x - x0] = wl * wr;
+        }
+        for (int32_t y = first; y < end; ++y) {
+            const float* r0Row = PixelAt(r0, 0, y, kExpansionFields);
+            const float* flowRow = PixelAt(flow, 0, y, 2);
+            float* out = m.data + static_cast<ptrdiff_t>(y) * m.step;
+            const float* scale = columnScale;
+            if (y < kBorderBand || y >= height - kBorderBand) {
+                const float wt = y < kBorderBand ? WeightAtDistance(y) : 1.0f;
+                const float wb = y >= height - kBorderBand ? WeightAtDistance(height - 1 - y) : 1.0f;
+                for (int32_t x = x0; x < x1; ++x) {
+                    const float lrt = columnScale[x - x0] * wt;
+                    rowScale[x - x0] = lrt * wb;
                 }
-                const float syy = p0[kExpRyy] + s[kExpRyy];
-                const float sxx = p0[kExpRxx] + s[kExpRxx];
-                const float sxy = p0[kExpRxy] + s[kExpRxy];
-                ayy = syy * 0.5f;
-                axx = sxx * 0.5f;
-                axy = sxy * 0.25f;
-                by = s[kExpRy];
-                bx = s[kExpRx];
-            } else {
-                ayy = p0[kExpRyy];
-                axx = p0[kExpRxx];
-                axy = p0[kExpRxy] * 0.5f;
-                by = 0.0f;
-                bx = 0.0f;
+                scale = rowScale;
             }
-
-            const float ayyDy = ayy * dy;
-            const float axyDx = axy * dx;
-            const float dby = p0[kExpRy] - by;
-            const float halfDby = dby * 0.5f;
-            const float ySum = ayyDy + axyDx;
-            float ey = ySum + halfDby;
-            const float axyDy = axy * dy;
-            const float axxDx = axx * dx;
-            const float dbx = p0[kExpRx] - bx;
-            const float halfDbx = dbx * 0.5f;
-            const float xSum = axyDy + axxDx;
-            float ex = xSum + halfDbx;
-
-            if (rowInBorder || x < kBorderBand || x >= width - kBorderBand) {
-                const float scale = BorderScale(x, y, width, height);
-                ey = ey * scale;
-                ex = ex * scale;
-                ayy = ayy * scale;
-                axx = axx * scale;
-                axy = axy * scale;
-            }
-
-            const float ayy2 = ayy * ayy;
-            const float axy2 = axy * axy;
-            const float axx2 = axx * axx;
-            const float diag = ayy + axx;
-            const float ayyEy = ayy * ey;
-            const float axyEx = axy * ex;
-            const float axyEy = axy * ey;
-            const float axxEx = axx * ex;
-            float* o = out + kMatrixFields * x;
-            o[kMatGyy] = ayy2 + axy2;
-            o[kMatGxy] = diag * axy;
-            o[kMatGxx] = axx2 + axy2;
-            o[kMatHy] = ayyEy + axyEx;
-            o[kMatHx] = axyEy + axxEx;
+            matrixRow(source, r0Row, flowRow, y, x0, x1, scale - x0, out);
         }
     }
 }
@@ -162,6 +205,72 @@ int32_t FlowBandEnd(int32_t y, int32_t height, int32_t windowSize, int32_t minBa
         return end;
     }
     return -1;
+}
+
+void FlowRowsReference(const FlowRowsJob& job) {
+    const int32_t width = job.width;
+    const int32_t radius = job.radius;
+    const float scale = job.scale;
+    const float edgeCount = static_cast<float>(radius + 2);
+    const int32_t rowFloats = kMatrixFields * width;
+    float* col = job.col;
+
+    for (int32_t r = 0; r < job.rowCount; ++r) {
+        // Slide the column sums down by one row.
+        const float* entering = job.entering[r];
+        const float* leaving = job.leaving[r];
+        for (int32_t i = 0; i < rowFloats; ++i) {
+            const float change = entering[i] - leaving[i];
+            col[i] = col[i] + change;
+        }
+        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
+            col[-1 - i] = col[kMatrixFields - 1 - i];
+        }
+        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
+            col[rowFloats + i] = col[rowFloats + i - kMatrixFields];
+        }
+
+        // Window sums, slid along the row one column at a time.
+        float sums[kMatrixFields];
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            sums[c] = col[c] * edgeCount;
+        }
+        for (int32_t j = 1; j < radius; ++j) {
+            for (int32_t c = 0; c < kMatrixFields; ++c) {
+                sums[c] = sums[c] + col[kMatrixFields * j + c];
+            }
+        }
+
+        float* f = job.flowRows[r];
+        for (int32_t x = 0; x < width; ++x) {
+            const float* in = col + kMatrixFields * (x + radius);
+            const float* out = col + kMatrixFields * (x - radius - 1);
+            for (int32_t c = 0; c < kMatrixFields; ++c) {
+                const float change = in[c] - out[c];
+                sums[c] = sums[c] + change;
+            }
+            const float syy = sums[kMatGyy] * scale;
+            const float sxy = sums[kMatGxy] * scale;
+            const float sxx = sums[kMatGxx] * scale;
+            const float ty = sums[kMatHy] * scale;
+            const float tx = sums[kMatHx] * scale;
+
+            const float syySxx = syy * sxx;
+            const float sxySxy = sxy * sxy;
+            const float det = syySxx - sxySxy;
+            // The small constant keeps the solve finite where the window holds
+            // no structure; an all-zero window gives (0, 0).
+            const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
+            const float syyTx = syy * tx;
+            const float sxyTy = sxy * ty;
+            const float sxxTy = sxx * ty;
+            const float sxyTx = sxy * tx;
+            const float nx = syyTx - sxyTy;
+            const float ny = sxxTy - sxyTx;
+            f[2 * x] = nx * inv;
+            f[2 * x + 1] = ny * inv;
+        }
+    }
 }
 
 void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
@@ -202,68 +311,32 @@ void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32
         }
     }
 
+    // The rows are solved in blocks. A band of m rebuilt after row y ends
+    // windowSize rows above it, so it only touches rows that every running sum
+    // of the block and of the blocks before has already taken out: rebuilding
+    // after the whole block gives the same bits as after each row.
+    const FlowRowsKernel flowRows = ActiveKernels().flow.flowRows;
+    const float* entering[kFlowRowBlock];
+    const float* leaving[kFlowRowBlock];
+    float* flowOut[kFlowRowBlock];
     int32_t bandStart = 0;
-    for (int32_t y = 0; y < height; ++y) {
-        // Slide the column sums down by one row.
-        const float* entering = matrixRow(y + radius);
-        const float* leaving = matrixRow(y - radius - 1);
-        for (int32_t i = 0; i < rowFloats; ++i) {
-            const float change = entering[i] - leaving[i];
-            col[i] = col[i] + change;
+    for (int32_t y = 0; y < height; y += kFlowRowBlock) {
+        const int32_t count = height - y < kFlowRowBlock ? height - y : kFlowRowBlock;
+        for (int32_t r = 0; r < count; ++r) {
+            entering[r] = matrixRow(y + r + radius);
+            leaving[r] = matrixRow(y + r - radius - 1);
+            flowOut[r] = flow.data + static_cast<ptrdiff_t>(y + r) * flow.step;
         }
-        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
-            col[-1 - i] = col[kMatrixFields - 1 - i];
-        }
-        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
-            col[rowFloats + i] = col[rowFloats + i - kMatrixFields];
-        }
-
-        // Window sums, slid along the row one column at a time.
-        float sums[kMatrixFields];
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = col[c] * edgeCount;
-        }
-        for (int32_t j = 1; j < radius; ++j) {
-            for (int32_t c = 0; c < kMatrixFields; ++c) {
-                sums[c] = sums[c] + col[kMatrixFields * j + c];
-            }
-        }
-
-        float* f = flow.data + static_cast<ptrdiff_t>(y) * flow.step;
-        for (int32_t x = 0; x < width; ++x) {
-            const float* in = col + kMatrixFields * (x + radius);
-            const float* out = col + kMatrixFields * (x - radius - 1);
-            for (int32_t c = 0; c < kMatrixFields; ++c) {
-                const float change = in[c] - out[c];
-                sums[c] = sums[c] + change;
-            }
-            const float syy = sums[kMatGyy] * scale;
-            const float sxy = sums[kMatGxy] * scale;
-            const float sxx = sums[kMatGxx] * scale;
-            const float ty = sums[kMatHy] * scale;
-            const float tx = sums[kMatHx] * scale;
-
-            const float syySxx = syy * sxx;
-            const float sxySxy = sxy * sxy;
-            const float det = syySxx - sxySxy;
-            // The small constant keeps the solve finite where the window holds
-            // no structure; an all-zero window gives (0, 0).
-            const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
-            const float syyTx = syy * tx;
-            const float sxyTy = sxy * ty;
-            const float sxxTy = sxx * ty;
-            const float sxyTx = sxy * tx;
-            const float nx = syyTx - sxyTy;
-            const float ny = sxxTy - sxyTx;
-            f[2 * x] = nx * inv;
-            f[2 * x + 1] = ny * inv;
-        }
+        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale});
 
         if (update != 0) {
-            const int32_t bandEnd = FlowBandEnd(y, height, windowSize, minBandRows, bandStart);
-            if (bandEnd >= 0) {
-                UpdateMatrices(r0, r1, flow, bandStart, bandEnd, m);
-                bandStart = bandEnd;
+            for (int32_t r = 0; r < count; ++r) {
+                const int32_t bandEnd =
+                    FlowBandEnd(y + r, height, windowSize, minBandRows, bandStart);
+                if (bandEnd >= 0) {
+                    UpdateMatrices(r0, r1, flow, bandStart, bandEnd, m);
+                    bandStart = bandEnd;
+                }
             }
         }
     }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "common/kernel_dispatch.h"
+
 namespace upflow {
 namespace {
 
@@ -14,10 +16,6 @@ constexpr float kSmallKernels[4][7] = {
     {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f},
     {0.03125f, 0.109375f, 0.21875f, 0.28125f, 0.21875f, 0.109375f, 0.03125f},
 };
-
-// Row-pass results of one blur, rows packed at the source width. Reserved for
-// the whole run so that a blur never has to ask for memory while frames flow.
-alignas(64) float gRowPass[kFramePixels];
 
 // Position p along a line of n samples: the left/top side mirrors about the
 // first sample, the right/bottom side repeats the last one. A mirrored position
@@ -62,8 +60,46 @@ void GaussianKernel(int32_t n, float sigma, float* out) {
     }
 }
 
+void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
+                      float* out) {
+    // The row is first widened to floats with its borders laid out, so that
+    // the taps become plain loops over contiguous floats. Every output still
+    // starts from 0 and adds its taps in kernel order; only the loops are
+    // interchanged (taps outside, pixels inside).
+    alignas(64) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius];
+    for (int32_t i = 0; i < width + 2 * radius; ++i) {
+        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+    }
+    for (int32_t x = 0; x < width; ++x) {
+        out[x] = 0.0f;
+    }
+    for (int32_t j = 0; j <= 2 * radius; ++j) {
+        const float k = taps[j];
+        const float* in = line + j;
+        for (int32_t x = 0; x < width; ++x) {
+            const float product = k * in[x];
+            out[x] = out[x] + product;
+        }
+    }
+}
+
+void BlurColumnReference(const float* const* rows, const float* taps, int32_t tapCount,
+                         int32_t width, float* out) {
+    for (int32_t x = 0; x < width; ++x) {
+        out[x] = 0.0f;
+    }
+    for (int32_t j = 0; j < tapCount; ++j) {
+        const float k = taps[j];
+        const float* t = rows[j];
+        for (int32_t x = 0; x < width; ++x) {
+            const float product = k * t[x];
+            out[x] = out[x] + product;
+        }
+    }
+}
+
 void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, float sigmaX,
-                  float sigmaY) {
+                  float sigmaY, float* rowPass) {
     const int32_t width = src.width;
     const int32_t height = src.height;
     dst.width = width;
@@ -72,8 +108,8 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
     if (width <= 0 || height <= 0) {
         return;
     }
-    if (width > kFrameWidth || height > kFrameHeight || kx < 1 || kx > kMaxKernelSize || ky < 1 ||
-        ky > kMaxKernelSize) {
+    if (rowPass == nullptr || width > kFrameWidth || height > kFrameHeight || kx < 1 ||
+        kx > kMaxKernelSize || ky < 1 || ky > kMaxKernelSize) {
         dst.width = 0;
         return;
     }
@@ -85,45 +121,22 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
     GaussianKernel(ky, sigmaY, kernelY);
     const int32_t rx = kx / 2;
     const int32_t ry = ky / 2;
+    const FlowKernels& kernels = ActiveKernels().flow;
 
-    // Row pass. The source row is first widened to floats with its borders laid
-    // out, so that the taps become plain loops over contiguous floats. Every
-    // output still starts from 0 and adds its taps in kernel order; only the
-    // loops are interchanged (taps outside, pixels inside).
-    alignas(64) float line[kFrameWidth + kKernelCapacity];
+    // Row pass into the scratch plane, rows packed at the source width.
     for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* s = src.data + static_cast<ptrdiff_t>(y) * src.step;
-        for (int32_t i = 0; i < width + 2 * rx; ++i) {
-            line[i] = static_cast<float>(s[BorderIndex(i - rx, width)]);
-        }
-        float* t = gRowPass + static_cast<ptrdiff_t>(y) * width;
-        for (int32_t x = 0; x < width; ++x) {
-            t[x] = 0.0f;
-        }
-        for (int32_t j = 0; j <= 2 * rx; ++j) {
-            const float k = kernelX[j];
-            const float* in = line + j;
-            for (int32_t x = 0; x < width; ++x) {
-                const float product = k * in[x];
-                t[x] = t[x] + product;
-            }
-        }
+        kernels.blurRow(src.data + static_cast<ptrdiff_t>(y) * src.step, width, kernelX, rx,
+                        rowPass + static_cast<ptrdiff_t>(y) * width);
     }
 
     // Column pass, in the same order per pixel: from 0, taps top to bottom.
+    const float* rows[kKernelCapacity];
     for (int32_t y = 0; y < height; ++y) {
-        float* d = dst.data + static_cast<ptrdiff_t>(y) * dst.step;
-        for (int32_t x = 0; x < width; ++x) {
-            d[x] = 0.0f;
-        }
         for (int32_t j = 0; j <= 2 * ry; ++j) {
-            const float k = kernelY[j];
-            const float* t = gRowPass + static_cast<ptrdiff_t>(BorderIndex(y - ry + j, height)) * width;
-            for (int32_t x = 0; x < width; ++x) {
-                const float product = k * t[x];
-                d[x] = d[x] + product;
-            }
+            rows[j] = rowPass + static_cast<ptrdiff_t>(BorderIndex(y - ry + j, height)) * width;
         }
+        kernels.blurColumn(rows, kernelY, 2 * ry + 1, width,
+                           dst.data + static_cast<ptrdiff_t>(y) * dst.step);
     }
 }
 

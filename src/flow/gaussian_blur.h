@@ -21,12 +21,13 @@ void GaussianKernel(int32_t n, float sigma, float* out);
 // step, and gets width x height floats. Left and top edges mirror (-1 reads 1),
 // right and bottom edges repeat the last sample.
 //
-// The row pass goes through one frame-sized scratch plane reserved once, so a
-// source larger than the frame (480 x 272), or a kernel size outside 1..31, is
-// refused the way a blur without scratch memory fails: dst.width becomes 0 and
-// no pixel is written. Lines shorter than the kernel are read with the mirrored
+// The row pass goes through the caller's scratch plane of kFramePixels floats
+// (rowPass), reserved once, so a source larger than the frame (480 x 272), a
+// missing scratch plane or a kernel size outside 1..31 is refused the way a
+// blur without scratch memory fails: dst.width becomes 0 and no pixel is
+// written. Lines shorter than the kernel are read with the mirrored
 // position clamped to the last sample, so nothing outside the source is read.
 void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, float sigmaX,
-                  float sigmaY);
+                  float sigmaY, float* rowPass);
 
 }  // namespace upflow

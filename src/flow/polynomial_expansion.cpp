@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstddef>
 
+#include "common/kernel_dispatch.h"
+#include "flow/flow_kernels.h"
+
 namespace upflow {
 namespace {
 
@@ -15,43 +18,8 @@ constexpr float kWeight[kExpansionRadius + 1] = {
     0.332452714f, 0.234927148f, 0.0828978270f, 0.0146069573f, 0.00128523598f, 5.64693255e-5f,
 };
 
-// g(k), k g(k) and k^2 g(k) for k = 0..5; the negative offsets follow from
-// symmetry (g and k^2 g even, k g odd).
-struct FitKernels {
-    float g[kExpansionRadius + 1];
-    float xg[kExpansionRadius + 1];
-    float xxg[kExpansionRadius + 1];
-};
-
-FitKernels BuildFitKernels() {
-    FitKernels k{};
-    for (int32_t i = 0; i <= kExpansionRadius; ++i) {
-        k.g[i] = kWeight[i];
-        k.xg[i] = static_cast<float>(i) * kWeight[i];
-        k.xxg[i] = static_cast<float>(i * i) * kWeight[i];
-    }
-    return k;
-}
-
 inline float WeightAt(int32_t offset) {
     return kWeight[offset < 0 ? -offset : offset];
-}
-
-// The four entries of the inverse moment matrix that the coefficients need.
-struct InverseMoments {
-    double ig11;
-    double ig03;
-    double ig33;
-    double ig55;
-};
-
-InverseMoments ComputeInverseMoments() {
-    float moments[kBasis * kBasis];
-    float inverse[kBasis * kBasis] = {};
-    BuildMomentMatrix(moments);
-    CholeskyInvert(MatrixHeader{kBasis, kBasis, moments}, MatrixHeader{kBasis, kBasis, inverse});
-    return InverseMoments{inverse[1 * kBasis + 1], inverse[0 * kBasis + 3], inverse[3 * kBasis + 3],
-                          inverse[5 * kBasis + 5]};
 }
 
 }  // namespace
@@ -146,9 +114,111 @@ void BuildMomentMatrix(float* moments36) {
     G[5][5] = G[3][4] = G[4][3] = s55;
 }
 
+// g(k), k g(k) and k^2 g(k) for k = 0..5 (the negative offsets follow from
+// symmetry: g and k^2 g even, k g odd) and the four entries of the inverse
+// moment matrix that the coefficients need.
+ExpansionConstants BuildExpansionConstants() {
+    ExpansionConstants k{};
+    for (int32_t i = 0; i <= kExpansionRadius; ++i) {
+        k.g[i] = kWeight[i];
+        k.xg[i] = static_cast<float>(i) * kWeight[i];
+        k.xxg[i] = static_cast<float>(i * i) * kWeight[i];
+    }
+    float moments[kBasis * kBasis];
+    float inverse[kBasis * kBasis] = {};
+    BuildMomentMatrix(moments);
+    CholeskyInvert(MatrixHeader{kBasis, kBasis, moments}, MatrixHeader{kBasis, kBasis, inverse});
+    k.ig11 = inverse[1 * kBasis + 1];
+    k.ig03 = inverse[0 * kBasis + 3];
+    k.ig33 = inverse[3 * kBasis + 3];
+    k.ig55 = inverse[5 * kBasis + 5];
+    return k;
+}
+
+void ExpansionRowReference(const float* const* rows, int32_t width, const ExpansionConstants& k,
+                           float* out) {
+    // Vertical moments of the row, one buffer per moment, each with
+    // kExpansionRadius extra columns either side for the horizontal pass.
+    alignas(64) float q0Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
+    alignas(64) float q1Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
+    alignas(64) float q2Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
+    float* q0 = q0Buffer + kExpansionRadius;
+    float* q1 = q1Buffer + kExpansionRadius;
+    float* q2 = q2Buffer + kExpansionRadius;
+    const float* g = k.g;
+    const float* xg = k.xg;
+    const float* xxg = k.xxg;
+
+    // Vertical pass: rows[5] is the centre, rows[5 - i] and rows[5 + i] the
+    // rows i above and below it.
+    const float* centre = rows[kExpansionRadius];
+    for (int32_t x = 0; x < width; ++x) {
+        q0[x] = centre[x] * g[0];
+        q1[x] = 0.0f;
+        q2[x] = 0.0f;
+    }
+    for (int32_t i = 1; i <= kExpansionRadius; ++i) {
+        const float* A = rows[kExpansionRadius - i];
+        const float* B = rows[kExpansionRadius + i];
+        const float gk = g[i];
+        const float xgk = xg[i];
+        const float xxgk = xxg[i];
+        for (int32_t x = 0; x < width; ++x) {
+            const float t = A[x] + B[x];
+            const float d = B[x] - A[x];
+            const float p0 = gk * t;
+            const float p1 = d * xgk;
+            const float p2 = xxgk * t;
+            q0[x] = q0[x] + p0;
+            q1[x] = q1[x] + p1;
+            q2[x] = q2[x] + p2;
+        }
+    }
+
+    // Columns beyond the edges repeat the edge columns.
+    for (int32_t i = 1; i <= kExpansionRadius; ++i) {
+        q0[-i] = q0[0];
+        q1[-i] = q1[0];
+        q2[-i] = q2[0];
+        q0[width - 1 + i] = q0[width - 1];
+        q1[width - 1 + i] = q1[width - 1];
+        q2[width - 1 + i] = q2[width - 1];
+    }
+
+    // Horizontal pass and the coefficients.
+    for (int32_t x = 0; x < width; ++x) {
+        double b1 = static_cast<double>(q0[x] * g[0]);
+        double b3 = static_cast<double>(q1[x] * g[0]);
+        double b5 = static_cast<double>(q2[x] * g[0]);
+        double b2 = 0.0;
+        double b4 = 0.0;
+        double b6 = 0.0;
+        for (int32_t i = 1; i <= kExpansionRadius; ++i) {
+            const float P = q0[x + i];
+            const float Q = q0[x - i];
+            const double t = static_cast<double>(P + Q);
+            b1 += t * static_cast<double>(g[i]);
+            b4 += t * static_cast<double>(xxg[i]);
+            const float d0 = P - Q;
+            b2 += static_cast<double>(d0 * xg[i]);
+            const float s1 = q1[x + i] + q1[x - i];
+            b3 += static_cast<double>(s1 * g[i]);
+            const float d1 = q1[x + i] - q1[x - i];
+            b6 += static_cast<double>(d1 * xg[i]);
+            const float s2 = q2[x + i] + q2[x - i];
+            b5 += static_cast<double>(s2 * g[i]);
+        }
+        float* e = out + kExpansionFields * x;
+        e[kExpRy] = static_cast<float>(b3 * k.ig11);
+        e[kExpRx] = static_cast<float>(b2 * k.ig11);
+        e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
+        e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
+        e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+    }
+}
+
 void PolynomialExpansion(const ImageF32& src, ImageF32& expansion) {
-    const FitKernels kernels = BuildFitKernels();
-    const InverseMoments inv = ComputeInverseMoments();
+    const ExpansionConstants constants = BuildExpansionConstants();
 
     const int32_t width = src.width;
     const int32_t height = src.height;
@@ -163,88 +233,16 @@ void PolynomialExpansion(const ImageF32& src, ImageF32& expansion) {
         return;
     }
 
-    // Vertical moments of the current row, one plane per moment, each with
-    // kExpansionRadius extra columns either side for the horizontal pass.
-    alignas(64) float q0Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
-    alignas(64) float q1Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
-    alignas(64) float q2Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
-    float* q0 = q0Buffer + kExpansionRadius;
-    float* q1 = q1Buffer + kExpansionRadius;
-    float* q2 = q2Buffer + kExpansionRadius;
-
-    const float* g = kernels.g;
-    const float* xg = kernels.xg;
-    const float* xxg = kernels.xxg;
-
+    const ExpansionRowKernel expansionRow = ActiveKernels().flow.expansionRow;
+    const float* rows[2 * kExpansionRadius + 1];
     for (int32_t y = 0; y < height; ++y) {
-        // Vertical pass: rows above the first and below the last repeat them.
-        const float* centre = src.data + static_cast<ptrdiff_t>(y) * src.step;
-        for (int32_t x = 0; x < width; ++x) {
-            q0[x] = centre[x] * g[0];
-            q1[x] = 0.0f;
-            q2[x] = 0.0f;
+        // Rows above the first and below the last repeat them.
+        for (int32_t i = -kExpansionRadius; i <= kExpansionRadius; ++i) {
+            const int32_t row = y + i < 0 ? 0 : (y + i > height - 1 ? height - 1 : y + i);
+            rows[kExpansionRadius + i] = src.data + static_cast<ptrdiff_t>(row) * src.step;
         }
-        for (int32_t k = 1; k <= kExpansionRadius; ++k) {
-            const int32_t rowA = y - k > 0 ? y - k : 0;
-            const int32_t rowB = y + k < height - 1 ? y + k : height - 1;
-            const float* A = src.data + static_cast<ptrdiff_t>(rowA) * src.step;
-            const float* B = src.data + static_cast<ptrdiff_t>(rowB) * src.step;
-            const float gk = g[k];
-            const float xgk = xg[k];
-            const float xxgk = xxg[k];
-            for (int32_t x = 0; x < width; ++x) {
-                const float t = A[x] + B[x];
-                const float d = B[x] - A[x];
-                const float p0 = gk * t;
-                const float p1 = d * xgk;
-                const float p2 = xxgk * t;
-                q0[x] = q0[x] + p0;
-                q1[x] = q1[x] + p1;
-                q2[x] = q2[x] + p2;
-            }
-        }
-
-        // Columns beyond the edges repeat the edge columns.
-        for (int32_t i = 1; i <= kExpansionRadius; ++i) {
-            q0[-i] = q0[0];
-            q1[-i] = q1[0];
-            q2[-i] = q2[0];
-            q0[width - 1 + i] = q0[width - 1];
-            q1[width - 1 + i] = q1[width - 1];
-            q2[width - 1 + i] = q2[width - 1];
-        }
-
-        // Horizontal pass and the coefficients.
-        float* out = expansion.data + static_cast<ptrdiff_t>(y) * expansion.step;
-        for (int32_t x = 0; x < width; ++x) {
-            double b1 = static_cast<double>(q0[x] * g[0]);
-            double b3 = static_cast<double>(q1[x] * g[0]);
-            double b5 = static_cast<double>(q2[x] * g[0]);
-            double b2 = 0.0;
-            double b4 = 0.0;
-            double b6 = 0.0;
-            for (int32_t k = 1; k <= kExpansionRadius; ++k) {
-                const float P = q0[x + k];
-                const float Q = q0[x - k];
-                const double t = static_cast<double>(P + Q);
-                b1 += t * static_cast<double>(g[k]);
-                b4 += t * static_cast<double>(xxg[k]);
-                const float d0 = P - Q;
-                b2 += static_cast<double>(d0 * xg[k]);
-                const float s1 = q1[x + k] + q1[x - k];
-                b3 += static_cast<double>(s1 * g[k]);
-                const float d1 = q1[x + k] - q1[x - k];
-                b6 += static_cast<double>(d1 * xg[k]);
-                const float s2 = q2[x + k] + q2[x - k];
-                b5 += static_cast<double>(s2 * g[k]);
-            }
-            float* e = out + kExpansionFields * x;
-            e[kExpRy] = static_cast<float>(b3 * inv.ig11);
-            e[kExpRx] = static_cast<float>(b2 * inv.ig11);
-            e[kExpRyy] = static_cast<float>(b1 * inv.ig03 + b5 * inv.ig33);
-            e[kExpRxx] = static_cast<float>(b1 * inv.ig03 + b4 * inv.ig33);
-            e[kExpRxy] = static_cast<float>(b6 * inv.ig55);
-        }
+        expansionRow(rows, width, constants,
+                     expansion.data + static_cast<ptrdiff_t>(y) * expansion.step);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "flow/flow_kernels.h"
 
 namespace upflow {
 
@@ -40,6 +41,11 @@ int CholeskyInvert(MatrixHeader a, MatrixHeader b);
 // The 6 x 6 moment matrix of the fit's Gaussian weight in the basis
 // (1, x, y, x^2, y^2, x*y), summed over the 11 x 11 window.
 void BuildMomentMatrix(float* moments36);
+
+// The weight tables g, x g and x^2 g and the four entries of the inverse
+// moment matrix that the coefficients use, as PolynomialExpansion builds them
+// on every call.
+ExpansionConstants BuildExpansionConstants();
 
 // Writes (ry, rx, ryy, rxx, rxy) for every pixel of src into `expansion`
 // (pixel (x, y) at y * step + 5 * x) and gives it src's width and height.

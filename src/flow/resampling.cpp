@@ -51,22 +51,51 @@ uint32_t GreyLevelOf(float value) {
     return static_cast<uint32_t>(value) & 0xFFu;
 }
 
+namespace {
+
+// The horizontal mapping is the same for every destination row, so it is
+// worked out once per call for a stretch of up to kFrameWidth columns.
+constexpr int32_t kColumnChunk = kFrameWidth;
+
+struct ColumnTable {
+    int32_t lower[kColumnChunk];
+    int32_t upper[kColumnChunk];
+    float weight[kColumnChunk];
+};
+
+void FillColumns(ColumnTable& table, int32_t x0, int32_t count, float ratio, int32_t n) {
+    for (int32_t i = 0; i < count; ++i) {
+        const AxisSample s = SampleAxis(x0 + i, ratio, n);
+        table.lower[i] = s.lower;
+        table.upper[i] = s.upper;
+        table.weight[i] = s.weight;
+    }
+}
+
+}  // namespace
+
 void ResizeBilinear(const ImageF32& src, ImageF32& dst) {
     if (dst.width <= 0 || dst.height <= 0 || src.width <= 0 || src.height <= 0) {
         return;
     }
     const float ratioX = static_cast<float>(src.width) / static_cast<float>(dst.width);
     const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
-    for (int32_t y = 0; y < dst.height; ++y) {
-        const AxisSample sy = SampleAxis(y, ratioY, src.height);
-        const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
-        const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
-        float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step;
-        for (int32_t x = 0; x < dst.width; ++x) {
-            const AxisSample sx = SampleAxis(x, ratioX, src.width);
-            const float value = Bilinear(sx.weight, sy.weight, row0[sx.lower], row0[sx.upper],
-                                         row1[sx.lower], row1[sx.upper]);
-            out[x] = static_cast<float>(GreyLevelOf(value));
+    ColumnTable columns;
+    for (int32_t x0 = 0; x0 < dst.width; x0 += kColumnChunk) {
+        const int32_t count = dst.width - x0 < kColumnChunk ? dst.width - x0 : kColumnChunk;
+        FillColumns(columns, x0, count, ratioX, src.width);
+        for (int32_t y = 0; y < dst.height; ++y) {
+            const AxisSample sy = SampleAxis(y, ratioY, src.height);
+            const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
+            const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
+            float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step + x0;
+            for (int32_t i = 0; i < count; ++i) {
+                const int32_t lower = columns.lower[i];
+                const int32_t upper = columns.upper[i];
+                const float value = Bilinear(columns.weight[i], sy.weight, row0[lower],
+                                             row0[upper], row1[lower], row1[upper]);
+                out[i] = static_cast<float>(GreyLevelOf(value));
+            }
         }
     }
 }
@@ -77,19 +106,24 @@ void ResizeFlow(const ImageF32& src, ImageF32& dst, float factor) {
     }
     const float ratioX = static_cast<float>(src.width) / static_cast<float>(dst.width);
     const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
-    for (int32_t y = 0; y < dst.height; ++y) {
-        const AxisSample sy = SampleAxis(y, ratioY, src.height);
-        const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
-        const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
-        float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step;
-        for (int32_t x = 0; x < dst.width; ++x) {
-            const AxisSample sx = SampleAxis(x, ratioX, src.width);
-            const int32_t c0 = 2 * sx.lower;
-            const int32_t c1 = 2 * sx.upper;
-            for (int32_t c = 0; c < 2; ++c) {
-                const float value = Bilinear(sx.weight, sy.weight, row0[c0 + c], row0[c1 + c],
-                                             row1[c0 + c], row1[c1 + c]);
-                out[2 * x + c] = value * factor;
+    ColumnTable columns;
+    for (int32_t x0 = 0; x0 < dst.width; x0 += kColumnChunk) {
+        const int32_t count = dst.width - x0 < kColumnChunk ? dst.width - x0 : kColumnChunk;
+        FillColumns(columns, x0, count, ratioX, src.width);
+        for (int32_t y = 0; y < dst.height; ++y) {
+            const AxisSample sy = SampleAxis(y, ratioY, src.height);
+            const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
+            const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
+            float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step + 2 * x0;
+            for (int32_t i = 0; i < count; ++i) {
+                const int32_t c0 = 2 * columns.lower[i];
+                const int32_t c1 = 2 * columns.upper[i];
+                const float a = columns.weight[i];
+                const float dx = Bilinear(a, sy.weight, row0[c0], row0[c1], row1[c0], row1[c1]);
+                const float dy =
+                    Bilinear(a, sy.weight, row0[c0 + 1], row0[c1 + 1], row1[c0 + 1], row1[c1 + 1]);
+                out[2 * i] = dx * factor;
+                out[2 * i + 1] = dy * factor;
             }
         }
     }

@@ -21,6 +21,16 @@ using flow_test::FlowFrame;
 using flow_test::FramePair;
 using flow_test::MakeShiftedFrames;
 
+// The work planes every test shares, set up once as the pipeline does.
+FlowWorkPlanes& SharedPlanes() {
+    static FlowWorkPlanes planes = [] {
+        FlowWorkPlanes p{};
+        InitFlowWorkBuffers(p);
+        return p;
+    }();
+    return planes;
+}
+
 TEST(FlowPyramid, LevelChoiceAndLevelSizes) {
     struct Level {
         int32_t width, height, kernelSize;
@@ -62,7 +72,7 @@ struct RegionCase {
 // Flow of one region of a frame pair into a cleared frame-sized field.
 void ComputeRegion(FramePair& frames, FlowFrame& field, const RegionCase& r) {
     ImageF32 flow = field.RegionAt(r.x, r.y, r.w, r.h);
-    ComputeFlowPyramid(frames.PreviousRegion(r.x, r.y, r.w, r.h), frames.CurrentRegion(r.x, r.y, r.w, r.h), flow);
+    ComputeFlowPyramid(frames.PreviousRegion(r.x, r.y, r.w, r.h), frames.CurrentRegion(r.x, r.y, r.w, r.h), flow, SharedPlanes());
 }
 
 double MeanEndpointError(FlowFrame& field, const RegionCase& r, int32_t margin, double dx, double dy) {
@@ -137,7 +147,7 @@ void RefineLevel(const ImageU8& previous, const ImageU8& current, int32_t kernel
     const ImageU8* regions[2] = {&previous, &current};
     FloatPlane* expansions[2] = {&r0, &r1};
     for (int32_t i = 0; i < 2; ++i) {
-        GaussianBlur(*regions[i], blurred.view, kernel, kernel, sigma, sigma);
+        GaussianBlur(*regions[i], blurred.view, kernel, kernel, sigma, sigma, flow_test::BlurScratch());
         if (w == regions[i]->width) {
             PolynomialExpansion(blurred.view, expansions[i]->view);
         } else {
@@ -242,25 +252,63 @@ TEST(FlowPyramid, SameInputsGiveTheSameFlowWhateverCameBefore) {
     }
 }
 
+TEST(FlowPyramid, WorkPlanesOfItsOwnGiveTheSameFlow) {
+    // Frame-sized planes of the test's own, with the static ones' steps.
+    std::vector<float> storage(static_cast<size_t>(kFramePixels) * 22, -7.0f);
+    float* next = storage.data();
+    auto plane = [&next](int32_t channels) {
+        ImageF32 p{0, 0, kFrameWidth * channels, next};
+        next += static_cast<size_t>(kFramePixels) * channels;
+        return p;
+    };
+    FlowWorkPlanes own{};
+    own.blurred = plane(1);
+    own.level = plane(1);
+    own.expansionPrev = plane(kExpansionFields);
+    own.expansionCur = plane(kExpansionFields);
+    own.matrix = plane(kMatrixFields);
+    own.levelFlowEven = plane(2);
+    own.levelFlowOdd = plane(2);
+    own.blurRowPass = next;
+
+    FramePair frames = MakeShiftedFrames(1.2, -2.1);
+    const RegionCase kRegions[] = {{30, 20, 40, 40}, {300, 140, 120, 127}, {0, 0, 256, 256}};
+    for (const RegionCase& r : kRegions) {
+        FlowFrame shared;
+        ComputeRegion(frames, shared, r);
+        FlowFrame mine;
+        ImageF32 flow = mine.RegionAt(r.x, r.y, r.w, r.h);
+        ComputeFlowPyramid(frames.PreviousRegion(r.x, r.y, r.w, r.h),
+                           frames.CurrentRegion(r.x, r.y, r.w, r.h), flow, own);
+        EXPECT_EQ(FirstDifference(shared.data.data(), mine.data.data(), shared.data.size()), -1)
+            << r.w << "x" << r.h;
+    }
+}
+
 TEST(FlowPyramid, RefusesRegionsTheWorkPlanesCannotHold) {
     std::vector<uint8_t> big(static_cast<size_t>(kFramePixels) * 2, 100);
     std::vector<float> flowData(static_cast<size_t>(kFrameHeight + 2) * 2 * kFlowStep, 3.0f);
+    FlowWorkPlanes& planes = SharedPlanes();
+    FlowWorkPlanes unset{};
     struct Case {
         ImageU8 previous;
         ImageU8 current;
         ImageF32 flow;
+        FlowWorkPlanes& planes;
     } kCases[] = {
-        {{40, 40, 480, big.data()}, {40, 41, 480, big.data()}, {40, 40, kFlowStep, flowData.data()}},
-        {{40, 40, 480, big.data()}, {40, 40, 480, big.data()}, {41, 40, kFlowStep, flowData.data()}},
-        {{0, 0, 480, big.data()}, {0, 0, 480, big.data()}, {0, 0, kFlowStep, flowData.data()}},
-        {{481, 10, 481, big.data()}, {481, 10, 481, big.data()}, {481, 10, 2 * kFlowStep, flowData.data()}},
-        {{40, 273, 480, big.data()}, {40, 273, 480, big.data()}, {40, 273, kFlowStep, flowData.data()}},
+        {{40, 40, 480, big.data()}, {40, 41, 480, big.data()}, {40, 40, kFlowStep, flowData.data()}, planes},
+        {{40, 40, 480, big.data()}, {40, 40, 480, big.data()}, {41, 40, kFlowStep, flowData.data()}, planes},
+        {{0, 0, 480, big.data()}, {0, 0, 480, big.data()}, {0, 0, kFlowStep, flowData.data()}, planes},
+        {{481, 10, 481, big.data()}, {481, 10, 481, big.data()}, {481, 10, 2 * kFlowStep, flowData.data()}, planes},
+        {{40, 273, 480, big.data()}, {40, 273, 480, big.data()}, {40, 273, kFlowStep, flowData.data()}, planes},
         // 8-bit rows further apart than the blur plane's rows can be.
-        {{40, 272, 600, big.data()}, {40, 272, 600, big.data()}, {40, 272, kFlowStep, flowData.data()}},
+        {{40, 272, 600, big.data()}, {40, 272, 600, big.data()}, {40, 272, kFlowStep, flowData.data()}, planes},
+        // Work planes that were never set up.
+        {{40, 40, 480, big.data()}, {40, 40, 480, big.data()}, {40, 40, kFlowStep, flowData.data()}, unset},
     };
     for (const Case& c : kCases) {
         ImageF32 flow = c.flow;
-        EXPECT_EQ(ComputeFlowPyramid(c.previous, c.current, flow), 1);
+        EXPECT_EQ(ComputeFlowPyramid(c.previous, c.current, flow, c.planes), 1);
         for (float v : flowData) {
             ASSERT_EQ(v, 3.0f);
         }

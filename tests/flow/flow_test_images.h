@@ -60,6 +60,12 @@ struct FlowFrame {
     }
 };
 
+// Scratch for the blur's row pass, as the flow's work planes hold it.
+inline float* BlurScratch() {
+    static std::vector<float> scratch(kFramePixels);
+    return scratch.data();
+}
+
 // A float plane with `channels` floats per pixel, rows packed.
 struct FloatPlane {
     int32_t channels;

@@ -129,7 +129,7 @@ TEST(GaussianBlur, EdgesMirrorOnTheLeftAndRepeatOnTheRight) {
         src.view.data = src.data.data();
         std::vector<float> out(3, -1.0f);
         ImageF32 dst{0, 0, 0, out.data()};
-        GaussianBlur(src.view, dst, c.alongRow ? 3 : 1, c.alongRow ? 1 : 3, 0.0f, 0.0f);
+        GaussianBlur(src.view, dst, c.alongRow ? 3 : 1, c.alongRow ? 1 : 3, 0.0f, 0.0f, flow_test::BlurScratch());
         EXPECT_EQ(dst.width, w);
         EXPECT_EQ(dst.height, h);
         EXPECT_EQ(dst.step, w);
@@ -160,7 +160,7 @@ TEST(GaussianBlur, ConstantRegionStaysConstant) {
     std::vector<float> out(kFramePixels, -1.0f);
     for (const Case& c : kCases) {
         ImageF32 dst{0, 0, 0, out.data()};
-        GaussianBlur(region, dst, c.kernel, c.kernel, c.sigma, c.sigma);
+        GaussianBlur(region, dst, c.kernel, c.kernel, c.sigma, c.sigma, flow_test::BlurScratch());
         ASSERT_EQ(dst.width, 40);
         ASSERT_EQ(dst.height, 30);
         ASSERT_EQ(dst.step, kFrameWidth);
@@ -237,7 +237,7 @@ TEST(GaussianBlur, MatchesThePlainPerPixelSumsBitForBit) {
     for (const Case& c : kCases) {
         const ImageU8 region = Region(plane, kFrameWidth - c.w, 0, c.w, c.h);
         ImageF32 dst{0, 0, 0, out.data()};
-        GaussianBlur(region, dst, c.kx, c.ky, c.sx, c.sy);
+        GaussianBlur(region, dst, c.kx, c.ky, c.sx, c.sy, flow_test::BlurScratch());
         ReferenceBlur(region, expected, c.kx, c.ky, c.sx, c.sy);
         for (int32_t y = 0; y < c.h; ++y) {
             ASSERT_EQ(FirstDifference(&out[y * dst.step], &expected[y * c.w], c.w), -1)
@@ -261,7 +261,7 @@ TEST(GaussianBlur, RefusesWhatTheScratchOrTheKernelArraysCannotHold) {
         ByteImage src(c.w, c.h, c.w, 50);
         std::vector<float> out(16, -1.0f);
         ImageF32 dst{0, 0, 0, out.data()};
-        GaussianBlur(src.view, dst, c.kx, c.ky, 0.0f, 0.0f);
+        GaussianBlur(src.view, dst, c.kx, c.ky, 0.0f, 0.0f, flow_test::BlurScratch());
         EXPECT_EQ(dst.width, 0) << c.w << "x" << c.h << " kernel " << c.kx << "x" << c.ky;
         EXPECT_EQ(dst.height, c.h);
         EXPECT_EQ(dst.step, c.w);
@@ -284,7 +284,7 @@ TEST(GaussianBlur, LinesShorterThanTheKernelStayInsideTheSource) {
     }
     std::vector<float> out(kFramePixels, -1.0f);
     ImageF32 dst{0, 0, 0, out.data()};
-    GaussianBlur(region, dst, 19, 19, 3.5f, 3.5f);
+    GaussianBlur(region, dst, 19, 19, 3.5f, 3.5f, flow_test::BlurScratch());
     ASSERT_EQ(dst.width, 2);
     for (int32_t y = 0; y < 2; ++y) {
         for (int32_t x = 0; x < 2; ++x) {

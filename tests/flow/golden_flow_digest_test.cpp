@@ -85,6 +85,8 @@ const FlowCase kFlowCases[] = {
 std::vector<float> gFlowPlane(static_cast<size_t>(kFrameHeight) * kFlowStep);
 
 TEST(GoldenFlow, RegionFlowDigestsMatch) {
+    FlowWorkPlanes planes{};
+    InitFlowWorkBuffers(planes);
     for (const FlowCase& c : kFlowCases) {
         const testing::GoldenFramePair pair = testing::MakeGoldenFramePair(17, c.dx, c.dy);
         const ImageU8 previousPlane{kFrameWidth, kFrameHeight, kFrameWidth,
@@ -102,7 +104,7 @@ TEST(GoldenFlow, RegionFlowDigestsMatch) {
         }
         const ImageU8 previous = Region(previousPlane, c.x, c.y, c.width, c.height);
         const ImageU8 current = Region(currentPlane, c.x, c.y, c.width, c.height);
-        ComputeFlowPyramid(previous, current, flow);
+        ComputeFlowPyramid(previous, current, flow, planes);
         const uint64_t digest = testing::DigestPlane(flow, 2);
         if (Printing()) {
             std::printf("    %s: %s\n", c.name, testing::DigestText(digest).c_str());

@@ -1,8 +1,342 @@
 // The flow's row kernels in the kernel table.
+//
+// Input kinds besides random data: values that make subnormal products or
+// sums (where NEON would flush them), exact zeros and whole-pixel flows (where
+// the NEON guards give up), and NaN or infinity. A NaN kind feeds one quiet
+// NaN and no infinity, an infinity kind infinities and no NaN, so that every
+// NaN in a computation has the same bits and no result depends on which of
+// two NaN operands an instruction passes on.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "flow/flow_kernels.h"
+#include "flow/flow_update.h"
+#include "flow/polynomial_expansion.h"
 #include "testing/kernel_table.h"
 
 namespace upflow::testing {
+namespace {
 
-std::vector<KernelCase> FlowKernelCases() { return {}; }
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kSmallestNormal = std::numeric_limits<float>::min();
+
+enum FloatKind { kRandomFloats, kSubnormal, kZeros, kNaNs, kInfinities, kFloatKinds };
+const std::vector<std::string> kFloatKindNames = {"random", "subnormal", "zeros", "nan", "infinity"};
+
+// A value of the kind around `typical`: mostly typical, now and then special.
+float Special(std::minstd_rand& random, int32_t kind, float typical) {
+    const uint32_t pick = random() % 8;
+    switch (kind) {
+        case kSubnormal: {
+            // Subnormals, and normals so small that their products or
+            // differences fall below the normal range.
+            const float tiny[] = {kSmallestNormal / 8.0f, -kSmallestNormal / 3.0f, 1e-42f, kSmallestNormal,
+                                  3e-30f,                 -2e-25f,                 1e-20f};
+            return pick < 3 ? tiny[random() % 7] : typical;
+        }
+        case kZeros:
+            return pick < 3 ? (pick == 0 ? -0.0f : 0.0f) : typical;
+        case kNaNs:
+            return pick == 0 ? kNaN : typical;
+        case kInfinities:
+            return pick == 0 ? (random() % 2 == 0 ? kInfinity : -kInfinity) : typical;
+        default:
+            return typical;
+    }
+}
+
+float Uniform(std::minstd_rand& random, float low, float high) {
+    return low + (high - low) * static_cast<float>(random() % 1000000) / 1000000.0f;
+}
+
+// Row bytes of several floats-outputs and their guards, compared as a whole.
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const std::vector<uint8_t>& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// --- blur rows -------------------------------------------------------------
+
+// Radius by seed: the three-tap kernel of the box levels, and the larger ones.
+int32_t BlurRadius(uint32_t seed) {
+    const int32_t radii[] = {1, 4, 9, 0, 15};
+    return radii[seed % 5];
+}
+
+void FillTaps(std::minstd_rand& random, int32_t kind, int32_t count, float* taps) {
+    for (int32_t j = 0; j < count; ++j) {
+        taps[j] = Special(random, kind, Uniform(random, 0.01f, 0.4f));
+    }
+}
+
+class BlurRowWork : public KernelWork {
+public:
+    explicit BlurRowWork(const KernelTrial& t)
+        : width_(t.width),
+          radius_(BlurRadius(t.seed)),
+          src_(static_cast<size_t>(t.width), t.offset),
+          taps_(static_cast<size_t>(2 * radius_ + 1), 0),
+          out_(sizeof(float) * static_cast<size_t>(t.width), 4 * static_cast<size_t>(t.offset)) {
+        std::minstd_rand random(t.seed * 7 + static_cast<uint32_t>(t.kind));
+        for (int32_t x = 0; x < width_; ++x) {
+            src_[x] = t.kind == kZeros ? (random() % 2 == 0 ? 0 : 255) : static_cast<uint8_t>(random());
+        }
+        FillTaps(random, t.kind, 2 * radius_ + 1, taps_.data());
+    }
+    void Call(const Kernels& k) override {
+        k.flow.blurRow(src_.data(), width_, taps_.data(), radius_, out_.As<float>());
+    }
+    std::vector<uint8_t> Output() const override { return out_.All(); }
+    bool GuardsIntact() const override { return out_.GuardsIntact(); }
+
+private:
+    int32_t width_;
+    int32_t radius_;
+    InputBuffer<uint8_t> src_;
+    InputBuffer<float> taps_;
+    GuardedBuffer out_;
+};
+
+class BlurColumnWork : public KernelWork {
+public:
+    explicit BlurColumnWork(const KernelTrial& t)
+        : width_(t.width),
+          count_(2 * BlurRadius(t.seed) + 1),
+          taps_(static_cast<size_t>(count_), 0),
+          out_(sizeof(float) * static_cast<size_t>(t.width), 4 * static_cast<size_t>(t.offset) + 8) {
+        std::minstd_rand random(t.seed * 11 + static_cast<uint32_t>(t.kind));
+        FillTaps(random, t.kind == kSubnormal ? kRandomFloats : t.kind, count_, taps_.data());
+        for (int32_t j = 0; j < count_; ++j) {
+            rows_.emplace_back(static_cast<size_t>(t.width), t.offset + j % 3);
+            for (int32_t x = 0; x < width_; ++x) {
+                rows_.back()[x] = Special(random, t.kind, Uniform(random, 0.0f, 255.0f));
+            }
+        }
+        // Rows that repeat, as at the top and bottom edges.
+        for (int32_t j = 0; j < count_; ++j) {
+            pointers_.push_back(rows_[static_cast<size_t>(j == 1 && count_ > 2 ? 0 : j)].data());
+        }
+    }
+    void Call(const Kernels& k) override {
+        k.flow.blurColumn(pointers_.data(), taps_.data(), count_, width_, out_.As<float>());
+    }
+    std::vector<uint8_t> Output() const override { return out_.All(); }
+    bool GuardsIntact() const override { return out_.GuardsIntact(); }
+
+private:
+    int32_t width_;
+    int32_t count_;
+    InputBuffer<float> taps_;
+    std::vector<InputBuffer<float>> rows_;
+    std::vector<const float*> pointers_;
+    GuardedBuffer out_;
+};
+
+// --- expansion rows --------------------------------------------------------
+
+class ExpansionRowWork : public KernelWork {
+public:
+    explicit ExpansionRowWork(const KernelTrial& t)
+        : width_(t.width),
+          constants_(BuildExpansionConstants()),
+          out_(sizeof(float) * kExpansionFields * static_cast<size_t>(t.width),
+               4 * static_cast<size_t>(t.offset)) {
+        std::minstd_rand random(t.seed * 13 + static_cast<uint32_t>(t.kind));
+        // Eleven rows of a smooth image with some noise; with an odd seed the
+        // first rows repeat the top row, as at the image's top edge.
+        const int32_t distinct = t.seed % 2 == 1 ? 6 : 11;
+        for (int32_t j = 0; j < distinct; ++j) {
+            rows_.emplace_back(static_cast<size_t>(t.width), t.offset + j % 4);
+            for (int32_t x = 0; x < width_; ++x) {
+                const float smooth = 120.0f + 60.0f * std::sin(0.3f * static_cast<float>(x) + 0.2f * j);
+                rows_.back()[x] = Special(random, t.kind, smooth + Uniform(random, -2.0f, 2.0f));
+            }
+        }
+        for (int32_t i = 0; i < 2 * kExpansionRadius + 1; ++i) {
+            const int32_t row = distinct == 11 ? i : (i < 5 ? 0 : i - 5);
+            pointers_[i] = rows_[static_cast<size_t>(row)].data();
+        }
+    }
+    void Call(const Kernels& k) override {
+        k.flow.expansionRow(pointers_, width_, constants_, out_.As<float>());
+    }
+    std::vector<uint8_t> Output() const override { return out_.All(); }
+    bool GuardsIntact() const override { return out_.GuardsIntact(); }
+
+private:
+    int32_t width_;
+    ExpansionConstants constants_;
+    std::vector<InputBuffer<float>> rows_;
+    const float* pointers_[2 * kExpansionRadius + 1] = {};
+    GuardedBuffer out_;
+};
+
+// --- matrix rows -------------------------------------------------------------
+
+enum MatrixKind { kMatrixRandom, kMatrixSubnormal, kMatrixZeros, kMatrixNaN, kMatrixInfinity, kWholePixels,
+                  kFarTargets, kMatrixKinds };
+const std::vector<std::string> kMatrixKindNames = {"random", "subnormal", "zeros", "nan",
+                                                   "infinity", "whole pixels", "far targets"};
+
+class MatrixRowWork : public KernelWork {
+public:
+    static constexpr int32_t kHeight = 7;
+
+    explicit MatrixRowWork(const KernelTrial& t)
+        : width_(t.width),
+          y_(static_cast<int32_t>(t.seed % kHeight)),
+          r1_(static_cast<size_t>(kExpansionFields) * t.width * kHeight, t.offset),
+          r0_(static_cast<size_t>(kExpansionFields) * t.width, t.offset + 1),
+          flow_(2 * static_cast<size_t>(t.width), t.offset + 2),
+          scale_(static_cast<size_t>(t.width), t.offset + 3),
+          out_(sizeof(float) * kMatrixFields * static_cast<size_t>(t.width), 4 * static_cast<size_t>(t.offset)) {
+        std::minstd_rand random(t.seed * 17 + static_cast<uint32_t>(t.kind));
+        const int32_t kind = t.kind == kMatrixSubnormal  ? kSubnormal
+                             : t.kind == kMatrixZeros    ? kZeros
+                             : t.kind == kMatrixNaN      ? kNaNs
+                             : t.kind == kMatrixInfinity ? kInfinities
+                                                         : kRandomFloats;
+        // Expansion values: gradients of a few grey levels per pixel,
+        // curvatures well below 1.
+        const float typical[kExpansionFields] = {3.0f, 3.0f, 0.2f, 0.2f, 0.1f};
+        for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_ * kHeight; ++i) {
+            const float v = typical[i % kExpansionFields];
+            r1_[i] = Special(random, kind, Uniform(random, -v, v));
+        }
+        for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_; ++i) {
+            const float v = typical[i % kExpansionFields];
+            r0_[i] = Special(random, kind, Uniform(random, -v, v));
+        }
+        for (int32_t x = 0; x < width_; ++x) {
+            float dx = Uniform(random, -2.5f, 2.5f);
+            float dy = Uniform(random, -2.5f, 2.5f);
+            if (t.kind == kWholePixels) {
+                dx = std::floor(dx);
+                dy = random() % 4 == 0 ? 0.0f : std::floor(dy);
+            } else if (t.kind == kFarTargets) {
+                dx *= 200.0f;
+                dy *= 200.0f;
+            }
+            flow_[2 * x] = Special(random, kind, dx);
+            flow_[2 * x + 1] = Special(random, kind, dy);
+            // The border weights where the plane has them, 1 elsewhere.
+            const float weights[] = {1.0f, 0.14f, 0.0196f, 0.4472f, 0.199987844f};
+            scale_[x] = random() % 3 == 0 ? weights[random() % 5] : 1.0f;
+        }
+        // Every other trial leaves a pixel at each end to the row's other calls.
+        x0_ = t.seed % 2 == 0 && width_ > 2 ? 1 : 0;
+        x1_ = t.seed % 2 == 0 && width_ > 2 ? width_ - 1 : width_;
+    }
+    void Call(const Kernels& k) override {
+        const MatrixRowSource source{r1_.data(), kExpansionFields * width_, width_, kHeight};
+        k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data(), out_.As<float>());
+    }
+    std::vector<uint8_t> Output() const override { return out_.All(); }
+    bool GuardsIntact() const override { return out_.GuardsIntact(); }
+
+private:
+    int32_t width_;
+    int32_t y_;
+    int32_t x0_ = 0;
+    int32_t x1_ = 0;
+    InputBuffer<float> r1_;
+    InputBuffer<float> r0_;
+    InputBuffer<float> flow_;
+    InputBuffer<float> scale_;
+    GuardedBuffer out_;
+};
+
+// --- flow rows ---------------------------------------------------------------
+
+class FlowRowsWork : public KernelWork {
+public:
+    explicit FlowRowsWork(const KernelTrial& t)
+        : width_(t.width),
+          radius_(t.seed % 3 == 0 ? 2 : 7),
+          rows_(1 + static_cast<int32_t>((t.seed + static_cast<uint32_t>(t.width)) % kFlowRowBlock)),
+          col_(sizeof(float) * kMatrixFields * static_cast<size_t>(t.width + 2 * (radius_ + 1)),
+               4 * static_cast<size_t>(t.offset)),
+          flow_(sizeof(float) * 2 * static_cast<size_t>(t.width) * static_cast<size_t>(rows_),
+                4 * static_cast<size_t>(t.offset) + 4) {
+        std::minstd_rand random(t.seed * 19 + static_cast<uint32_t>(t.kind));
+        const size_t rowFloats = static_cast<size_t>(kMatrixFields) * width_;
+        // Matrix rows: the squares and products of small curvatures and
+        // residuals, some of them negative.
+        auto matrixValue = [&random, &t](size_t i) {
+            const float v = (i % kMatrixFields) < 3 ? Uniform(random, 0.0f, 0.05f) : Uniform(random, -0.2f, 0.2f);
+            return Special(random, t.kind, (i % kMatrixFields) == 1 ? v - 0.025f : v);
+        };
+        for (int32_t r = 0; r < 2 * rows_; ++r) {
+            matrix_.emplace_back(rowFloats, t.offset + r % 3);
+            for (size_t i = 0; i < rowFloats; ++i) matrix_.back()[i] = matrixValue(i);
+        }
+        float* col = Col();
+        for (size_t i = 0; i < rowFloats; ++i) col[i] = 9.0f * matrixValue(i);
+        for (int32_t r = 0; r < rows_; ++r) {
+            entering_[r] = matrix_[static_cast<size_t>(r)].data();
+            // Leaving rows that entered before: some rows leave twice, as the
+            // first row does near the top.
+            leaving_[r] = matrix_[static_cast<size_t>(rows_ + r / 2)].data();
+            flowRows_[r] = flow_.As<float>() + 2 * static_cast<size_t>(width_) * r;
+        }
+    }
+    void Call(const Kernels& k) override {
+        const FlowRowsJob job{Col(), entering_, leaving_, flowRows_, rows_, width_, radius_,
+                              1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1))};
+        k.flow.flowRows(job);
+    }
+    // The flow rows and the column sums of the last row; the cells around
+    // the sums are the kernel's scratch.
+    std::vector<uint8_t> Output() const override {
+        const std::vector<uint8_t> col = col_.All();
+        const size_t begin = GuardedBuffer::kGuardBytes + sizeof(float) * kMatrixFields * (radius_ + 1);
+        return Joined({flow_.All(), std::vector<uint8_t>(col.begin() + static_cast<ptrdiff_t>(begin),
+                                                         col.begin() + static_cast<ptrdiff_t>(
+                                                                           begin + sizeof(float) * kMatrixFields *
+                                                                                       width_))});
+    }
+    bool GuardsIntact() const override { return col_.GuardsIntact() && flow_.GuardsIntact(); }
+
+private:
+    float* Col() { return col_.As<float>() + kMatrixFields * (radius_ + 1); }
+
+    int32_t width_;
+    int32_t radius_;
+    int32_t rows_;
+    GuardedBuffer col_;
+    GuardedBuffer flow_;
+    std::vector<InputBuffer<float>> matrix_;
+    const float* entering_[kFlowRowBlock] = {};
+    const float* leaving_[kFlowRowBlock] = {};
+    float* flowRows_[kFlowRowBlock] = {};
+};
+
+template <typename Work>
+std::unique_ptr<KernelWork> Make(const KernelTrial& t) {
+    return std::make_unique<Work>(t);
+}
+
+}  // namespace
+
+std::vector<KernelCase> FlowKernelCases() {
+    return {
+        {"BlurRow",
+         {"random", "subnormal", "extremes", "nan", "infinity"},
+         Make<BlurRowWork>,
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.blurRow); }},
+        {"BlurColumn", kFloatKindNames, Make<BlurColumnWork>,
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.blurColumn); }},
+        {"ExpansionRow", kFloatKindNames, Make<ExpansionRowWork>,
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.expansionRow); }},
+        {"MatrixRow", kMatrixKindNames, Make<MatrixRowWork>,
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.matrixRow); }},
+        {"FlowRows", kFloatKindNames, Make<FlowRowsWork>,
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.flowRows); }},
+    };
+}
 
 }  // namespace upflow::testing
