@@ -2,12 +2,25 @@
 
 namespace upflow {
 
-void FillFlowKernels(KernelSet /*set*/, FlowKernels& kernels) {
+// Twins of each instruction set, in flow_kernels_<set>.cpp.
+void FillFlowKernelsSse2(FlowKernels& kernels);
+void FillFlowKernelsAvx2(FlowKernels& kernels);
+
+void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     kernels.blurRow = BlurRowReference;
     kernels.blurColumn = BlurColumnReference;
     kernels.expansionRow = ExpansionRowReference;
     kernels.matrixRow = MatrixRowReference;
     kernels.flowRows = FlowRowsReference;
+#if defined(UPFLOW_X86_KERNELS)
+    if (set == KernelSet::kSse2 || set == KernelSet::kAvx2) {
+        FillFlowKernelsSse2(kernels);
+    }
+    if (set == KernelSet::kAvx2) {
+        FillFlowKernelsAvx2(kernels);
+    }
+#endif
+    (void)set;
 }
 
 }  // namespace upflow

@@ -1,0 +1,687 @@
+// AVX2 twins of the flow's row kernels (this file alone is built with -mavx2).
+//
+// Every twin computes each pixel with the same operations in the same order
+// as its reference: the lanes hold neighbouring pixels (or, in the flow solve,
+// the same pixel of neighbouring rows), never parts of one pixel's sum.
+// Products and sums are separate instructions: no fused multiply-add, and the
+// double-precision steps stay in double lanes.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flow/flow_kernels.h"
+#include "flow/flow_update.h"
+#include "flow/polynomial_expansion.h"
+
+namespace upflow {
+namespace {
+
+// Position p along a line of n samples, as the blur's border rule has it.
+inline int32_t BorderIndex(int32_t p, int32_t n) {
+    const int32_t q = p < 0 ? -p : p;
+    return q < n ? q : n - 1;
+}
+
+// Blur row pass. The row is widened to floats with its borders laid out (the
+// interior eight samples at a time); then eight outputs at a time start from
+// 0 and add their taps in kernel order, the same sum as the reference's.
+void BlurRowAvx2(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
+                 float* out) {
+    alignas(32) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius + 8];
+    const int32_t span = width + 2 * radius;
+    int32_t i = 0;
+    for (; i < radius && i < span; ++i) {
+        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+    }
+    for (; i + 8 <= radius + width; i += 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i - radius));
+        _mm256_storeu_ps(line + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+    }
+    for (; i < span; ++i) {
+        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+    }
+
+    const int32_t taps2 = 2 * radius + 1;
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int32_t j = 0; j < taps2; ++j) {
+            const __m256 product = _mm256_mul_ps(_mm256_set1_ps(taps[j]), _mm256_loadu_ps(line + x + j));
+            sum = _mm256_add_ps(sum, product);
+        }
+        _mm256_storeu_ps(out + x, sum);
+    }
+    for (; x < width; ++x) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j < taps2; ++j) {
+            const float product = taps[j] * line[x + j];
+            sum = sum + product;
+        }
+        out[x] = sum;
+    }
+}
+
+// Blur column pass: eight outputs at a time, each from 0 with the taps top to
+// bottom, as in the reference.
+void BlurColumnAvx2(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
+                    float* out) {
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256 sum = _mm256_setzero_ps();
+        for (int32_t j = 0; j < tapCount; ++j) {
+            const __m256 product = _mm256_mul_ps(_mm256_set1_ps(taps[j]), _mm256_loadu_ps(rows[j] + x));
+            sum = _mm256_add_ps(sum, product);
+        }
+        _mm256_storeu_ps(out + x, sum);
+    }
+    for (; x < width; ++x) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j < tapCount; ++j) {
+            const float product = taps[j] * rows[j][x];
+            sum = sum + product;
+        }
+        out[x] = sum;
+    }
+}
+
+// Stores fields 0..3 of four pixels (one vector per field) and field 4, as
+// five floats per pixel from out.
+inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m128 f3, __m128 f4) {
+    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+    _mm_storeu_ps(out, f0);
+    _mm_storeu_ps(out + 5, f1);
+    _mm_storeu_ps(out + 10, f2);
+    _mm_storeu_ps(out + 15, f3);
+    _mm_store_ss(out + 4, f4);
+    _mm_store_ss(out + 9, _mm_shuffle_ps(f4, f4, 1));
+    _mm_store_ss(out + 14, _mm_shuffle_ps(f4, f4, 2));
+    _mm_store_ss(out + 19, _mm_shuffle_ps(f4, f4, 3));
+}
+
+// Expansion row. The vertical pass runs eight columns at a time with the
+// reference's products and sums per column. The horizontal pass takes four
+// columns at a time: the single-precision sums, differences and products in
+// float lanes, each widened exactly where the reference widens it, and the
+// six accumulators and the coefficients in double lanes, added in the
+// reference's order.
+void ExpansionRowAvx2(const float* const* rows, int32_t width, const ExpansionConstants& k,
+                      float* out) {
+    constexpr int32_t r = kExpansionRadius;
+    alignas(32) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 8];
+    alignas(32) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 8];
+    alignas(32) float q2Buffer[kFlowKernelMaxWidth + 2 * r + 8];
+    static_assert(kFlowKernelMaxWidth % 8 == 0);
+    float* q0 = q0Buffer + r;
+    float* q1 = q1Buffer + r;
+    float* q2 = q2Buffer + r;
+
+    const float* centre = rows[r];
+    __m256 g8[r + 1];
+    __m256 xg8[r + 1];
+    __m256 xxg8[r + 1];
+    for (int32_t i = 0; i <= r; ++i) {
+        g8[i] = _mm256_set1_ps(k.g[i]);
+        xg8[i] = _mm256_set1_ps(k.xg[i]);
+        xxg8[i] = _mm256_set1_ps(k.xxg[i]);
+    }
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(centre + x), g8[0]);
+        __m256 s1 = _mm256_setzero_ps();
+        __m256 s2 = _mm256_setzero_ps();
+        for (int32_t i = 1; i <= r; ++i) {
+            const __m256 a = _mm256_loadu_ps(rows[r - i] + x);
+            const __m256 b = _mm256_loadu_ps(rows[r + i] + x);
+            const __m256 t = _mm256_add_ps(a, b);
+            const __m256 d = _mm256_sub_ps(b, a);
+            s0 = _mm256_add_ps(s0, _mm256_mul_ps(g8[i], t));
+            s1 = _mm256_add_ps(s1, _mm256_mul_ps(d, xg8[i]));
+            s2 = _mm256_add_ps(s2, _mm256_mul_ps(xxg8[i], t));
+        }
+        _mm256_storeu_ps(q0 + x, s0);
+        _mm256_storeu_ps(q1 + x, s1);
+        _mm256_storeu_ps(q2 + x, s2);
+    }
+    for (; x < width; ++x) {
+        float s0 = centre[x] * k.g[0];
+        float s1 = 0.0f;
+        float s2 = 0.0f;
+        for (int32_t i = 1; i <= r; ++i) {
+            const float a = rows[r - i][x];
+            const float b = rows[r + i][x];
+            const float t = a + b;
+            const float d = b - a;
+            const float p0 = k.g[i] * t;
+            const float p1 = d * k.xg[i];
+            const float p2 = k.xxg[i] * t;
+            s0 = s0 + p0;
+            s1 = s1 + p1;
+            s2 = s2 + p2;
+        }
+        q0[x] = s0;
+        q1[x] = s1;
+        q2[x] = s2;
+    }
+    for (int32_t i = 1; i <= r; ++i) {
+        q0[-i] = q0[0];
+        q1[-i] = q1[0];
+        q2[-i] = q2[0];
+        q0[width - 1 + i] = q0[width - 1];
+        q1[width - 1 + i] = q1[width - 1];
+        q2[width - 1 + i] = q2[width - 1];
+    }
+    // The eight-column parts of a last group read up to four columns past
+    // the right border; they are dropped, but made of defined values.
+    for (int32_t i = width + r; i < width + r + 4; ++i) {
+        q0[i] = 0.0f;
+        q1[i] = 0.0f;
+        q2[i] = 0.0f;
+    }
+
+    const __m256d ig11 = _mm256_set1_pd(k.ig11);
+    const __m256d ig03 = _mm256_set1_pd(k.ig03);
+    const __m256d ig33 = _mm256_set1_pd(k.ig33);
+    const __m256d ig55 = _mm256_set1_pd(k.ig55);
+    // g and k^2 g widened to double, as broadcast vectors.
+    __m256d gD[r + 1];
+    __m256d xxgD[r + 1];
+    for (int32_t i = 0; i <= r; ++i) {
+        gD[i] = _mm256_set1_pd(static_cast<double>(k.g[i]));
+        xxgD[i] = _mm256_set1_pd(static_cast<double>(k.xxg[i]));
+    }
+    // The single-precision parts of eight columns: the three centre
+    // products, then per offset P + Q and the four products, as in the
+    // reference; the double-precision pass widens them four at a time.
+    constexpr int32_t kParts = 3 + 5 * r;
+    alignas(32) float parts[kParts][8];
+    x = 0;
+    for (; x + 4 <= width; x += 4) {
+        if ((x & 7) == 0) {
+            // Lanes past the last column read the zeroed tail of the moments.
+            _mm256_store_ps(parts[0], _mm256_mul_ps(_mm256_loadu_ps(q0 + x), g8[0]));
+            _mm256_store_ps(parts[1], _mm256_mul_ps(_mm256_loadu_ps(q1 + x), g8[0]));
+            _mm256_store_ps(parts[2], _mm256_mul_ps(_mm256_loadu_ps(q2 + x), g8[0]));
+            for (int32_t i = 1; i <= r; ++i) {
+                const __m256 P = _mm256_loadu_ps(q0 + x + i);
+                const __m256 Q = _mm256_loadu_ps(q0 + x - i);
+                const __m256 A1 = _mm256_loadu_ps(q1 + x + i);
+                const __m256 B1 = _mm256_loadu_ps(q1 + x - i);
+                const __m256 A2 = _mm256_loadu_ps(q2 + x + i);
+                const __m256 B2 = _mm256_loadu_ps(q2 + x - i);
+                float(*p)[8] = parts + 3 + 5 * (i - 1);
+                _mm256_store_ps(p[0], _mm256_add_ps(P, Q));
+                _mm256_store_ps(p[1], _mm256_mul_ps(_mm256_sub_ps(P, Q), xg8[i]));
+                _mm256_store_ps(p[2], _mm256_mul_ps(_mm256_add_ps(A1, B1), g8[i]));
+                _mm256_store_ps(p[3], _mm256_mul_ps(_mm256_sub_ps(A1, B1), xg8[i]));
+                _mm256_store_ps(p[4], _mm256_mul_ps(_mm256_add_ps(A2, B2), g8[i]));
+            }
+        }
+        const int32_t h = x & 7;
+        __m256d b1 = _mm256_cvtps_pd(_mm_load_ps(parts[0] + h));
+        __m256d b3 = _mm256_cvtps_pd(_mm_load_ps(parts[1] + h));
+        __m256d b5 = _mm256_cvtps_pd(_mm_load_ps(parts[2] + h));
+        __m256d b2 = _mm256_setzero_pd();
+        __m256d b4 = _mm256_setzero_pd();
+        __m256d b6 = _mm256_setzero_pd();
+        for (int32_t i = 1; i <= r; ++i) {
+            const float(*p)[8] = parts + 3 + 5 * (i - 1);
+            const __m256d t = _mm256_cvtps_pd(_mm_load_ps(p[0] + h));
+            b1 = _mm256_add_pd(b1, _mm256_mul_pd(t, gD[i]));
+            b4 = _mm256_add_pd(b4, _mm256_mul_pd(t, xxgD[i]));
+            b2 = _mm256_add_pd(b2, _mm256_cvtps_pd(_mm_load_ps(p[1] + h)));
+            b3 = _mm256_add_pd(b3, _mm256_cvtps_pd(_mm_load_ps(p[2] + h)));
+            b6 = _mm256_add_pd(b6, _mm256_cvtps_pd(_mm_load_ps(p[3] + h)));
+            b5 = _mm256_add_pd(b5, _mm256_cvtps_pd(_mm_load_ps(p[4] + h)));
+        }
+        const __m256d b1ig03 = _mm256_mul_pd(b1, ig03);
+        const __m128 ry = _mm256_cvtpd_ps(_mm256_mul_pd(b3, ig11));
+        const __m128 rx = _mm256_cvtpd_ps(_mm256_mul_pd(b2, ig11));
+        const __m128 ryy = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b5, ig33)));
+        const __m128 rxx = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b4, ig33)));
+        const __m128 rxy = _mm256_cvtpd_ps(_mm256_mul_pd(b6, ig55));
+        StoreFivePerPixel(out + kExpansionFields * x, ry, rx, ryy, rxx, rxy);
+    }
+    for (; x < width; ++x) {
+        double b1 = static_cast<double>(q0[x] * k.g[0]);
+        double b3 = static_cast<double>(q1[x] * k.g[0]);
+        double b5 = static_cast<double>(q2[x] * k.g[0]);
+        double b2 = 0.0;
+        double b4 = 0.0;
+        double b6 = 0.0;
+        for (int32_t i = 1; i <= r; ++i) {
+            const float P = q0[x + i];
+            const float Q = q0[x - i];
+            const double t = static_cast<double>(P + Q);
+            b1 += t * static_cast<double>(k.g[i]);
+            b4 += t * static_cast<double>(k.xxg[i]);
+            const float d0 = P - Q;
+            b2 += static_cast<double>(d0 * k.xg[i]);
+            const float s1 = q1[x + i] + q1[x - i];
+            b3 += static_cast<double>(s1 * k.g[i]);
+            const float d1 = q1[x + i] - q1[x - i];
+            b6 += static_cast<double>(d1 * k.xg[i]);
+            const float s2 = q2[x + i] + q2[x - i];
+            b5 += static_cast<double>(s2 * k.g[i]);
+        }
+        float* e = out + kExpansionFields * x;
+        e[kExpRy] = static_cast<float>(b3 * k.ig11);
+        e[kExpRx] = static_cast<float>(b2 * k.ig11);
+        e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
+        e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
+        e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+    }
+}
+
+// Eight pixels of five floats each, 40 contiguous floats, and the five
+// vectors of one field each (lane l = pixel l). Float 5 l + c sits at position
+// (5 l + c) mod 8 of register (5 l + c) / 8; as 5 and 8 have no common
+// factor, the eight floats of one field fill the eight positions once, so four
+// blends gather them and one permutation puts them in pixel order.
+constexpr int BlendMask(int c, int k) {
+    int mask = 0;
+    for (int l = 0; l < 8; ++l) {
+        const int i = 5 * l + c;
+        if (i / 8 == k) {
+            mask |= 1 << (i % 8);
+        }
+    }
+    return mask;
+}
+
+template <int c>
+inline __m256 GatherField(const __m256 v[5]) {
+    __m256 b = v[0];
+    b = _mm256_blend_ps(b, v[1], BlendMask(c, 1));
+    b = _mm256_blend_ps(b, v[2], BlendMask(c, 2));
+    b = _mm256_blend_ps(b, v[3], BlendMask(c, 3));
+    b = _mm256_blend_ps(b, v[4], BlendMask(c, 4));
+    const __m256i order = _mm256_setr_epi32((0 + c) % 8, (5 + c) % 8, (10 + c) % 8, (15 + c) % 8,
+                                            (20 + c) % 8, (25 + c) % 8, (30 + c) % 8, (35 + c) % 8);
+    return _mm256_permutevar8x32_ps(b, order);
+}
+
+inline void Deinterleave5(const float* p, __m256 f[5]) {
+    const __m256 v[5] = {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _mm256_loadu_ps(p + 16),
+                         _mm256_loadu_ps(p + 24), _mm256_loadu_ps(p + 32)};
+    f[0] = GatherField<0>(v);
+    f[1] = GatherField<1>(v);
+    f[2] = GatherField<2>(v);
+    f[3] = GatherField<3>(v);
+    f[4] = GatherField<4>(v);
+}
+
+// The inverse: field c's pixel l goes to position (5 l + c) mod 8, then each
+// output register takes its positions from the fields they belong to.
+constexpr int LaneAtPosition(int c, int j) {
+    for (int l = 0; l < 8; ++l) {
+        if ((5 * l + c) % 8 == j) {
+            return l;
+        }
+    }
+    return 0;
+}
+
+template <int c>
+inline __m256 SpreadField(__m256 f) {
+    const __m256i order = _mm256_setr_epi32(LaneAtPosition(c, 0), LaneAtPosition(c, 1), LaneAtPosition(c, 2),
+                                            LaneAtPosition(c, 3), LaneAtPosition(c, 4), LaneAtPosition(c, 5),
+                                            LaneAtPosition(c, 6), LaneAtPosition(c, 7));
+    return _mm256_permutevar8x32_ps(f, order);
+}
+
+constexpr int OutputMask(int k, int c) {
+    int mask = 0;
+    for (int j = 0; j < 8; ++j) {
+        if ((8 * k + j) % 5 == c) {
+            mask |= 1 << j;
+        }
+    }
+    return mask;
+}
+
+template <int k>
+inline __m256 OutputRegister(const __m256 p[5]) {
+    __m256 o = p[0];
+    o = _mm256_blend_ps(o, p[1], OutputMask(k, 1));
+    o = _mm256_blend_ps(o, p[2], OutputMask(k, 2));
+    o = _mm256_blend_ps(o, p[3], OutputMask(k, 3));
+    o = _mm256_blend_ps(o, p[4], OutputMask(k, 4));
+    return o;
+}
+
+inline void Interleave5(const __m256 f[5], float* out) {
+    const __m256 p[5] = {SpreadField<0>(f[0]), SpreadField<1>(f[1]), SpreadField<2>(f[2]),
+                         SpreadField<3>(f[3]), SpreadField<4>(f[4])};
+    _mm256_storeu_ps(out, OutputRegister<0>(p));
+    _mm256_storeu_ps(out + 8, OutputRegister<1>(p));
+    _mm256_storeu_ps(out + 16, OutputRegister<2>(p));
+    _mm256_storeu_ps(out + 24, OutputRegister<3>(p));
+    _mm256_storeu_ps(out + 32, OutputRegister<4>(p));
+}
+
+// 8 x 8 transpose of eight row vectors.
+inline void Transpose8(__m256 v[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+    const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+    const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
+    const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
+    const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+    v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Matrix row, eight pixels at a time. The inside test and the cut are the
+// reference's comparisons and truncation. The four corners of every lane are
+// read (a lane whose target is outside reads the plane's first pixels
+// instead), both rules are computed and blended per lane, and each field,
+// product and sum is the reference's, in its order. A last group of fewer
+// than eight pixels runs the same lanes with the missing ones masked off.
+// The matrix row runs in two passes over stretches of up to kMatrixChunk
+// pixels: the first works out every lane's target, inside flag, corner offset
+// and weights, the second reads the corners and does the rest, so that the
+// loads of the second pass do not wait on the arithmetic that addresses them.
+constexpr int32_t kMatrixChunk = 128;
+
+struct MatrixTargets {
+    alignas(32) float dx[kMatrixChunk];
+    alignas(32) float dy[kMatrixChunk];
+    alignas(32) float inside[kMatrixChunk];
+    alignas(32) int32_t at[kMatrixChunk];
+    alignas(32) float weight[4][kMatrixChunk];
+};
+
+inline void MatrixTargetLanes(const float* flowRow, int32_t x, int32_t lanes, __m256 lastX, __m256 lastY,
+                              __m256 row, int32_t r1Step, MatrixTargets& t, int32_t i) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256 f01;
+    __m256 f23;
+    if (lanes == 8) {
+        f01 = _mm256_loadu_ps(flowRow + 2 * x);
+        f23 = _mm256_loadu_ps(flowRow + 2 * x + 8);
+    } else {
+        const __m256i twice = _mm256_set1_epi32(2 * lanes);
+        f01 = _mm256_maskload_ps(flowRow + 2 * x, _mm256_cmpgt_epi32(twice, laneIndex));
+        f23 = _mm256_maskload_ps(flowRow + 2 * x + 8,
+                                 _mm256_cmpgt_epi32(twice, _mm256_add_epi32(laneIndex, _mm256_set1_epi32(8))));
+    }
+    // Even floats are dx, odd floats dy; the shuffle works per 128-bit half.
+    const __m256 dx = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(f01, f23, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 dy = _mm256_castpd_ps(_mm256_permute4x64_pd(
+        _mm256_castps_pd(_mm256_shuffle_ps(f01, f23, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+    const __m256 column = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), laneIndex));
+    const __m256 px = _mm256_add_ps(column, dx);
+    const __m256 py = _mm256_add_ps(row, dy);
+    __m256 inside = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(px, zero, _CMP_GE_OQ), _mm256_cmp_ps(px, lastX, _CMP_LT_OQ)),
+        _mm256_and_ps(_mm256_cmp_ps(py, zero, _CMP_GE_OQ), _mm256_cmp_ps(py, lastY, _CMP_LT_OQ)));
+    if (lanes < 8) {
+        inside = _mm256_and_ps(inside, _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), laneIndex)));
+    }
+    // Outside lanes take position 0: the plane's first pixels, read and not used.
+    const __m256i ix = _mm256_cvttps_epi32(_mm256_and_ps(px, inside));
+    const __m256i iy = _mm256_cvttps_epi32(_mm256_and_ps(py, inside));
+    const __m256 fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(ix));
+    const __m256 fy = _mm256_sub_ps(py, _mm256_cvtepi32_ps(iy));
+    const __m256 gx = _mm256_sub_ps(one, fx);
+    const __m256 gy = _mm256_sub_ps(one, fy);
+    _mm256_store_ps(t.dx + i, dx);
+    _mm256_store_ps(t.dy + i, dy);
+    _mm256_store_ps(t.inside + i, inside);
+    _mm256_store_ps(t.weight[0] + i, _mm256_mul_ps(gx, gy));
+    _mm256_store_ps(t.weight[1] + i, _mm256_mul_ps(fx, gy));
+    _mm256_store_ps(t.weight[2] + i, _mm256_mul_ps(gx, fy));
+    _mm256_store_ps(t.weight[3] + i, _mm256_mul_ps(fx, fy));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(t.at + i),
+                       _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(r1Step)),
+                                        _mm256_mullo_epi32(ix, _mm256_set1_epi32(kExpansionFields))));
+}
+
+inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int32_t r1Step, const float* r0Row,
+                        int32_t x, int32_t lanes, const float* scale, float* out) {
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 quarter = _mm256_set1_ps(0.25f);
+    const bool full = lanes == 8;
+
+    // The bilinear sample of every field, one pixel at a time with the five
+    // fields in lanes 0..4, each lane one field's
+    // ((a00 p00 + a01 p01) + a10 p10) + a11 p11; then one vector per field.
+    const __m256i fiveLanes = _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0);
+    __m256 sampled[8];
+    for (int32_t q = 0; q < 8; ++q) {
+        const float* p = r1 + t.at[i + q];
+        const __m256 c00 = _mm256_loadu_ps(p);
+        const __m256 c01 = _mm256_maskload_ps(p + kExpansionFields, fiveLanes);
+        const __m256 c10 = _mm256_loadu_ps(p + r1Step);
+        const __m256 c11 = _mm256_maskload_ps(p + r1Step + kExpansionFields, fiveLanes);
+        const __m256 top = _mm256_add_ps(_mm256_mul_ps(_mm256_broadcast_ss(t.weight[0] + i + q), c00),
+                                         _mm256_mul_ps(_mm256_broadcast_ss(t.weight[1] + i + q), c01));
+        const __m256 three = _mm256_add_ps(top, _mm256_mul_ps(_mm256_broadcast_ss(t.weight[2] + i + q), c10));
+        sampled[q] = _mm256_add_ps(three, _mm256_mul_ps(_mm256_broadcast_ss(t.weight[3] + i + q), c11));
+    }
+    Transpose8(sampled);
+    const __m256* s = sampled;
+
+    // The expansion of the previous image at the pixels themselves.
+    __m256 r0[kExpansionFields];
+    if (full) {
+        Deinterleave5(r0Row + kExpansionFields * x, r0);
+    } else {
+        alignas(32) float staged[8 * kExpansionFields] = {};
+        for (int32_t j = 0; j < kExpansionFields * lanes; ++j) {
+            staged[j] = r0Row[kExpansionFields * x + j];
+        }
+        Deinterleave5(staged, r0);
+    }
+
+    const __m256 inside = _mm256_load_ps(t.inside + i);
+    const __m256 dx = _mm256_load_ps(t.dx + i);
+    const __m256 dy = _mm256_load_ps(t.dy + i);
+    __m256 ayy = _mm256_blendv_ps(r0[kExpRyy], _mm256_mul_ps(_mm256_add_ps(r0[kExpRyy], s[kExpRyy]), half), inside);
+    __m256 axx = _mm256_blendv_ps(r0[kExpRxx], _mm256_mul_ps(_mm256_add_ps(r0[kExpRxx], s[kExpRxx]), half), inside);
+    __m256 axy = _mm256_blendv_ps(_mm256_mul_ps(r0[kExpRxy], half),
+                                  _mm256_mul_ps(_mm256_add_ps(r0[kExpRxy], s[kExpRxy]), quarter), inside);
+    const __m256 by = _mm256_and_ps(s[kExpRy], inside);
+    const __m256 bx = _mm256_and_ps(s[kExpRx], inside);
+
+    const __m256 ySum = _mm256_add_ps(_mm256_mul_ps(ayy, dy), _mm256_mul_ps(axy, dx));
+    __m256 ey = _mm256_add_ps(ySum, _mm256_mul_ps(_mm256_sub_ps(r0[kExpRy], by), half));
+    const __m256 xSum = _mm256_add_ps(_mm256_mul_ps(axy, dy), _mm256_mul_ps(axx, dx));
+    __m256 ex = _mm256_add_ps(xSum, _mm256_mul_ps(_mm256_sub_ps(r0[kExpRx], bx), half));
+
+    // Pixels without a border scale have 1, which leaves every bit as it is.
+    const __m256 w = full ? _mm256_loadu_ps(scale + x)
+                          : _mm256_maskload_ps(scale + x, _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes),
+                                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    ey = _mm256_mul_ps(ey, w);
+    ex = _mm256_mul_ps(ex, w);
+    ayy = _mm256_mul_ps(ayy, w);
+    axx = _mm256_mul_ps(axx, w);
+    axy = _mm256_mul_ps(axy, w);
+
+    const __m256 axy2 = _mm256_mul_ps(axy, axy);
+    const __m256 gyy = _mm256_add_ps(_mm256_mul_ps(ayy, ayy), axy2);
+    const __m256 gxy = _mm256_mul_ps(_mm256_add_ps(ayy, axx), axy);
+    const __m256 gxx = _mm256_add_ps(_mm256_mul_ps(axx, axx), axy2);
+    const __m256 hy = _mm256_add_ps(_mm256_mul_ps(ayy, ey), _mm256_mul_ps(axy, ex));
+    const __m256 hx = _mm256_add_ps(_mm256_mul_ps(axy, ey), _mm256_mul_ps(axx, ex));
+
+    const __m256 fields[kMatrixFields] = {gyy, gxy, gxx, hy, hx};
+    if (full) {
+        Interleave5(fields, out + kMatrixFields * x);
+    } else {
+        alignas(32) float staged[8 * kMatrixFields];
+        Interleave5(fields, staged);
+        for (int32_t j = 0; j < kMatrixFields * lanes; ++j) {
+            out[kMatrixFields * x + j] = staged[j];
+        }
+    }
+}
+
+void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+                   int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
+    if (source.width < 2 || source.height < 2) {
+        // Every target is outside; the lanes would have no corners to read.
+        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
+        return;
+    }
+    const __m256 lastX = _mm256_set1_ps(static_cast<float>(source.width - 1));
+    const __m256 lastY = _mm256_set1_ps(static_cast<float>(source.height - 1));
+    const __m256 row = _mm256_set1_ps(static_cast<float>(y));
+    MatrixTargets targets;
+    for (int32_t c0 = x0; c0 < x1; c0 += kMatrixChunk) {
+        const int32_t c1 = x1 - c0 < kMatrixChunk ? x1 : c0 + kMatrixChunk;
+        for (int32_t x = c0; x < c1; x += 8) {
+            const int32_t lanes = c1 - x < 8 ? c1 - x : 8;
+            MatrixTargetLanes(flowRow, x, lanes, lastX, lastY, row, source.r1Step, targets, x - c0);
+        }
+        for (int32_t x = c0; x < c1; x += 8) {
+            const int32_t lanes = c1 - x < 8 ? c1 - x : 8;
+            MatrixLanes(targets, x - c0, source.r1, source.r1Step, r0Row, x, lanes, scale, out);
+        }
+    }
+}
+
+// Flow solve of up to eight rows at once, one row per lane. The column sums
+// are slid down row by row exactly as in the reference (col + (entering -
+// leaving) per float), and each row's sums are kept in a transposed copy whose
+// eight lanes are the eight rows; the window sums, the solve (with the
+// reciprocal in double lanes) and the stores then run on all rows together,
+// each lane with the reference's operations for its own row.
+void FlowRowsAvx2(const FlowRowsJob& job) {
+    const int32_t width = job.width;
+    const int32_t radius = job.radius;
+    const int32_t rows = job.rowCount;
+    const int32_t rowFloats = kMatrixFields * width;
+    const int32_t border = kMatrixFields * (radius + 1);
+    // Transposed sums: float i of the row (border cells included, from
+    // -border) at colT + 8 * (i + border), one lane per row.
+    alignas(32) float colT[kColumnSumCells * kMatrixFields * 8];
+    float* t = colT + 8 * border;
+    float* col = job.col;
+
+    int32_t i = 0;
+    for (; i + 8 <= rowFloats; i += 8) {
+        __m256 v[8];
+        __m256 sum = _mm256_loadu_ps(col + i);
+        for (int32_t r = 0; r < 8; ++r) {
+            if (r < rows) {
+                const __m256 change = _mm256_sub_ps(_mm256_loadu_ps(job.entering[r] + i),
+                                                    _mm256_loadu_ps(job.leaving[r] + i));
+                sum = _mm256_add_ps(sum, change);
+            }
+            v[r] = sum;
+        }
+        _mm256_storeu_ps(col + i, sum);
+        Transpose8(v);
+        for (int32_t j = 0; j < 8; ++j) {
+            _mm256_store_ps(t + 8 * (i + j), v[j]);
+        }
+    }
+    for (; i < rowFloats; ++i) {
+        float sum = col[i];
+        for (int32_t r = 0; r < 8; ++r) {
+            if (r < rows) {
+                const float change = job.entering[r][i] - job.leaving[r][i];
+                sum = sum + change;
+            }
+            t[8 * i + r] = sum;
+        }
+        col[i] = sum;
+    }
+    // Border cells repeat the edge columns.
+    for (int32_t b = 0; b < border; ++b) {
+        _mm256_store_ps(t + 8 * (-1 - b), _mm256_load_ps(t + 8 * (kMatrixFields - 1 - b)));
+        _mm256_store_ps(t + 8 * (rowFloats + b), _mm256_load_ps(t + 8 * (rowFloats + b - kMatrixFields)));
+    }
+
+    const __m256 edgeCount = _mm256_set1_ps(static_cast<float>(radius + 2));
+    __m256 sums[kMatrixFields];
+    for (int32_t c = 0; c < kMatrixFields; ++c) {
+        sums[c] = _mm256_mul_ps(_mm256_load_ps(t + 8 * c), edgeCount);
+    }
+    for (int32_t j = 1; j < radius; ++j) {
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            sums[c] = _mm256_add_ps(sums[c], _mm256_load_ps(t + 8 * (kMatrixFields * j + c)));
+        }
+    }
+
+    const __m256 scale = _mm256_set1_ps(job.scale);
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d epsilon = _mm256_set1_pd(0.001);
+    for (int32_t x = 0; x < width; ++x) {
+        const float* in = t + 8 * kMatrixFields * (x + radius);
+        const float* outgoing = t + 8 * kMatrixFields * (x - radius - 1);
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            const __m256 change = _mm256_sub_ps(_mm256_load_ps(in + 8 * c), _mm256_load_ps(outgoing + 8 * c));
+            sums[c] = _mm256_add_ps(sums[c], change);
+        }
+        const __m256 syy = _mm256_mul_ps(sums[kMatGyy], scale);
+        const __m256 sxy = _mm256_mul_ps(sums[kMatGxy], scale);
+        const __m256 sxx = _mm256_mul_ps(sums[kMatGxx], scale);
+        const __m256 ty = _mm256_mul_ps(sums[kMatHy], scale);
+        const __m256 tx = _mm256_mul_ps(sums[kMatHx], scale);
+        const __m256 det = _mm256_sub_ps(_mm256_mul_ps(syy, sxx), _mm256_mul_ps(sxy, sxy));
+        const __m256d detLow = _mm256_cvtps_pd(_mm256_castps256_ps128(det));
+        const __m256d detHigh = _mm256_cvtps_pd(_mm256_extractf128_ps(det, 1));
+        const __m128 invLow = _mm256_cvtpd_ps(_mm256_div_pd(one, _mm256_add_pd(detLow, epsilon)));
+        const __m128 invHigh = _mm256_cvtpd_ps(_mm256_div_pd(one, _mm256_add_pd(detHigh, epsilon)));
+        const __m256 inv = _mm256_insertf128_ps(_mm256_castps128_ps256(invLow), invHigh, 1);
+        const __m256 nx = _mm256_sub_ps(_mm256_mul_ps(syy, tx), _mm256_mul_ps(sxy, ty));
+        const __m256 ny = _mm256_sub_ps(_mm256_mul_ps(sxx, ty), _mm256_mul_ps(sxy, tx));
+        const __m256 dx = _mm256_mul_ps(nx, inv);
+        const __m256 dy = _mm256_mul_ps(ny, inv);
+        // Pairs (dx, dy): rows 0, 1 | 4, 5 in lo, rows 2, 3 | 6, 7 in hi.
+        const __m256 lo = _mm256_unpacklo_ps(dx, dy);
+        const __m256 hi = _mm256_unpackhi_ps(dx, dy);
+        const __m128 pairs[4] = {_mm256_castps256_ps128(lo), _mm256_castps256_ps128(hi),
+                                 _mm256_extractf128_ps(lo, 1), _mm256_extractf128_ps(hi, 1)};
+        if (rows == 8) {
+            for (int32_t q = 0; q < 4; ++q) {
+                _mm_storel_pi(reinterpret_cast<__m64*>(job.flowRows[2 * q] + 2 * x), pairs[q]);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(job.flowRows[2 * q + 1] + 2 * x), pairs[q]);
+            }
+        } else {
+            for (int32_t r = 0; r < rows; ++r) {
+                float* f = job.flowRows[r] + 2 * x;
+                if ((r & 1) == 0) {
+                    _mm_storel_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
+                } else {
+                    _mm_storeh_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void FillFlowKernelsAvx2(FlowKernels& kernels) {
+    kernels.blurRow = BlurRowAvx2;
+    kernels.blurColumn = BlurColumnAvx2;
+    kernels.expansionRow = ExpansionRowAvx2;
+    kernels.matrixRow = MatrixRowAvx2;
+    kernels.flowRows = FlowRowsAvx2;
+}
+
+}  // namespace upflow

@@ -1,0 +1,455 @@
+// SSE2 twins of the flow's row kernels, for x86-64 processors without AVX2.
+//
+// Every twin computes each pixel with the same operations in the same order
+// as its reference: the lanes hold neighbouring pixels (or, in the flow solve,
+// the same pixel of neighbouring rows), never parts of one pixel's sum.
+// Products and sums are separate instructions, and the double-precision steps
+// stay in double lanes. The blur rows are left to the references, which the
+// compiler already runs four pixels at a time.
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "flow/flow_kernels.h"
+#include "flow/flow_update.h"
+#include "flow/polynomial_expansion.h"
+
+namespace upflow {
+namespace {
+
+// Stores fields 0..3 of four pixels (one vector per field) and field 4, as
+// five floats per pixel from out.
+inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m128 f3, __m128 f4) {
+    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+    _mm_storeu_ps(out, f0);
+    _mm_storeu_ps(out + 5, f1);
+    _mm_storeu_ps(out + 10, f2);
+    _mm_storeu_ps(out + 15, f3);
+    _mm_store_ss(out + 4, f4);
+    _mm_store_ss(out + 9, _mm_shuffle_ps(f4, f4, 1));
+    _mm_store_ss(out + 14, _mm_shuffle_ps(f4, f4, 2));
+    _mm_store_ss(out + 19, _mm_shuffle_ps(f4, f4, 3));
+}
+
+// The five fields of four pixels, pixel q's five floats at at[q]: one vector
+// per field, lane q for pixel q.
+inline void LoadFiveFields(const float* const at[4], __m128 f[5]) {
+    f[0] = _mm_loadu_ps(at[0]);
+    f[1] = _mm_loadu_ps(at[1]);
+    f[2] = _mm_loadu_ps(at[2]);
+    f[3] = _mm_loadu_ps(at[3]);
+    _MM_TRANSPOSE4_PS(f[0], f[1], f[2], f[3]);
+    f[4] = _mm_setr_ps(at[0][4], at[1][4], at[2][4], at[3][4]);
+}
+
+// Expansion row. The vertical pass runs four columns at a time with the
+// reference's products and sums per column. The horizontal pass takes two
+// columns at a time in double lanes: the single-precision sums, differences
+// and products four columns at a time, each widened exactly where the
+// reference widens it, and the six accumulators and the coefficients added in
+// the reference's order.
+void ExpansionRowSse2(const float* const* rows, int32_t width, const ExpansionConstants& k,
+                      float* out) {
+    constexpr int32_t r = kExpansionRadius;
+    alignas(16) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 4];
+    alignas(16) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 4];
+    alignas(16) float q2Buffer[kFlowKernelMaxWidth + 2 * r + 4];
+    float* q0 = q0Buffer + r;
+    float* q1 = q1Buffer + r;
+    float* q2 = q2Buffer + r;
+
+    const float* centre = rows[r];
+    int32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        __m128 s0 = _mm_mul_ps(_mm_loadu_ps(centre + x), _mm_set1_ps(k.g[0]));
+        __m128 s1 = _mm_setzero_ps();
+        __m128 s2 = _mm_setzero_ps();
+        for (int32_t i = 1; i <= r; ++i) {
+            const __m128 a = _mm_loadu_ps(rows[r - i] + x);
+            const __m128 b = _mm_loadu_ps(rows[r + i] + x);
+            const __m128 t = _mm_add_ps(a, b);
+            const __m128 d = _mm_sub_ps(b, a);
+            s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(k.g[i]), t));
+            s1 = _mm_add_ps(s1, _mm_mul_ps(d, _mm_set1_ps(k.xg[i])));
+            s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(k.xxg[i]), t));
+        }
+        _mm_storeu_ps(q0 + x, s0);
+        _mm_storeu_ps(q1 + x, s1);
+        _mm_storeu_ps(q2 + x, s2);
+    }
+    for (; x < width; ++x) {
+        float s0 = centre[x] * k.g[0];
+        float s1 = 0.0f;
+        float s2 = 0.0f;
+        for (int32_t i = 1; i <= r; ++i) {
+            const float a = rows[r - i][x];
+            const float b = rows[r + i][x];
+            const float t = a + b;
+            const float d = b - a;
+            const float p0 = k.g[i] * t;
+            const float p1 = d * k.xg[i];
+            const float p2 = k.xxg[i] * t;
+            s0 = s0 + p0;
+            s1 = s1 + p1;
+            s2 = s2 + p2;
+        }
+        q0[x] = s0;
+        q1[x] = s1;
+        q2[x] = s2;
+    }
+    for (int32_t i = 1; i <= r; ++i) {
+        q0[-i] = q0[0];
+        q1[-i] = q1[0];
+        q2[-i] = q2[0];
+        q0[width - 1 + i] = q0[width - 1];
+        q1[width - 1 + i] = q1[width - 1];
+        q2[width - 1 + i] = q2[width - 1];
+    }
+
+    const __m128d ig11 = _mm_set1_pd(k.ig11);
+    const __m128d ig03 = _mm_set1_pd(k.ig03);
+    const __m128d ig33 = _mm_set1_pd(k.ig33);
+    const __m128d ig55 = _mm_set1_pd(k.ig55);
+    __m128 gF[r + 1];
+    __m128 xgF[r + 1];
+    __m128d gD[r + 1];
+    __m128d xxgD[r + 1];
+    for (int32_t i = 0; i <= r; ++i) {
+        gF[i] = _mm_set1_ps(k.g[i]);
+        xgF[i] = _mm_set1_ps(k.xg[i]);
+        gD[i] = _mm_set1_pd(static_cast<double>(k.g[i]));
+        xxgD[i] = _mm_set1_pd(static_cast<double>(k.xxg[i]));
+    }
+    x = 0;
+    for (; x + 4 <= width; x += 4) {
+        // Columns x, x + 1 in the low halves, x + 2, x + 3 in the high ones.
+        __m128d b1[2];
+        __m128d b3[2];
+        __m128d b5[2];
+        __m128d b2[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+        __m128d b4[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+        __m128d b6[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+        const __m128 c0 = _mm_mul_ps(_mm_loadu_ps(q0 + x), gF[0]);
+        const __m128 c1 = _mm_mul_ps(_mm_loadu_ps(q1 + x), gF[0]);
+        const __m128 c2 = _mm_mul_ps(_mm_loadu_ps(q2 + x), gF[0]);
+        b1[0] = _mm_cvtps_pd(c0);
+        b1[1] = _mm_cvtps_pd(_mm_movehl_ps(c0, c0));
+        b3[0] = _mm_cvtps_pd(c1);
+        b3[1] = _mm_cvtps_pd(_mm_movehl_ps(c1, c1));
+        b5[0] = _mm_cvtps_pd(c2);
+        b5[1] = _mm_cvtps_pd(_mm_movehl_ps(c2, c2));
+        for (int32_t i = 1; i <= r; ++i) {
+            const __m128 P = _mm_loadu_ps(q0 + x + i);
+            const __m128 Q = _mm_loadu_ps(q0 + x - i);
+            const __m128 t = _mm_add_ps(P, Q);
+            const __m128 d0 = _mm_mul_ps(_mm_sub_ps(P, Q), xgF[i]);
+            const __m128 A1 = _mm_loadu_ps(q1 + x + i);
+            const __m128 B1 = _mm_loadu_ps(q1 + x - i);
+            const __m128 s1 = _mm_mul_ps(_mm_add_ps(A1, B1), gF[i]);
+            const __m128 d1 = _mm_mul_ps(_mm_sub_ps(A1, B1), xgF[i]);
+            const __m128 A2 = _mm_loadu_ps(q2 + x + i);
+            const __m128 B2 = _mm_loadu_ps(q2 + x - i);
+            const __m128 s2 = _mm_mul_ps(_mm_add_ps(A2, B2), gF[i]);
+            const __m128 halves[5] = {t, d0, s1, d1, s2};
+            for (int32_t h = 0; h < 2; ++h) {
+                __m128 part[5];
+                for (int32_t j = 0; j < 5; ++j) {
+                    part[j] = h == 0 ? halves[j] : _mm_movehl_ps(halves[j], halves[j]);
+                }
+                const __m128d td = _mm_cvtps_pd(part[0]);
+                b1[h] = _mm_add_pd(b1[h], _mm_mul_pd(td, gD[i]));
+                b4[h] = _mm_add_pd(b4[h], _mm_mul_pd(td, xxgD[i]));
+                b2[h] = _mm_add_pd(b2[h], _mm_cvtps_pd(part[1]));
+                b3[h] = _mm_add_pd(b3[h], _mm_cvtps_pd(part[2]));
+                b6[h] = _mm_add_pd(b6[h], _mm_cvtps_pd(part[3]));
+                b5[h] = _mm_add_pd(b5[h], _mm_cvtps_pd(part[4]));
+            }
+        }
+        __m128 field[5];
+        for (int32_t f = 0; f < 5; ++f) {
+            __m128d v[2];
+            for (int32_t h = 0; h < 2; ++h) {
+                const __m128d b1ig03 = _mm_mul_pd(b1[h], ig03);
+                switch (f) {
+                    case kExpRy: v[h] = _mm_mul_pd(b3[h], ig11); break;
+                    case kExpRx: v[h] = _mm_mul_pd(b2[h], ig11); break;
+                    case kExpRyy: v[h] = _mm_add_pd(b1ig03, _mm_mul_pd(b5[h], ig33)); break;
+                    case kExpRxx: v[h] = _mm_add_pd(b1ig03, _mm_mul_pd(b4[h], ig33)); break;
+                    default: v[h] = _mm_mul_pd(b6[h], ig55); break;
+                }
+            }
+            field[f] = _mm_movelh_ps(_mm_cvtpd_ps(v[0]), _mm_cvtpd_ps(v[1]));
+        }
+        StoreFivePerPixel(out + kExpansionFields * x, field[0], field[1], field[2], field[3], field[4]);
+    }
+    for (; x < width; ++x) {
+        double b1 = static_cast<double>(q0[x] * k.g[0]);
+        double b3 = static_cast<double>(q1[x] * k.g[0]);
+        double b5 = static_cast<double>(q2[x] * k.g[0]);
+        double b2 = 0.0;
+        double b4 = 0.0;
+        double b6 = 0.0;
+        for (int32_t i = 1; i <= r; ++i) {
+            const float P = q0[x + i];
+            const float Q = q0[x - i];
+            const double t = static_cast<double>(P + Q);
+            b1 += t * static_cast<double>(k.g[i]);
+            b4 += t * static_cast<double>(k.xxg[i]);
+            const float d0 = P - Q;
+            b2 += static_cast<double>(d0 * k.xg[i]);
+            const float s1 = q1[x + i] + q1[x - i];
+            b3 += static_cast<double>(s1 * k.g[i]);
+            const float d1 = q1[x + i] - q1[x - i];
+            b6 += static_cast<double>(d1 * k.xg[i]);
+            const float s2 = q2[x + i] + q2[x - i];
+            b5 += static_cast<double>(s2 * k.g[i]);
+        }
+        float* e = out + kExpansionFields * x;
+        e[kExpRy] = static_cast<float>(b3 * k.ig11);
+        e[kExpRx] = static_cast<float>(b2 * k.ig11);
+        e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
+        e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
+        e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+    }
+}
+
+// Matrix row, four pixels at a time, in two passes over stretches of up to
+// kMatrixChunk pixels: the targets, inside flags, corner offsets and weights
+// first, then the corners and the rest. The inside test and the cut are the
+// reference's comparisons and truncation; a lane whose target is outside
+// reads the plane's first pixels and keeps the outside rule; each field,
+// product and sum is the reference's, in its order. SSE2 has no 32-bit
+// multiply, so the corner offsets are worked out per lane.
+constexpr int32_t kMatrixChunk = 128;
+
+void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+                   int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
+    if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
+        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
+        return;
+    }
+    const __m128 lastX = _mm_set1_ps(static_cast<float>(source.width - 1));
+    const __m128 lastY = _mm_set1_ps(static_cast<float>(source.height - 1));
+    const __m128 row = _mm_set1_ps(static_cast<float>(y));
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 quarter = _mm_set1_ps(0.25f);
+    alignas(16) float dxs[kMatrixChunk];
+    alignas(16) float dys[kMatrixChunk];
+    alignas(16) float insides[kMatrixChunk];
+    alignas(16) float weight[4][kMatrixChunk];
+    alignas(16) int32_t ixs[kMatrixChunk];
+    alignas(16) int32_t iys[kMatrixChunk];
+
+    int32_t x = x0;
+    while (x + 4 <= x1) {
+        const int32_t count = (x1 - x) / 4 * 4 < kMatrixChunk ? (x1 - x) / 4 * 4 : kMatrixChunk;
+        for (int32_t i = 0; i < count; i += 4) {
+            const __m128 f01 = _mm_loadu_ps(flowRow + 2 * (x + i));
+            const __m128 f23 = _mm_loadu_ps(flowRow + 2 * (x + i) + 4);
+            const __m128 dx = _mm_shuffle_ps(f01, f23, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 dy = _mm_shuffle_ps(f01, f23, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128 column = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + i), _mm_setr_epi32(0, 1, 2, 3)));
+            const __m128 px = _mm_add_ps(column, dx);
+            const __m128 py = _mm_add_ps(row, dy);
+            const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(px, zero), _mm_cmplt_ps(px, lastX)),
+                                             _mm_and_ps(_mm_cmpge_ps(py, zero), _mm_cmplt_ps(py, lastY)));
+            const __m128i ix = _mm_cvttps_epi32(_mm_and_ps(px, inside));
+            const __m128i iy = _mm_cvttps_epi32(_mm_and_ps(py, inside));
+            const __m128 fx = _mm_sub_ps(px, _mm_cvtepi32_ps(ix));
+            const __m128 fy = _mm_sub_ps(py, _mm_cvtepi32_ps(iy));
+            const __m128 gx = _mm_sub_ps(one, fx);
+            const __m128 gy = _mm_sub_ps(one, fy);
+            _mm_store_ps(dxs + i, dx);
+            _mm_store_ps(dys + i, dy);
+            _mm_store_ps(insides + i, inside);
+            _mm_store_ps(weight[0] + i, _mm_mul_ps(gx, gy));
+            _mm_store_ps(weight[1] + i, _mm_mul_ps(fx, gy));
+            _mm_store_ps(weight[2] + i, _mm_mul_ps(gx, fy));
+            _mm_store_ps(weight[3] + i, _mm_mul_ps(fx, fy));
+            _mm_store_si128(reinterpret_cast<__m128i*>(ixs + i), ix);
+            _mm_store_si128(reinterpret_cast<__m128i*>(iys + i), iy);
+        }
+        for (int32_t i = 0; i < count; i += 4) {
+            const float* c00[4];
+            for (int32_t q = 0; q < 4; ++q) {
+                c00[q] = source.r1 + static_cast<ptrdiff_t>(iys[i + q]) * source.r1Step +
+                         static_cast<ptrdiff_t>(kExpansionFields) * ixs[i + q];
+            }
+            const ptrdiff_t cornerOffset[4] = {0, kExpansionFields, source.r1Step,
+                                               source.r1Step + kExpansionFields};
+            __m128 s[kExpansionFields];
+            for (int32_t k = 0; k < 4; ++k) {
+                const float* at[4] = {c00[0] + cornerOffset[k], c00[1] + cornerOffset[k],
+                                      c00[2] + cornerOffset[k], c00[3] + cornerOffset[k]};
+                __m128 p[kExpansionFields];
+                LoadFiveFields(at, p);
+                const __m128 a = _mm_load_ps(weight[k] + i);
+                for (int32_t c = 0; c < kExpansionFields; ++c) {
+                    s[c] = k == 0 ? _mm_mul_ps(a, p[c]) : _mm_add_ps(s[c], _mm_mul_ps(a, p[c]));
+                }
+            }
+            const float* pixel[4] = {r0Row + kExpansionFields * (x + i), r0Row + kExpansionFields * (x + i + 1),
+                                     r0Row + kExpansionFields * (x + i + 2), r0Row + kExpansionFields * (x + i + 3)};
+            __m128 r0[kExpansionFields];
+            LoadFiveFields(pixel, r0);
+
+            const __m128 inside = _mm_load_ps(insides + i);
+            const __m128 dx = _mm_load_ps(dxs + i);
+            const __m128 dy = _mm_load_ps(dys + i);
+            auto select = [&inside](__m128 in, __m128 outside) {
+                return _mm_or_ps(_mm_and_ps(inside, in), _mm_andnot_ps(inside, outside));
+            };
+            __m128 ayy = select(_mm_mul_ps(_mm_add_ps(r0[kExpRyy], s[kExpRyy]), half), r0[kExpRyy]);
+            __m128 axx = select(_mm_mul_ps(_mm_add_ps(r0[kExpRxx], s[kExpRxx]), half), r0[kExpRxx]);
+            __m128 axy = select(_mm_mul_ps(_mm_add_ps(r0[kExpRxy], s[kExpRxy]), quarter),
+                                _mm_mul_ps(r0[kExpRxy], half));
+            const __m128 by = _mm_and_ps(s[kExpRy], inside);
+            const __m128 bx = _mm_and_ps(s[kExpRx], inside);
+            const __m128 ySum = _mm_add_ps(_mm_mul_ps(ayy, dy), _mm_mul_ps(axy, dx));
+            __m128 ey = _mm_add_ps(ySum, _mm_mul_ps(_mm_sub_ps(r0[kExpRy], by), half));
+            const __m128 xSum = _mm_add_ps(_mm_mul_ps(axy, dy), _mm_mul_ps(axx, dx));
+            __m128 ex = _mm_add_ps(xSum, _mm_mul_ps(_mm_sub_ps(r0[kExpRx], bx), half));
+
+            // Pixels without a border scale have 1, which leaves every bit as it is.
+            const __m128 w = _mm_loadu_ps(scale + x + i);
+            ey = _mm_mul_ps(ey, w);
+            ex = _mm_mul_ps(ex, w);
+            ayy = _mm_mul_ps(ayy, w);
+            axx = _mm_mul_ps(axx, w);
+            axy = _mm_mul_ps(axy, w);
+
+            const __m128 axy2 = _mm_mul_ps(axy, axy);
+            const __m128 gyy = _mm_add_ps(_mm_mul_ps(ayy, ayy), axy2);
+            const __m128 gxy = _mm_mul_ps(_mm_add_ps(ayy, axx), axy);
+            const __m128 gxx = _mm_add_ps(_mm_mul_ps(axx, axx), axy2);
+            const __m128 hy = _mm_add_ps(_mm_mul_ps(ayy, ey), _mm_mul_ps(axy, ex));
+            const __m128 hx = _mm_add_ps(_mm_mul_ps(axy, ey), _mm_mul_ps(axx, ex));
+            StoreFivePerPixel(out + kMatrixFields * (x + i), gyy, gxy, gxx, hy, hx);
+        }
+        x += count;
+    }
+    if (x < x1) {
+        MatrixRowReference(source, r0Row, flowRow, y, x, x1, scale, out);
+    }
+}
+
+// Flow solve of up to four rows at once, one row per lane: the column sums
+// slide down row by row exactly as in the reference, each row's sums kept in
+// a transposed copy whose four lanes are the four rows; the window sums, the
+// solve (the reciprocal in double lanes) and the stores then run on all rows
+// together, each lane with the reference's operations for its own row.
+void FlowRowsFour(const FlowRowsJob& job) {
+    const int32_t width = job.width;
+    const int32_t radius = job.radius;
+    const int32_t rows = job.rowCount;
+    const int32_t rowFloats = kMatrixFields * width;
+    const int32_t border = kMatrixFields * (radius + 1);
+    alignas(16) float colT[kColumnSumCells * kMatrixFields * 4];
+    float* t = colT + 4 * border;
+    float* col = job.col;
+
+    int32_t i = 0;
+    for (; i + 4 <= rowFloats; i += 4) {
+        __m128 v[4];
+        __m128 sum = _mm_loadu_ps(col + i);
+        for (int32_t r = 0; r < 4; ++r) {
+            if (r < rows) {
+                const __m128 change =
+                    _mm_sub_ps(_mm_loadu_ps(job.entering[r] + i), _mm_loadu_ps(job.leaving[r] + i));
+                sum = _mm_add_ps(sum, change);
+            }
+            v[r] = sum;
+        }
+        _mm_storeu_ps(col + i, sum);
+        _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
+        for (int32_t j = 0; j < 4; ++j) {
+            _mm_store_ps(t + 4 * (i + j), v[j]);
+        }
+    }
+    for (; i < rowFloats; ++i) {
+        float sum = col[i];
+        for (int32_t r = 0; r < 4; ++r) {
+            if (r < rows) {
+                const float change = job.entering[r][i] - job.leaving[r][i];
+                sum = sum + change;
+            }
+            t[4 * i + r] = sum;
+        }
+        col[i] = sum;
+    }
+    for (int32_t b = 0; b < border; ++b) {
+        _mm_store_ps(t + 4 * (-1 - b), _mm_load_ps(t + 4 * (kMatrixFields - 1 - b)));
+        _mm_store_ps(t + 4 * (rowFloats + b), _mm_load_ps(t + 4 * (rowFloats + b - kMatrixFields)));
+    }
+
+    const __m128 edgeCount = _mm_set1_ps(static_cast<float>(radius + 2));
+    __m128 sums[kMatrixFields];
+    for (int32_t c = 0; c < kMatrixFields; ++c) {
+        sums[c] = _mm_mul_ps(_mm_load_ps(t + 4 * c), edgeCount);
+    }
+    for (int32_t j = 1; j < radius; ++j) {
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            sums[c] = _mm_add_ps(sums[c], _mm_load_ps(t + 4 * (kMatrixFields * j + c)));
+        }
+    }
+
+    const __m128 scale = _mm_set1_ps(job.scale);
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d epsilon = _mm_set1_pd(0.001);
+    for (int32_t x = 0; x < width; ++x) {
+        const float* in = t + 4 * kMatrixFields * (x + radius);
+        const float* outgoing = t + 4 * kMatrixFields * (x - radius - 1);
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            sums[c] = _mm_add_ps(sums[c], _mm_sub_ps(_mm_load_ps(in + 4 * c), _mm_load_ps(outgoing + 4 * c)));
+        }
+        const __m128 syy = _mm_mul_ps(sums[kMatGyy], scale);
+        const __m128 sxy = _mm_mul_ps(sums[kMatGxy], scale);
+        const __m128 sxx = _mm_mul_ps(sums[kMatGxx], scale);
+        const __m128 ty = _mm_mul_ps(sums[kMatHy], scale);
+        const __m128 tx = _mm_mul_ps(sums[kMatHx], scale);
+        const __m128 det = _mm_sub_ps(_mm_mul_ps(syy, sxx), _mm_mul_ps(sxy, sxy));
+        const __m128 invLow = _mm_cvtpd_ps(_mm_div_pd(one, _mm_add_pd(_mm_cvtps_pd(det), epsilon)));
+        const __m128 invHigh =
+            _mm_cvtpd_ps(_mm_div_pd(one, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(det, det)), epsilon)));
+        const __m128 inv = _mm_movelh_ps(invLow, invHigh);
+        const __m128 nx = _mm_sub_ps(_mm_mul_ps(syy, tx), _mm_mul_ps(sxy, ty));
+        const __m128 ny = _mm_sub_ps(_mm_mul_ps(sxx, ty), _mm_mul_ps(sxy, tx));
+        const __m128 dx = _mm_mul_ps(nx, inv);
+        const __m128 dy = _mm_mul_ps(ny, inv);
+        const __m128 lo = _mm_unpacklo_ps(dx, dy);  // rows 0, 1
+        const __m128 hi = _mm_unpackhi_ps(dx, dy);  // rows 2, 3
+        const __m128 pairs[2] = {lo, hi};
+        for (int32_t r = 0; r < rows; ++r) {
+            float* f = job.flowRows[r] + 2 * x;
+            if ((r & 1) == 0) {
+                _mm_storel_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
+            } else {
+                _mm_storeh_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
+            }
+        }
+    }
+}
+
+void FlowRowsSse2(const FlowRowsJob& job) {
+    for (int32_t first = 0; first < job.rowCount; first += 4) {
+        FlowRowsJob part = job;
+        part.entering = job.entering + first;
+        part.leaving = job.leaving + first;
+        part.flowRows = job.flowRows + first;
+        part.rowCount = job.rowCount - first < 4 ? job.rowCount - first : 4;
+        FlowRowsFour(part);
+    }
+}
+
+}  // namespace
+
+void FillFlowKernelsSse2(FlowKernels& kernels) {
+    kernels.expansionRow = ExpansionRowSse2;
+    kernels.matrixRow = MatrixRowSse2;
+    kernels.flowRows = FlowRowsSse2;
+}
+
+}  // namespace upflow
