@@ -5,6 +5,7 @@ namespace upflow {
 // Twins of each instruction set, in flow_kernels_<set>.cpp.
 void FillFlowKernelsSse2(FlowKernels& kernels);
 void FillFlowKernelsAvx2(FlowKernels& kernels);
+void FillFlowKernelsNeon(FlowKernels& kernels);
 
 void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     kernels.blurRow = BlurRowReference;
@@ -18,6 +19,11 @@ void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     }
     if (set == KernelSet::kAvx2) {
         FillFlowKernelsAvx2(kernels);
+    }
+#endif
+#if defined(UPFLOW_NEON_KERNELS)
+    if (set == KernelSet::kNeon) {
+        FillFlowKernelsNeon(kernels);
     }
 #endif
     (void)set;

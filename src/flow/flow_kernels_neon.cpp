@@ -1,0 +1,613 @@
+// NEON twins of the flow's row kernels (32-bit ARM).
+//
+// ARMv7 NEON float arithmetic rounds to nearest like the VFP unit, but it
+// flushes subnormal inputs and results to zero and answers every NaN with the
+// default NaN. A twin therefore runs a lane group in NEON only when a guard
+// shows that no subnormal can arise in it and that no NaN or infinity is in
+// play; otherwise the group (or the row) is computed by the reference. Each
+// guard rests on the same fact: a float of magnitude 2^e or more is a
+// multiple of 2^(e - 23), sums keep the common multiple, products multiply
+// them, and a non-zero multiple of 2^-126 is a normal number. So a range check
+// on the inputs bounds every intermediate away from the subnormals.
+//
+// Lanes hold neighbouring pixels (or, in the flow solve, one pixel of four
+// neighbouring rows); each lane does the reference's operations in the
+// reference's order, with separate multiplies and adds. There are no double
+// lanes on ARMv7: the double-precision steps run on the VFP unit, per pixel,
+// in their order.
+#include <arm_neon.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+
+#include "flow/flow_kernels.h"
+#include "flow/flow_update.h"
+#include "flow/polynomial_expansion.h"
+
+namespace upflow {
+namespace {
+
+// Magnitude of 2^e as the float's bits shifted left by one (sign dropped).
+constexpr uint32_t MagnitudeOfPowerOfTwo(int e) {
+    return static_cast<uint32_t>(e + 127) << 24;
+}
+constexpr uint32_t kInfinityMagnitude = 0xFF000000u;
+
+// Watches the values of a lane group: whether each is zero or has a
+// magnitude in [2^low, 2^high). Subnormals, tiny normals, huge values,
+// infinities and NaNs all fail.
+struct RangeGuard {
+    uint32x4_t smallest;  // of magnitude - 1: a zero wraps to the top
+    uint32x4_t largest;   // of magnitude
+};
+
+inline RangeGuard StartGuard() {
+    return RangeGuard{vdupq_n_u32(0xFFFFFFFFu), vdupq_n_u32(0)};
+}
+
+inline void Watch(RangeGuard& guard, float32x4_t v) {
+    const uint32x4_t magnitude = vshlq_n_u32(vreinterpretq_u32_f32(v), 1);
+    guard.smallest = vminq_u32(guard.smallest, vsubq_u32(magnitude, vdupq_n_u32(1)));
+    guard.largest = vmaxq_u32(guard.largest, magnitude);
+}
+
+inline bool InRange(const RangeGuard& guard, uint32_t low, uint32_t high) {
+    const uint32x4_t ok = vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(low - 1)),
+                                    vcltq_u32(guard.largest, vdupq_n_u32(high)));
+    const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
+    return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
+}
+
+// Scalar form of the same test.
+inline bool ValueInRange(float v, uint32_t low, uint32_t high) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const uint32_t magnitude = bits << 1;
+    return magnitude == 0 || (magnitude >= low && magnitude < high);
+}
+
+// Blur taps: zero or in [2^-40, 2^40]. Each is then a multiple of 2^-63.
+inline bool TapsInRange(const float* taps, int32_t count) {
+    for (int32_t j = 0; j < count; ++j) {
+        if (!ValueInRange(taps[j], MagnitudeOfPowerOfTwo(-40), MagnitudeOfPowerOfTwo(41))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline int32_t BorderIndex(int32_t p, int32_t n) {
+    const int32_t q = p < 0 ? -p : p;
+    return q < n ? q : n - 1;
+}
+
+// Blur row pass. The samples are whole numbers 0..255 and the taps multiples
+// of 2^-63 below 2^41, so every product and partial sum is zero or a multiple
+// of 2^-63 below 2^54: nothing subnormal, nothing infinite. With taps in range
+// the whole row runs in NEON, four outputs at a time, each from 0 with its
+// taps in kernel order.
+void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t radius, float* out) {
+    const int32_t count = 2 * radius + 1;
+    if (!TapsInRange(taps, count)) {
+        BlurRowReference(src, width, taps, radius, out);
+        return;
+    }
+    alignas(16) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius + 8];
+    const int32_t span = width + 2 * radius;
+    int32_t i = 0;
+    for (; i < radius && i < span; ++i) {
+        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+    }
+    for (; i + 8 <= radius + width; i += 8) {
+        const uint16x8_t wide = vmovl_u8(vld1_u8(src + i - radius));
+        vst1q_f32(line + i, vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))));
+        vst1q_f32(line + i + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
+    }
+    for (; i < span; ++i) {
+        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+    }
+
+    int32_t x = 0;
+    if (count == 3) {
+        // The three-tap kernel of the levels the boxes reach, taps held in
+        // registers.
+        const float32x2_t t01 = vld1_f32(taps);
+        const float32x2_t t2 = vdup_n_f32(taps[2]);
+        for (; x + 4 <= width; x += 4) {
+            float32x4_t sum = vaddq_f32(vdupq_n_f32(0.0f), vmulq_lane_f32(vld1q_f32(line + x), t01, 0));
+            sum = vaddq_f32(sum, vmulq_lane_f32(vld1q_f32(line + x + 1), t01, 1));
+            sum = vaddq_f32(sum, vmulq_lane_f32(vld1q_f32(line + x + 2), t2, 0));
+            vst1q_f32(out + x, sum);
+        }
+    }
+    for (; x + 4 <= width; x += 4) {
+        float32x4_t sum = vdupq_n_f32(0.0f);
+        for (int32_t j = 0; j < count; ++j) {
+            sum = vaddq_f32(sum, vmulq_n_f32(vld1q_f32(line + x + j), taps[j]));
+        }
+        vst1q_f32(out + x, sum);
+    }
+    for (; x < width; ++x) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j < count; ++j) {
+            const float product = taps[j] * line[x + j];
+            sum = sum + product;
+        }
+        out[x] = sum;
+    }
+}
+
+// Blur column pass, four outputs at a time. The inputs are arbitrary floats
+// here, so each group is guarded: inputs zero or in [2^-40, 2^60) and taps in
+// range make every product a multiple of 2^-126 below 2^101 and every sum of
+// at most 31 of them finite. A group that fails is summed by the reference.
+void BlurColumnNeon(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
+                    float* out) {
+    if (!TapsInRange(taps, tapCount)) {
+        BlurColumnReference(rows, taps, tapCount, width, out);
+        return;
+    }
+    int32_t x = 0;
+    const float32x2_t t01 = tapCount == 3 ? vld1_f32(taps) : vdup_n_f32(0.0f);
+    const float32x2_t t2 = vdup_n_f32(tapCount == 3 ? taps[2] : 0.0f);
+    for (; x + 4 <= width; x += 4) {
+        RangeGuard guard = StartGuard();
+        float32x4_t sum = vdupq_n_f32(0.0f);
+        if (tapCount == 3) {
+            // The three-tap kernel of the levels the boxes reach, taps held
+            // in registers.
+            const float32x4_t v0 = vld1q_f32(rows[0] + x);
+            const float32x4_t v1 = vld1q_f32(rows[1] + x);
+            const float32x4_t v2 = vld1q_f32(rows[2] + x);
+            Watch(guard, v0);
+            Watch(guard, v1);
+            Watch(guard, v2);
+            sum = vaddq_f32(sum, vmulq_lane_f32(v0, t01, 0));
+            sum = vaddq_f32(sum, vmulq_lane_f32(v1, t01, 1));
+            sum = vaddq_f32(sum, vmulq_lane_f32(v2, t2, 0));
+        } else {
+            for (int32_t j = 0; j < tapCount; ++j) {
+                const float32x4_t v = vld1q_f32(rows[j] + x);
+                Watch(guard, v);
+                sum = vaddq_f32(sum, vmulq_n_f32(v, taps[j]));
+            }
+        }
+        if (InRange(guard, MagnitudeOfPowerOfTwo(-40), MagnitudeOfPowerOfTwo(60))) {
+            vst1q_f32(out + x, sum);
+            continue;
+        }
+        for (int32_t i = x; i < x + 4; ++i) {
+            float s = 0.0f;
+            for (int32_t j = 0; j < tapCount; ++j) {
+                const float product = taps[j] * rows[j][i];
+                s = s + product;
+            }
+            out[i] = s;
+        }
+    }
+    for (; x < width; ++x) {
+        float s = 0.0f;
+        for (int32_t j = 0; j < tapCount; ++j) {
+            const float product = taps[j] * rows[j][x];
+            s = s + product;
+        }
+        out[x] = s;
+    }
+}
+
+// The weights of the expansion in d registers, two to a register, so that
+// the multiplies take them by lane: pair p of a table holds offsets 2p + 1
+// and 2p + 2 (pair 2 holds 5 and 0).
+struct WeightPairs {
+    float32x2_t g[3];
+    float32x2_t xg[3];
+    float32x2_t xxg[3];
+};
+
+inline WeightPairs PairWeights(const ExpansionConstants& k) {
+    WeightPairs w;
+    const float* tables[3] = {k.g, k.xg, k.xxg};
+    float32x2_t* pairs[3] = {w.g, w.xg, w.xxg};
+    for (int32_t t = 0; t < 3; ++t) {
+        const float* v = tables[t];
+        const float lanes[6] = {v[1], v[2], v[3], v[4], v[5], v[0]};
+        for (int32_t p = 0; p < 3; ++p) {
+            pairs[t][p] = vld1_f32(lanes + 2 * p);
+        }
+    }
+    return w;
+}
+
+// Multiplies by weight `i` (1..5, or 0 as 6) of a table.
+template <int i>
+inline float32x4_t ByWeight(float32x4_t v, const float32x2_t pairs[3]) {
+    constexpr int slot = i == 0 ? 5 : i - 1;
+    return vmulq_lane_f32(v, pairs[slot / 2], slot % 2);
+}
+
+template <int i>
+inline void VerticalStep(const float* const* rows, int32_t x, const WeightPairs& w, RangeGuard& guard,
+                         float32x4_t& s0, float32x4_t& s1, float32x4_t& s2) {
+    constexpr int r = kExpansionRadius;
+    const float32x4_t a = vld1q_f32(rows[r - i] + x);
+    const float32x4_t b = vld1q_f32(rows[r + i] + x);
+    Watch(guard, a);
+    Watch(guard, b);
+    const float32x4_t t = vaddq_f32(a, b);
+    const float32x4_t d = vsubq_f32(b, a);
+    s0 = vaddq_f32(s0, ByWeight<i>(t, w.g));
+    s1 = vaddq_f32(s1, ByWeight<i>(d, w.xg));
+    s2 = vaddq_f32(s2, ByWeight<i>(t, w.xxg));
+}
+
+// Number of floats of one column's horizontal parts: the three centre
+// products, then per offset the sum P + Q and the four products
+// (P - Q) xg, (q1 sum) g, (q1 difference) xg and (q2 sum) g.
+constexpr int32_t kHorizontalParts = 3 + 5 * kExpansionRadius;
+// Columns whose parts are made before the VFP pass takes them.
+constexpr int32_t kPartColumns = 32;
+
+template <int i>
+inline void HorizontalParts(const float* q0, const float* q1, const float* q2, int32_t x, const WeightPairs& w,
+                            float32x4_t p[kHorizontalParts]) {
+    const float32x4_t P = vld1q_f32(q0 + x + i);
+    const float32x4_t Q = vld1q_f32(q0 + x - i);
+    const float32x4_t A1 = vld1q_f32(q1 + x + i);
+    const float32x4_t B1 = vld1q_f32(q1 + x - i);
+    const float32x4_t A2 = vld1q_f32(q2 + x + i);
+    const float32x4_t B2 = vld1q_f32(q2 + x - i);
+    float32x4_t* at = p + 3 + 5 * (i - 1);
+    at[0] = vaddq_f32(P, Q);
+    at[1] = ByWeight<i>(vsubq_f32(P, Q), w.xg);
+    at[2] = ByWeight<i>(vaddq_f32(A1, B1), w.g);
+    at[3] = ByWeight<i>(vsubq_f32(A1, B1), w.xg);
+    at[4] = ByWeight<i>(vaddq_f32(A2, B2), w.g);
+}
+
+// Expansion row. Inputs zero or in [2^-27, 2^40) are multiples of 2^-50; the
+// weights (at least 5.6e-5) are multiples of 2^-38. The vertical moments are
+// then multiples of 2^-88, and the horizontal pass's single-precision sums,
+// differences and products of them multiples of 2^-126: no subnormal anywhere
+// in the float work, and nothing near overflow. A row whose source rows fail
+// the check is left to the reference. The vertical pass and the float parts of
+// the horizontal pass run four columns at a time; the parts are laid down
+// column by column, and the double-precision accumulators then run on the VFP
+// unit, per column, in the reference's order.
+void ExpansionRowNeon(const float* const* rows, int32_t width, const ExpansionConstants& k,
+                      float* out) {
+    constexpr int32_t r = kExpansionRadius;
+    alignas(16) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 4];
+    alignas(16) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 4];
+    alignas(16) float q2Buffer[kFlowKernelMaxWidth + 2 * r + 4];
+    float* q0 = q0Buffer + r;
+    float* q1 = q1Buffer + r;
+    float* q2 = q2Buffer + r;
+    const WeightPairs w = PairWeights(k);
+
+    RangeGuard guard = StartGuard();
+    const float* centre = rows[r];
+    int32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const float32x4_t c = vld1q_f32(centre + x);
+        Watch(guard, c);
+        float32x4_t s0 = ByWeight<0>(c, w.g);
+        float32x4_t s1 = vdupq_n_f32(0.0f);
+        float32x4_t s2 = vdupq_n_f32(0.0f);
+        VerticalStep<1>(rows, x, w, guard, s0, s1, s2);
+        VerticalStep<2>(rows, x, w, guard, s0, s1, s2);
+        VerticalStep<3>(rows, x, w, guard, s0, s1, s2);
+        VerticalStep<4>(rows, x, w, guard, s0, s1, s2);
+        VerticalStep<5>(rows, x, w, guard, s0, s1, s2);
+        vst1q_f32(q0 + x, s0);
+        vst1q_f32(q1 + x, s1);
+        vst1q_f32(q2 + x, s2);
+    }
+    bool inRange = InRange(guard, MagnitudeOfPowerOfTwo(-27), MagnitudeOfPowerOfTwo(40));
+    for (int32_t i = 0; i < 2 * r + 1 && inRange; ++i) {
+        for (int32_t j = x; j < width; ++j) {
+            inRange = inRange &&
+                      ValueInRange(rows[i][j], MagnitudeOfPowerOfTwo(-27), MagnitudeOfPowerOfTwo(40));
+        }
+    }
+    if (!inRange) {
+        ExpansionRowReference(rows, width, k, out);
+        return;
+    }
+    for (; x < width; ++x) {
+        float s0 = centre[x] * k.g[0];
+        float s1 = 0.0f;
+        float s2 = 0.0f;
+        for (int32_t i = 1; i <= r; ++i) {
+            const float a = rows[r - i][x];
+            const float b = rows[r + i][x];
+            const float t = a + b;
+            const float d = b - a;
+            const float p0 = k.g[i] * t;
+            const float p1 = d * k.xg[i];
+            const float p2 = k.xxg[i] * t;
+            s0 = s0 + p0;
+            s1 = s1 + p1;
+            s2 = s2 + p2;
+        }
+        q0[x] = s0;
+        q1[x] = s1;
+        q2[x] = s2;
+    }
+    for (int32_t i = 1; i <= r; ++i) {
+        q0[-i] = q0[0];
+        q1[-i] = q1[0];
+        q2[-i] = q2[0];
+        q0[width - 1 + i] = q0[width - 1];
+        q1[width - 1 + i] = q1[width - 1];
+        q2[width - 1 + i] = q2[width - 1];
+    }
+    // Lanes past the last column of a partial group read these, and drop them.
+    for (int32_t i = width + r; i < width + r + 4; ++i) {
+        q0[i] = 0.0f;
+        q1[i] = 0.0f;
+        q2[i] = 0.0f;
+    }
+
+    const double g[r + 1] = {k.g[0], k.g[1], k.g[2], k.g[3], k.g[4], k.g[5]};
+    const double xxg[r + 1] = {k.xxg[0], k.xxg[1], k.xxg[2], k.xxg[3], k.xxg[4], k.xxg[5]};
+    alignas(16) float parts[kPartColumns][kHorizontalParts + 1];
+    for (int32_t x0 = 0; x0 < width; x0 += kPartColumns) {
+        const int32_t x1 = width - x0 < kPartColumns ? width : x0 + kPartColumns;
+        for (x = x0; x < x1; x += 4) {
+            float32x4_t p[kHorizontalParts];
+            p[0] = ByWeight<0>(vld1q_f32(q0 + x), w.g);
+            p[1] = ByWeight<0>(vld1q_f32(q1 + x), w.g);
+            p[2] = ByWeight<0>(vld1q_f32(q2 + x), w.g);
+            HorizontalParts<1>(q0, q1, q2, x, w, p);
+            HorizontalParts<2>(q0, q1, q2, x, w, p);
+            HorizontalParts<3>(q0, q1, q2, x, w, p);
+            HorizontalParts<4>(q0, q1, q2, x, w, p);
+            HorizontalParts<5>(q0, q1, q2, x, w, p);
+            // Column by column: four parts at a time, one lane each.
+            float* c = parts[x - x0];
+            constexpr int32_t s = kHorizontalParts + 1;
+            for (int32_t j = 0; j + 4 <= kHorizontalParts; j += 4) {
+                const float32x4x4_t four{{p[j], p[j + 1], p[j + 2], p[j + 3]}};
+                vst4q_lane_f32(c + j, four, 0);
+                vst4q_lane_f32(c + s + j, four, 1);
+                vst4q_lane_f32(c + 2 * s + j, four, 2);
+                vst4q_lane_f32(c + 3 * s + j, four, 3);
+            }
+        }
+        for (x = x0; x < x1; ++x) {
+            // One accumulator after the other; each keeps the reference's
+            // order of additions.
+            const float* p = parts[x - x0];
+            const double t1 = p[3];
+            const double t2 = p[8];
+            const double t3 = p[13];
+            const double t4 = p[18];
+            const double t5 = p[23];
+            double b1 = static_cast<double>(p[0]);
+            b1 += t1 * g[1];
+            b1 += t2 * g[2];
+            b1 += t3 * g[3];
+            b1 += t4 * g[4];
+            b1 += t5 * g[5];
+            double b4 = 0.0;
+            b4 += t1 * xxg[1];
+            b4 += t2 * xxg[2];
+            b4 += t3 * xxg[3];
+            b4 += t4 * xxg[4];
+            b4 += t5 * xxg[5];
+            double b2 = 0.0;
+            double b3 = static_cast<double>(p[1]);
+            double b6 = 0.0;
+            double b5 = static_cast<double>(p[2]);
+            for (int32_t i = 1; i <= r; ++i) {
+                b2 += static_cast<double>(p[3 + 5 * (i - 1) + 1]);
+            }
+            for (int32_t i = 1; i <= r; ++i) {
+                b3 += static_cast<double>(p[3 + 5 * (i - 1) + 2]);
+            }
+            for (int32_t i = 1; i <= r; ++i) {
+                b6 += static_cast<double>(p[3 + 5 * (i - 1) + 3]);
+            }
+            for (int32_t i = 1; i <= r; ++i) {
+                b5 += static_cast<double>(p[3 + 5 * (i - 1) + 4]);
+            }
+            float* e = out + kExpansionFields * x;
+            e[kExpRy] = static_cast<float>(b3 * k.ig11);
+            e[kExpRx] = static_cast<float>(b2 * k.ig11);
+            e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
+            e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
+            e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+        }
+    }
+}
+
+// The solve of one pixel from its window sums, as the reference does it.
+inline void SolvePixel(const float sums[kMatrixFields], float scale, float* f) {
+    const float syy = sums[kMatGyy] * scale;
+    const float sxy = sums[kMatGxy] * scale;
+    const float sxx = sums[kMatGxx] * scale;
+    const float ty = sums[kMatHy] * scale;
+    const float tx = sums[kMatHx] * scale;
+    const float syySxx = syy * sxx;
+    const float sxySxy = sxy * sxy;
+    const float det = syySxx - sxySxy;
+    const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
+    const float syyTx = syy * tx;
+    const float sxyTy = sxy * ty;
+    const float sxxTy = sxx * ty;
+    const float sxyTx = sxy * tx;
+    const float nx = syyTx - sxyTy;
+    const float ny = sxxTy - sxyTx;
+    f[0] = nx * inv;
+    f[1] = ny * inv;
+}
+
+// Flow solve of up to four rows, one row per lane.
+//
+// Column sums: the matrix rows that enter and leave, and the sums on entry,
+// must be at least 2^-102 in magnitude: all are then multiples of 2^-125, and
+// so is every sum and difference made of them, which keeps them normal. If any
+// value of the block fails (an exact zero or a NaN too), the sums are put back
+// and the reference does the block. The sums of each row are kept in a transposed copy, four rows per
+// float, for the window sums, which are sums of those and need no check.
+//
+// Solve: per pixel, the window sums must be at least 2^-55 in magnitude, which
+// keeps the scaled sums (at least 2^-63) and their products normal; the three
+// differences det, nx and ny at least 2^-60, and the quotients dx and dy
+// normal. Overflow needs no check: NEON and VFP agree on infinities and on
+// the NaN they make of them; only a NaN that comes in differs, and it fails
+// the comparisons. A group that fails (an exact zero too) is solved by the
+// reference from the same window sums. The reciprocal is taken per lane in
+// double on the VFP unit.
+void FlowRowsFour(const FlowRowsJob& job) {
+    const int32_t width = job.width;
+    const int32_t radius = job.radius;
+    const int32_t rows = job.rowCount;
+    const int32_t rowFloats = kMatrixFields * width;
+    const int32_t border = kMatrixFields * (radius + 1);
+    alignas(16) float colT[kColumnSumCells * kMatrixFields * 4];
+    float* t = colT + 4 * border;
+    float* col = job.col;
+    alignas(16) float saved[kColumnSumCells * kMatrixFields];
+    std::memcpy(saved, col, sizeof(float) * static_cast<size_t>(rowFloats));
+
+    const float32x4_t floor = vdupq_n_f32(0x1p-102f);
+    uint32x4_t clean = vdupq_n_u32(0xFFFFFFFFu);
+    int32_t i = 0;
+    for (; i + 4 <= rowFloats; i += 4) {
+        float32x4_t sum = vld1q_f32(col + i);
+        clean = vandq_u32(clean, vcageq_f32(sum, floor));
+        float32x4x4_t v;
+        for (int32_t r = 0; r < 4; ++r) {
+            if (r < rows) {
+                const float32x4_t e = vld1q_f32(job.entering[r] + i);
+                const float32x4_t l = vld1q_f32(job.leaving[r] + i);
+                clean = vandq_u32(clean, vandq_u32(vcageq_f32(e, floor), vcageq_f32(l, floor)));
+                sum = vaddq_f32(sum, vsubq_f32(e, l));
+            }
+            v.val[r] = sum;
+        }
+        vst1q_f32(col + i, sum);
+        vst4q_f32(t + 4 * i, v);
+    }
+    const uint32x2_t folded = vpmin_u32(vget_low_u32(clean), vget_high_u32(clean));
+    bool inRange = vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
+    for (; i < rowFloats && inRange; ++i) {
+        float sum = col[i];
+        inRange = !(std::fabs(sum) < 0x1p-102f);
+        for (int32_t r = 0; r < 4; ++r) {
+            if (r < rows) {
+                const float e = job.entering[r][i];
+                const float l = job.leaving[r][i];
+                inRange = inRange && !(std::fabs(e) < 0x1p-102f) && !(std::fabs(l) < 0x1p-102f) &&
+                          e == e && l == l && sum == sum;
+                const float change = e - l;
+                sum = sum + change;
+            }
+            t[4 * i + r] = sum;
+        }
+        col[i] = sum;
+    }
+    if (!inRange) {
+        std::memcpy(col, saved, sizeof(float) * static_cast<size_t>(rowFloats));
+        FlowRowsReference(job);
+        return;
+    }
+    for (int32_t b = 0; b < border; ++b) {
+        vst1q_f32(t + 4 * (-1 - b), vld1q_f32(t + 4 * (kMatrixFields - 1 - b)));
+        vst1q_f32(t + 4 * (rowFloats + b), vld1q_f32(t + 4 * (rowFloats + b - kMatrixFields)));
+    }
+
+    const float edgeCount = static_cast<float>(radius + 2);
+    float32x4_t sums[kMatrixFields];
+    for (int32_t c = 0; c < kMatrixFields; ++c) {
+        sums[c] = vmulq_n_f32(vld1q_f32(t + 4 * c), edgeCount);
+    }
+    for (int32_t j = 1; j < radius; ++j) {
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            sums[c] = vaddq_f32(sums[c], vld1q_f32(t + 4 * (kMatrixFields * j + c)));
+        }
+    }
+
+    const float32x4_t scale = vdupq_n_f32(job.scale);
+    const float32x4_t sumFloor = vdupq_n_f32(0x1p-55f);
+    const float32x4_t differenceFloor = vdupq_n_f32(0x1p-60f);
+    for (int32_t x = 0; x < width; ++x) {
+        const float* in = t + 4 * kMatrixFields * (x + radius);
+        const float* outgoing = t + 4 * kMatrixFields * (x - radius - 1);
+        // All-ones where every checked value is at least its floor in
+        // magnitude (NaN, zero and anything smaller fail; a group that fails
+        // for an exact zero is merely solved by the reference).
+        uint32x4_t clean = vdupq_n_u32(0xFFFFFFFFu);
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            sums[c] = vaddq_f32(sums[c], vsubq_f32(vld1q_f32(in + 4 * c), vld1q_f32(outgoing + 4 * c)));
+            clean = vandq_u32(clean, vcageq_f32(sums[c], sumFloor));
+        }
+        const float32x4_t syy = vmulq_f32(sums[kMatGyy], scale);
+        const float32x4_t sxy = vmulq_f32(sums[kMatGxy], scale);
+        const float32x4_t sxx = vmulq_f32(sums[kMatGxx], scale);
+        const float32x4_t ty = vmulq_f32(sums[kMatHy], scale);
+        const float32x4_t tx = vmulq_f32(sums[kMatHx], scale);
+        const float32x4_t det = vsubq_f32(vmulq_f32(syy, sxx), vmulq_f32(sxy, sxy));
+        const float32x4_t nx = vsubq_f32(vmulq_f32(syy, tx), vmulq_f32(sxy, ty));
+        const float32x4_t ny = vsubq_f32(vmulq_f32(sxx, ty), vmulq_f32(sxy, tx));
+        clean = vandq_u32(clean, vcageq_f32(det, differenceFloor));
+        clean = vandq_u32(clean, vcageq_f32(nx, differenceFloor));
+        clean = vandq_u32(clean, vcageq_f32(ny, differenceFloor));
+
+        alignas(16) float lanes[4];
+        vst1q_f32(lanes, det);
+        for (int32_t l = 0; l < 4; ++l) {
+            lanes[l] = static_cast<float>(1.0 / (static_cast<double>(lanes[l]) + 0.001));
+        }
+        const float32x4_t inv = vld1q_f32(lanes);
+        const float32x4_t dx = vmulq_f32(nx, inv);
+        const float32x4_t dy = vmulq_f32(ny, inv);
+        // A product flushed to zero fails here as well.
+        clean = vandq_u32(clean, vcageq_f32(dx, vdupq_n_f32(0x1p-126f)));
+        clean = vandq_u32(clean, vcageq_f32(dy, vdupq_n_f32(0x1p-126f)));
+        const uint32x2_t folded = vpmin_u32(vget_low_u32(clean), vget_high_u32(clean));
+        if (vget_lane_u32(vpmin_u32(folded, folded), 0) != 0) {
+            const float32x4x2_t pairs = vzipq_f32(dx, dy);
+            const float32x2_t rowPair[4] = {vget_low_f32(pairs.val[0]), vget_high_f32(pairs.val[0]),
+                                            vget_low_f32(pairs.val[1]), vget_high_f32(pairs.val[1])};
+            for (int32_t r = 0; r < rows; ++r) {
+                vst1_f32(job.flowRows[r] + 2 * x, rowPair[r]);
+            }
+            continue;
+        }
+        alignas(16) float fieldSums[kMatrixFields][4];
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            vst1q_f32(fieldSums[c], sums[c]);
+        }
+        for (int32_t r = 0; r < rows; ++r) {
+            const float pixelSums[kMatrixFields] = {fieldSums[0][r], fieldSums[1][r], fieldSums[2][r],
+                                                    fieldSums[3][r], fieldSums[4][r]};
+            SolvePixel(pixelSums, job.scale, job.flowRows[r] + 2 * x);
+        }
+    }
+}
+
+void FlowRowsNeon(const FlowRowsJob& job) {
+    for (int32_t first = 0; first < job.rowCount; first += 4) {
+        FlowRowsJob part = job;
+        part.entering = job.entering + first;
+        part.leaving = job.leaving + first;
+        part.flowRows = job.flowRows + first;
+        part.rowCount = job.rowCount - first < 4 ? job.rowCount - first : 4;
+        FlowRowsFour(part);
+    }
+}
+
+}  // namespace
+
+void FillFlowKernelsNeon(FlowKernels& kernels) {
+    kernels.blurRow = BlurRowNeon;
+    kernels.blurColumn = BlurColumnNeon;
+    kernels.expansionRow = ExpansionRowNeon;
+    kernels.flowRows = FlowRowsNeon;
+}
+
+}  // namespace upflow
