@@ -1,12 +1,16 @@
 // Speed of the dense flow: whole regions as the driver hands them over, a
-// worst-case frame, and the kernels one by one.
+// worst-case frame, and the stages one by one, each on every row-kernel set
+// the machine runs (BM_.../reference, /sse2, /avx2, /neon), side by side in
+// one run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/image.h"
+#include "common/kernel_dispatch.h"
 #include "flow/flow_pyramid.h"
 #include "flow/flow_update.h"
 #include "flow/gaussian_blur.h"
@@ -63,7 +67,6 @@ void BM_FlowRegion(benchmark::State& state) {
     state.counters["levels"] = PyramidTopLevel(w, h) + 1;
     state.SetItemsProcessed(state.iterations() * w * h);
 }
-BENCHMARK(BM_FlowRegion)->Args({40, 40})->Args({64, 64})->Args({120, 127})->Unit(benchmark::kMicrosecond);
 
 // The most a frame can ask for: 16 boxes of the largest size (120 x 127),
 // overlapping as boxes may, after one clear of the whole field.
@@ -79,7 +82,6 @@ void BM_FlowWorstCaseFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(frames.flow.data());
     }
 }
-BENCHMARK(BM_FlowWorstCaseFrame)->Unit(benchmark::kMillisecond);
 
 void BM_GaussianBlur(benchmark::State& state) {
     Frames& frames = SharedFrames();
@@ -97,7 +99,6 @@ void BM_GaussianBlur(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * w * h);
 }
-BENCHMARK(BM_GaussianBlur)->Args({120, 127, 3})->Args({256, 256, 9})->Args({256, 256, 19})->Unit(benchmark::kMicrosecond);
 
 // Planes of one 120 x 127 level: two expansions, a flow and the matrices.
 struct LevelPlanes {
@@ -142,7 +143,6 @@ void BM_PolynomialExpansion(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * LevelPlanes::kW * LevelPlanes::kH);
 }
-BENCHMARK(BM_PolynomialExpansion)->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateMatrices(benchmark::State& state) {
     LevelPlanes planes;
@@ -153,7 +153,6 @@ void BM_UpdateMatrices(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * LevelPlanes::kW * LevelPlanes::kH);
 }
-BENCHMARK(BM_UpdateMatrices)->Unit(benchmark::kMicrosecond);
 
 void BM_UpdateFlow(benchmark::State& state) {
     LevelPlanes planes;
@@ -167,7 +166,40 @@ void BM_UpdateFlow(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * LevelPlanes::kW * LevelPlanes::kH);
 }
-BENCHMARK(BM_UpdateFlow)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Registers `fn` once per kernel set the machine runs; `configure` adds the
+// arguments and the unit.
+template <typename Configure>
+void ForEachKernelSet(const char* name, void (*fn)(benchmark::State&), Configure configure) {
+    for (KernelSet set : {KernelSet::kReference, KernelSet::kSse2, KernelSet::kAvx2, KernelSet::kNeon}) {
+        if (!KernelSetRuns(set)) continue;
+        const std::string full = std::string(name) + "/" + KernelSetName(set);
+        configure(benchmark::RegisterBenchmark(full.c_str(), [fn, set](benchmark::State& state) {
+            const KernelSet previous = ActiveKernelSet();
+            UseKernelSet(set);
+            fn(state);
+            UseKernelSet(previous);
+        }));
+    }
+}
+
+const bool gRegistered = [] {
+    ForEachKernelSet("BM_FlowRegion", BM_FlowRegion, [](benchmark::internal::Benchmark* b) {
+        b->Args({40, 40})->Args({64, 64})->Args({120, 127})->Unit(benchmark::kMicrosecond);
+    });
+    ForEachKernelSet("BM_FlowWorstCaseFrame", BM_FlowWorstCaseFrame,
+                     [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond); });
+    ForEachKernelSet("BM_GaussianBlur", BM_GaussianBlur, [](benchmark::internal::Benchmark* b) {
+        b->Args({120, 127, 3})->Args({256, 256, 9})->Args({256, 256, 19})->Unit(benchmark::kMicrosecond);
+    });
+    ForEachKernelSet("BM_PolynomialExpansion", BM_PolynomialExpansion,
+                     [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); });
+    ForEachKernelSet("BM_UpdateMatrices", BM_UpdateMatrices,
+                     [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); });
+    ForEachKernelSet("BM_UpdateFlow", BM_UpdateFlow,
+                     [](benchmark::internal::Benchmark* b) { b->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond); });
+    return true;
+}();
 
 }  // namespace
 }  // namespace upflow
