@@ -64,8 +64,8 @@ struct MatrixRowSource {
 };
 
 // Matrix plane pixels x0 .. x1 - 1 of row y: r0Row, flowRow and out point at
-// pixel 0 of the row. scale[x] is the border scale of pixel x, 1 for a pixel
-// that takes none (multiplying by 1 changes no bit, so a kernel may do it).
+// pixel 0 of the row. scale[x - x0] is the border scale of pixel x, 1 for a
+// pixel that takes none (multiplying by 1 changes no bit, so a kernel may).
 using MatrixRowKernel = void (*)(const MatrixRowSource& source, const float* r0Row,
                                  const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                  const float* scale, float* out);

@@ -510,8 +510,8 @@ inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int3
     __m256 ex = _mm256_add_ps(xSum, _mm256_mul_ps(_mm256_sub_ps(r0[kExpRx], bx), half));
 
     // Pixels without a border scale have 1, which leaves every bit as it is.
-    const __m256 w = full ? _mm256_loadu_ps(scale + x)
-                          : _mm256_maskload_ps(scale + x, _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes),
+    const __m256 w = full ? _mm256_loadu_ps(scale)
+                          : _mm256_maskload_ps(scale, _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes),
                                                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
     ey = _mm256_mul_ps(ey, w);
     ex = _mm256_mul_ps(ex, w);
@@ -557,7 +557,7 @@ void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const floa
         }
         for (int32_t x = c0; x < c1; x += 8) {
             const int32_t lanes = c1 - x < 8 ? c1 - x : 8;
-            MatrixLanes(targets, x - c0, source.r1, source.r1Step, r0Row, x, lanes, scale, out);
+            MatrixLanes(targets, x - c0, source.r1, source.r1Step, r0Row, x, lanes, scale + (x - x0), out);
         }
     }
 }

@@ -314,7 +314,7 @@ void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const floa
             __m128 ex = _mm_add_ps(xSum, _mm_mul_ps(_mm_sub_ps(r0[kExpRx], bx), half));
 
             // Pixels without a border scale have 1, which leaves every bit as it is.
-            const __m128 w = _mm_loadu_ps(scale + x + i);
+            const __m128 w = _mm_loadu_ps(scale + (x + i - x0));
             ey = _mm_mul_ps(ey, w);
             ex = _mm_mul_ps(ex, w);
             ayy = _mm_mul_ps(ayy, w);
@@ -332,7 +332,7 @@ void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const floa
         x += count;
     }
     if (x < x1) {
-        MatrixRowReference(source, r0Row, flowRow, y, x, x1, scale, out);
+        MatrixRowReference(source, r0Row, flowRow, y, x, x1, scale + (x - x0), out);
     }
 }
 

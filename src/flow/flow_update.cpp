@@ -121,7 +121,7 @@ void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const
         const float xSum = axyDy + axxDx;
         float ex = xSum + halfDbx;
 
-        const float k = scale[x];
+        const float k = scale[x - x0];
         if (k != 1.0f) {
             ey = ey * k;
             ex = ex * k;
@@ -168,7 +168,7 @@ void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow
     alignas(64) float rowScale[kFrameWidth];
     for (int32_t x0 = 0; x0 < width; x0 += kFrameWidth) {
         const int32_t x1 = width - x0 < kFrameWidth ? width : x0 + kFrameWidth;
-        // Indexed by x - x0; the kernel takes them shifted back by x0.
+        // Indexed by x - x0, as the kernel takes them.
         for (int32_t x = x0; x < x1; ++x) {
             const float wl = x < kBorderBand ? WeightAtDistance(x) : 1.0f;
             const float wr = x >= width - kBorderBand ? WeightAtDistance(width - 1 - x) : 1.0f;
@@ -188,7 +188,7 @@ void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow
                 }
                 scale = rowScale;
             }
-            matrixRow(source, r0Row, flowRow, y, x0, x1, scale - x0, out);
+            matrixRow(source, r0Row, flowRow, y, x0, x1, scale, out);
         }
     }
 }

@@ -233,7 +233,7 @@ public:
     }
     void Call(const Kernels& k) override {
         const MatrixRowSource source{r1_.data(), kExpansionFields * width_, width_, kHeight};
-        k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data(), out_.As<float>());
+        k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data() + x0_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
