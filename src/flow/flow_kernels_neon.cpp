@@ -33,7 +33,6 @@ namespace {
 constexpr uint32_t MagnitudeOfPowerOfTwo(int e) {
     return static_cast<uint32_t>(e + 127) << 24;
 }
-constexpr uint32_t kInfinityMagnitude = 0xFF000000u;
 
 // Watches the values of a lane group: whether each is zero or has a
 // magnitude in [2^low, 2^high). Subnormals, tiny normals, huge values,
