@@ -10,6 +10,8 @@ void FillFlowKernelsNeon(FlowKernels& kernels);
 void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     kernels.blurRow = BlurRowReference;
     kernels.blurColumn = BlurColumnReference;
+    kernels.resizeRow = ResizeRowReference;
+    kernels.resizeFlowRow = ResizeFlowRowReference;
     kernels.expansionRow = ExpansionRowReference;
     kernels.matrixRow = MatrixRowReference;
     kernels.flowRows = FlowRowsReference;

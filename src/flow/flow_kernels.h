@@ -33,6 +33,28 @@ using BlurRowKernel = void (*)(const uint8_t* src, int32_t width, const float* t
 using BlurColumnKernel = void (*)(const float* const* rows, const float* taps, int32_t tapCount,
                                   int32_t width, float* out);
 
+// --- Resampling ----------------------------------------------------------
+
+// The horizontal mapping of a resampling, per destination column: the lower
+// and the upper source column and the weight of the upper one.
+struct ResampleColumns {
+    const int32_t* lower;
+    const int32_t* upper;
+    const float* weight;
+};
+
+// One destination row of ResizeBilinear: out[i] is the whole grey level of
+// the bilinear sample between source rows row0 (weight 1 - b) and row1
+// (weight b) at columns[i], for i < count.
+using ResizeRowKernel = void (*)(const float* row0, const float* row1, float b,
+                                 const ResampleColumns& columns, int32_t count, float* out);
+
+// One destination row of ResizeFlow: both components of the bilinear sample
+// of two-float rows, times factor, unrounded.
+using ResizeFlowRowKernel = void (*)(const float* row0, const float* row1, float b,
+                                     const ResampleColumns& columns, int32_t count, float factor,
+                                     float* out);
+
 // --- Polynomial expansion ------------------------------------------------
 
 // The fixed tables and the four entries of the inverse moment matrix.
@@ -94,6 +116,8 @@ using FlowRowsKernel = void (*)(const FlowRowsJob& job);
 struct FlowKernels {
     BlurRowKernel blurRow = nullptr;
     BlurColumnKernel blurColumn = nullptr;
+    ResizeRowKernel resizeRow = nullptr;
+    ResizeFlowRowKernel resizeFlowRow = nullptr;
     ExpansionRowKernel expansionRow = nullptr;
     MatrixRowKernel matrixRow = nullptr;
     FlowRowsKernel flowRows = nullptr;
@@ -104,6 +128,10 @@ void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int3
                       float* out);
 void BlurColumnReference(const float* const* rows, const float* taps, int32_t tapCount,
                          int32_t width, float* out);
+void ResizeRowReference(const float* row0, const float* row1, float b, const ResampleColumns& columns,
+                        int32_t count, float* out);
+void ResizeFlowRowReference(const float* row0, const float* row1, float b,
+                            const ResampleColumns& columns, int32_t count, float factor, float* out);
 void ExpansionRowReference(const float* const* rows, int32_t width, const ExpansionConstants& k,
                            float* out);
 void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,

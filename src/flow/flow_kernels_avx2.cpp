@@ -85,6 +85,78 @@ void BlurColumnAvx2(const float* const* rows, const float* taps, int32_t tapCoun
     }
 }
 
+// Resampling rows, eight destination values at a time. The four corners of
+// each are read one by one (the columns are arbitrary), the bilinear sum has
+// the reference's products and sums in its order, and the grey level is the
+// reference's: the cut toward zero of a value in (0, 2^31), its low eight
+// bits; 0 for anything else (from 2^31 to 2^32 a float is a multiple of 256,
+// whose low eight bits are 0).
+inline __m256 Bilinear8(__m256 a, __m256 b, __m256 p00, __m256 p01, __m256 p10, __m256 p11) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 oneMinusA = _mm256_sub_ps(one, a);
+    const __m256 oneMinusB = _mm256_sub_ps(one, b);
+    const __m256 right = _mm256_add_ps(_mm256_mul_ps(b, p11), _mm256_mul_ps(oneMinusB, p01));
+    const __m256 left = _mm256_add_ps(_mm256_mul_ps(b, p10), _mm256_mul_ps(oneMinusB, p00));
+    return _mm256_add_ps(_mm256_mul_ps(a, right), _mm256_mul_ps(oneMinusA, left));
+}
+
+void ResizeRowAvx2(const float* row0, const float* row1, float b, const ResampleColumns& columns,
+                   int32_t count, float* out) {
+    const __m256 bv = _mm256_set1_ps(b);
+    const __m256 top = _mm256_set1_ps(2147483648.0f);
+    int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int32_t* lo = columns.lower + i;
+        const int32_t* up = columns.upper + i;
+        const __m256 p00 = _mm256_setr_ps(row0[lo[0]], row0[lo[1]], row0[lo[2]], row0[lo[3]], row0[lo[4]],
+                                          row0[lo[5]], row0[lo[6]], row0[lo[7]]);
+        const __m256 p01 = _mm256_setr_ps(row0[up[0]], row0[up[1]], row0[up[2]], row0[up[3]], row0[up[4]],
+                                          row0[up[5]], row0[up[6]], row0[up[7]]);
+        const __m256 p10 = _mm256_setr_ps(row1[lo[0]], row1[lo[1]], row1[lo[2]], row1[lo[3]], row1[lo[4]],
+                                          row1[lo[5]], row1[lo[6]], row1[lo[7]]);
+        const __m256 p11 = _mm256_setr_ps(row1[up[0]], row1[up[1]], row1[up[2]], row1[up[3]], row1[up[4]],
+                                          row1[up[5]], row1[up[6]], row1[up[7]]);
+        const __m256 value = Bilinear8(_mm256_loadu_ps(columns.weight + i), bv, p00, p01, p10, p11);
+        const __m256 inRange = _mm256_and_ps(_mm256_cmp_ps(value, _mm256_setzero_ps(), _CMP_GT_OQ),
+                                             _mm256_cmp_ps(value, top, _CMP_LT_OQ));
+        const __m256i level = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_and_ps(value, inRange)),
+                                               _mm256_set1_epi32(0xFF));
+        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(level));
+    }
+    if (i < count) {
+        const ResampleColumns rest{columns.lower + i, columns.upper + i, columns.weight + i};
+        ResizeRowReference(row0, row1, b, rest, count - i, out + i);
+    }
+}
+
+// Four destination pixels of a flow row: both components side by side, the
+// weights doubled to match.
+void ResizeFlowRowAvx2(const float* row0, const float* row1, float b, const ResampleColumns& columns,
+                       int32_t count, float factor, float* out) {
+    const __m256 bv = _mm256_set1_ps(b);
+    const __m256 factorV = _mm256_set1_ps(factor);
+    auto pairs = [](const float* row, const int32_t* column) {
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 first = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(row + 2 * column[0])),
+                                          reinterpret_cast<const __m64*>(row + 2 * column[1]));
+        const __m128 second = _mm_loadh_pi(_mm_loadl_pi(zero, reinterpret_cast<const __m64*>(row + 2 * column[2])),
+                                           reinterpret_cast<const __m64*>(row + 2 * column[3]));
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(first), second, 1);
+    };
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 w = _mm_loadu_ps(columns.weight + i);
+        const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_unpacklo_ps(w, w)), _mm_unpackhi_ps(w, w), 1);
+        const __m256 value = Bilinear8(a, bv, pairs(row0, columns.lower + i), pairs(row0, columns.upper + i),
+                                       pairs(row1, columns.lower + i), pairs(row1, columns.upper + i));
+        _mm256_storeu_ps(out + 2 * i, _mm256_mul_ps(value, factorV));
+    }
+    if (i < count) {
+        const ResampleColumns rest{columns.lower + i, columns.upper + i, columns.weight + i};
+        ResizeFlowRowReference(row0, row1, b, rest, count - i, factor, out + 2 * i);
+    }
+}
+
 // Stores fields 0..3 of four pixels (one vector per field) and field 4, as
 // five floats per pixel from out.
 inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m128 f3, __m128 f4) {
@@ -679,6 +751,8 @@ void FlowRowsAvx2(const FlowRowsJob& job) {
 void FillFlowKernelsAvx2(FlowKernels& kernels) {
     kernels.blurRow = BlurRowAvx2;
     kernels.blurColumn = BlurColumnAvx2;
+    kernels.resizeRow = ResizeRowAvx2;
+    kernels.resizeFlowRow = ResizeFlowRowAvx2;
     kernels.expansionRow = ExpansionRowAvx2;
     kernels.matrixRow = MatrixRowAvx2;
     kernels.flowRows = FlowRowsAvx2;

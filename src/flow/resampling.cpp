@@ -2,6 +2,9 @@
 
 #include <cstddef>
 
+#include "common/kernel_dispatch.h"
+#include "flow/flow_kernels.h"
+
 namespace upflow {
 namespace {
 
@@ -51,6 +54,30 @@ uint32_t GreyLevelOf(float value) {
     return static_cast<uint32_t>(value) & 0xFFu;
 }
 
+void ResizeRowReference(const float* row0, const float* row1, float b, const ResampleColumns& columns,
+                        int32_t count, float* out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t lower = columns.lower[i];
+        const int32_t upper = columns.upper[i];
+        const float value =
+            Bilinear(columns.weight[i], b, row0[lower], row0[upper], row1[lower], row1[upper]);
+        out[i] = static_cast<float>(GreyLevelOf(value));
+    }
+}
+
+void ResizeFlowRowReference(const float* row0, const float* row1, float b,
+                            const ResampleColumns& columns, int32_t count, float factor, float* out) {
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t c0 = 2 * columns.lower[i];
+        const int32_t c1 = 2 * columns.upper[i];
+        const float a = columns.weight[i];
+        const float dx = Bilinear(a, b, row0[c0], row0[c1], row1[c0], row1[c1]);
+        const float dy = Bilinear(a, b, row0[c0 + 1], row0[c1 + 1], row1[c0 + 1], row1[c1 + 1]);
+        out[2 * i] = dx * factor;
+        out[2 * i + 1] = dy * factor;
+    }
+}
+
 namespace {
 
 // The horizontal mapping is the same for every destination row, so it is
@@ -80,22 +107,17 @@ void ResizeBilinear(const ImageF32& src, ImageF32& dst) {
     }
     const float ratioX = static_cast<float>(src.width) / static_cast<float>(dst.width);
     const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
+    const ResizeRowKernel resizeRow = ActiveKernels().flow.resizeRow;
     ColumnTable columns;
+    const ResampleColumns mapping{columns.lower, columns.upper, columns.weight};
     for (int32_t x0 = 0; x0 < dst.width; x0 += kColumnChunk) {
         const int32_t count = dst.width - x0 < kColumnChunk ? dst.width - x0 : kColumnChunk;
         FillColumns(columns, x0, count, ratioX, src.width);
         for (int32_t y = 0; y < dst.height; ++y) {
             const AxisSample sy = SampleAxis(y, ratioY, src.height);
-            const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
-            const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
-            float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step + x0;
-            for (int32_t i = 0; i < count; ++i) {
-                const int32_t lower = columns.lower[i];
-                const int32_t upper = columns.upper[i];
-                const float value = Bilinear(columns.weight[i], sy.weight, row0[lower],
-                                             row0[upper], row1[lower], row1[upper]);
-                out[i] = static_cast<float>(GreyLevelOf(value));
-            }
+            resizeRow(src.data + static_cast<ptrdiff_t>(sy.lower) * src.step,
+                      src.data + static_cast<ptrdiff_t>(sy.upper) * src.step, sy.weight, mapping, count,
+                      dst.data + static_cast<ptrdiff_t>(y) * dst.step + x0);
         }
     }
 }
@@ -106,25 +128,17 @@ void ResizeFlow(const ImageF32& src, ImageF32& dst, float factor) {
     }
     const float ratioX = static_cast<float>(src.width) / static_cast<float>(dst.width);
     const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
+    const ResizeFlowRowKernel resizeFlowRow = ActiveKernels().flow.resizeFlowRow;
     ColumnTable columns;
+    const ResampleColumns mapping{columns.lower, columns.upper, columns.weight};
     for (int32_t x0 = 0; x0 < dst.width; x0 += kColumnChunk) {
         const int32_t count = dst.width - x0 < kColumnChunk ? dst.width - x0 : kColumnChunk;
         FillColumns(columns, x0, count, ratioX, src.width);
         for (int32_t y = 0; y < dst.height; ++y) {
             const AxisSample sy = SampleAxis(y, ratioY, src.height);
-            const float* row0 = src.data + static_cast<ptrdiff_t>(sy.lower) * src.step;
-            const float* row1 = src.data + static_cast<ptrdiff_t>(sy.upper) * src.step;
-            float* out = dst.data + static_cast<ptrdiff_t>(y) * dst.step + 2 * x0;
-            for (int32_t i = 0; i < count; ++i) {
-                const int32_t c0 = 2 * columns.lower[i];
-                const int32_t c1 = 2 * columns.upper[i];
-                const float a = columns.weight[i];
-                const float dx = Bilinear(a, sy.weight, row0[c0], row0[c1], row1[c0], row1[c1]);
-                const float dy =
-                    Bilinear(a, sy.weight, row0[c0 + 1], row0[c1 + 1], row1[c0 + 1], row1[c1 + 1]);
-                out[2 * i] = dx * factor;
-                out[2 * i + 1] = dy * factor;
-            }
+            resizeFlowRow(src.data + static_cast<ptrdiff_t>(sy.lower) * src.step,
+                          src.data + static_cast<ptrdiff_t>(sy.upper) * src.step, sy.weight, mapping, count,
+                          factor, dst.data + static_cast<ptrdiff_t>(y) * dst.step + 2 * x0);
         }
     }
 }

@@ -136,6 +136,78 @@ private:
     GuardedBuffer out_;
 };
 
+// --- resampling rows ---------------------------------------------------------
+
+enum ResampleKind { kResampleRandom, kResampleSubnormal, kResampleZeros, kResampleNaN, kResampleInfinity,
+                    kGreyEdges, kResampleKinds };
+const std::vector<std::string> kResampleKindNames = {"random", "subnormal", "zeros",
+                                                     "nan",    "infinity",  "grey level edges"};
+
+// Source rows and a column mapping as a resampling makes them: a lower column,
+// the one after it (held at the last), the upper one's weight in [0, 1).
+class ResampleWork : public KernelWork {
+public:
+    ResampleWork(const KernelTrial& t, bool flow)
+        : flow_(flow),
+          count_(t.width),
+          sourceWidth_(1 + static_cast<int32_t>((t.seed * 37 + static_cast<uint32_t>(t.width)) %
+                                                static_cast<uint32_t>(2 * t.width))),
+          row0_(static_cast<size_t>(Channels() * sourceWidth_), t.offset),
+          row1_(static_cast<size_t>(Channels() * sourceWidth_), t.offset + 1),
+          lower_(static_cast<size_t>(t.width), t.offset + 2),
+          upper_(static_cast<size_t>(t.width), t.offset + 3),
+          weight_(static_cast<size_t>(t.width), t.offset + 1),
+          out_(sizeof(float) * static_cast<size_t>(Channels() * t.width), 4 * static_cast<size_t>(t.offset)) {
+        std::minstd_rand random(t.seed * 23 + static_cast<uint32_t>(t.kind));
+        const int32_t kind = t.kind == kResampleSubnormal  ? kSubnormal
+                             : t.kind == kResampleZeros    ? kZeros
+                             : t.kind == kResampleNaN      ? kNaNs
+                             : t.kind == kResampleInfinity ? kInfinities
+                                                           : kRandomFloats;
+        // Grey values near the ends of the cut: negative, just below a whole
+        // level, at 2^31 and 2^32 and beyond.
+        const float edges[] = {-3.0f, -0.0f, 0.0f, 0.4f, 254.9f, 255.0f, 255.99f, 256.5f, 1e9f,
+                               2147483648.0f, 3e9f, 4294967296.0f, 1e20f};
+        for (int32_t i = 0; i < Channels() * sourceWidth_; ++i) {
+            const float typical = flow_ ? Uniform(random, -4.0f, 4.0f) : Uniform(random, 0.0f, 255.0f);
+            row0_[i] = t.kind == kGreyEdges ? edges[random() % 13] : Special(random, kind, typical);
+            row1_[i] = t.kind == kGreyEdges ? edges[random() % 13] : Special(random, kind, typical);
+        }
+        for (int32_t i = 0; i < count_; ++i) {
+            lower_[i] = static_cast<int32_t>(random() % static_cast<uint32_t>(sourceWidth_));
+            upper_[i] = lower_[i] + 1 < sourceWidth_ ? lower_[i] + 1 : sourceWidth_ - 1;
+            weight_[i] = random() % 5 == 0 ? 0.0f : Uniform(random, 0.0f, 1.0f);
+        }
+        b_ = t.seed % 3 == 0 ? 0.0f : Uniform(random, 0.0f, 1.0f);
+        factor_ = t.seed % 2 == 0 ? 2.0f : Uniform(random, -3.0f, 3.0f);
+    }
+    void Call(const Kernels& k) override {
+        const ResampleColumns columns{lower_.data(), upper_.data(), weight_.data()};
+        if (flow_) {
+            k.flow.resizeFlowRow(row0_.data(), row1_.data(), b_, columns, count_, factor_, out_.As<float>());
+        } else {
+            k.flow.resizeRow(row0_.data(), row1_.data(), b_, columns, count_, out_.As<float>());
+        }
+    }
+    std::vector<uint8_t> Output() const override { return out_.All(); }
+    bool GuardsIntact() const override { return out_.GuardsIntact(); }
+
+private:
+    int32_t Channels() const { return flow_ ? 2 : 1; }
+
+    bool flow_;
+    int32_t count_;
+    int32_t sourceWidth_;
+    InputBuffer<float> row0_;
+    InputBuffer<float> row1_;
+    InputBuffer<int32_t> lower_;
+    InputBuffer<int32_t> upper_;
+    InputBuffer<float> weight_;
+    GuardedBuffer out_;
+    float b_ = 0.0f;
+    float factor_ = 2.0f;
+};
+
 // --- expansion rows --------------------------------------------------------
 
 class ExpansionRowWork : public KernelWork {
@@ -330,6 +402,12 @@ std::vector<KernelCase> FlowKernelCases() {
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.blurRow); }},
         {"BlurColumn", kFloatKindNames, Make<BlurColumnWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.blurColumn); }},
+        {"ResizeRow", kResampleKindNames,
+         [](const KernelTrial& t) -> std::unique_ptr<KernelWork> { return std::make_unique<ResampleWork>(t, false); },
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.resizeRow); }},
+        {"ResizeFlowRow", kResampleKindNames,
+         [](const KernelTrial& t) -> std::unique_ptr<KernelWork> { return std::make_unique<ResampleWork>(t, true); },
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.resizeFlowRow); }},
         {"ExpansionRow", kFloatKindNames, Make<ExpansionRowWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.expansionRow); }},
         {"MatrixRow", kMatrixKindNames, Make<MatrixRowWork>,
