@@ -87,9 +87,10 @@ TEST_F(ToolFaultsTest, SignalEndsAWaitOnAQuietFifoAndLeavesNoFfmpeg) {
     } cases[] = {
         {"", "TERM"},
         {"", "INT"},
-        // A few bytes of the video, then silence: ffmpeg waits on the FIFO.
-        {"(head -c 3000 clip.mkv; sleep 300) > fifo & w=$!;", "TERM"},
-        {"(head -c 3000 clip.mkv; sleep 300) > fifo & w=$!;", "INT"},
+        // A few bytes of the video, then silence: ffmpeg waits on the FIFO. The
+        // writer execs its sleep, so killing it leaves nothing behind.
+        {"(head -c 3000 clip.mkv; exec sleep 300) > fifo & w=$!;", "TERM"},
+        {"(head -c 3000 clip.mkv; exec sleep 300) > fifo & w=$!;", "INT"},
     };
     for (const Case& c : cases) {
         // Prints the ffmpeg child's pid (or -) and whether it is still there
