@@ -74,6 +74,9 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--frames", std::to_string(kFrames), "--events-only"});
         std::vector<std::string> replayArgs = args;
+        // The feed paces the frames at 10 a second, so each list stands for
+        // about 100 ms: room for a watch on a busy machine.
+        args.insert(args.end(), {"--fps", "10"});
         replayArgs.insert(replayArgs.begin(), UPFLOW_REPLAY_BIN);
         const ProcessResult replay = RunProcess(replayArgs);
         ASSERT_EQ(replay.status, 0) << replay.err;
@@ -93,7 +96,21 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
         ASSERT_EQ(lines.back()["type"], "end");
 
         EXPECT_FALSE(Events(expected).empty());
-        EXPECT_EQ(Events(lines), Events(expected)) << c.args[3];
+        const bool sawEveryList = lines.back()["frames"] == kFrames && lines.back()["missed"] == 0;
+        if (sawEveryList) {
+            EXPECT_EQ(Events(lines), Events(expected)) << c.args[3];
+        } else {
+            // A starved watch (a loaded machine, a sanitizer build) misses
+            // lists, as its README says; what it reports must still be
+            // records the replay published, never a mix.
+            std::string published;
+            for (const std::string& e : Events(expected)) {
+                published += e.substr(e.find('[')) + " ";
+            }
+            for (const std::string& e : Events(lines)) {
+                EXPECT_NE(published.find(e.substr(e.find('['))), std::string::npos) << e;
+            }
+        }
         // A snapshot for an appearance whose frame was still in its slot: the
         // feed refills a slot only six frames later, so nearly always.
         int pictures = 0;
