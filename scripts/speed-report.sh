@@ -120,8 +120,8 @@ table=$(
     say "  $label"
     times=()
     for b in "${builds[@]}"; do times+=("$(median_us "$b" "$program" "$filter")"); done
-    if [[ $label == "idle frame: still scene" ]]; then idle=${times[0]}; fi
-    if [[ $label == idle\ frame\'s* ]]; then floor=${times[0]}; fi
+    [[ $label == "idle frame: still scene" ]] && echo "${times[0]}" >"$work/idle.us"
+    [[ $label == idle\ frame\'s* ]] && echo "${times[0]}" >"$work/floor.us"
     echo "| $label | $(show_time "${times[0]}") | $(show_time "${times[1]}") | $(ratio "${times[0]}" "${times[1]}") |" \
          "$(show_time "${times[2]}") | $(show_time "${times[3]}") | $(ratio "${times[0]}" "${times[3]}") |"
   done
@@ -173,7 +173,7 @@ echo "### x86-64, one thread: median CPU time"
 echo
 echo "$table"
 echo
-awk -v i="$idle" -v f="$floor" 'BEGIN { if (i != "" && f != "") printf "The idle frame costs %.2f times its memory floor.\n\n", i / f }'
+awk -v i="$(cat "$work/idle.us")" -v f="$(cat "$work/floor.us")" 'BEGIN { if (i != "" && f != "") printf "The idle frame costs %.2f times its memory floor.\n\n", i / f }'
 echo "### x86-64, instructions of the worst-case frame (callgrind, inside ProcessFrame)"
 echo
 echo "| now | now, scalar | before | before, scalar |"

@@ -40,10 +40,11 @@ void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int
     uint32_t queued = 0;
     const auto takeRun = [&](int32_t first, int32_t row) {
         uint8_t* line = PixelAt(mask, 0, row);
+        // Cleared as they are found: most runs are short, and a run is read once.
+        line[first] = 0;
         int32_t last = first;
-        while (first > 0 && line[first - 1] != 0) --first;
-        while (last < width - 1 && line[last + 1] != 0) ++last;
-        std::memset(line + first, 0, static_cast<size_t>(last - first + 1));
+        while (first > 0 && line[first - 1] != 0) line[--first] = 0;
+        while (last < width - 1 && line[last + 1] != 0) line[++last] = 0;
         taken += static_cast<uint32_t>(last - first + 1);
         if (first < left) left = first;
         if (last > right) right = last;

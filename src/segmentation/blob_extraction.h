@@ -14,11 +14,14 @@ struct QueuePosition {
     int32_t y;
 };
 
-// The flood fill's work queue, `capacity` positions (at least 1) used as a
-// ring. A pixel is cleared when it is queued, so no pixel is queued twice: a
-// queue of kFillQueueCapacity entries, the pipeline's, can never be full on a
-// frame-sized plane. Should a smaller queue ever be full, the neighbour stays
-// set in the mask and the scan picks it up later as a blob of its own.
+// The flood fill's work queue, `capacity` positions (at least 1). The
+// pipeline's holds kFillQueueCapacity entries: two per run of set pixels that
+// a frame-sized plane can hold, so the fill goes by whole runs and the queue
+// can never be full. With a queue too small for that, the fill goes pixel by
+// pixel, breadth first, with the queue as a ring; a pixel is cleared when it
+// is queued, so none is queued twice. Should that queue ever be full, the
+// neighbour stays set in the mask and the scan picks it up later as a blob of
+// its own.
 struct FillQueue {
     QueuePosition* entries = nullptr;
     uint32_t capacity = 0;
@@ -35,8 +38,8 @@ inline constexpr uint32_t kFillQueueCapacity = kFramePixels;
 // rowLimit). Returns 1.
 int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs, const FillQueue& queue);
 
-// Breadth-first 4-connected fill from the seed (x, y) through `queue`, which counts as a blob
-// pixel whatever its value. Clears the blob in `mask` and writes x, y, width,
+// 4-connected fill from the seed (x, y) through `queue`; the seed counts as a
+// blob pixel whatever its value. Clears the blob in `mask` and writes x, y, width,
 // height, pixelCount and fillRatio of `rect` (the spare words are left alone).
 // A seed outside the plane fills nothing: `rect` gets the seed position, size
 // 0, pixelCount 0 and fillRatio 0, and the mask is not touched. Returns 1.
