@@ -177,8 +177,11 @@ inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m12
 // float lanes, each widened exactly where the reference widens it, and the
 // six accumulators and the coefficients in double lanes, added in the
 // reference's order.
-void ExpansionRowAvx2(const float* const* rows, int32_t width, const ExpansionConstants& k,
+void ExpansionRowAvx2(const float* const* rows, int32_t width, const ExpansionConstants& constants,
                       float* out) {
+    // A copy, which the stores to out cannot change, so that the tables stay
+    // in registers instead of being read again after every store.
+    const ExpansionConstants k = constants;
     constexpr int32_t r = kExpansionRadius;
     alignas(32) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 8];
     alignas(32) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 8];

@@ -274,8 +274,11 @@ inline void HorizontalParts(const float* q0, const float* q1, const float* q2, i
 // the horizontal pass run four columns at a time; the parts are laid down
 // column by column, and the double-precision accumulators then run on the VFP
 // unit, per column, in the reference's order.
-void ExpansionRowNeon(const float* const* rows, int32_t width, const ExpansionConstants& k,
+void ExpansionRowNeon(const float* const* rows, int32_t width, const ExpansionConstants& constants,
                       float* out) {
+    // A copy, which the stores to out cannot change, so that the tables stay
+    // in registers instead of being read again after every store.
+    const ExpansionConstants k = constants;
     constexpr int32_t r = kExpansionRadius;
     alignas(16) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 4];
     alignas(16) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 4];

@@ -49,8 +49,11 @@ inline void LoadFiveFields(const float* const at[4], __m128 f[5]) {
 // and products four columns at a time, each widened exactly where the
 // reference widens it, and the six accumulators and the coefficients added in
 // the reference's order.
-void ExpansionRowSse2(const float* const* rows, int32_t width, const ExpansionConstants& k,
+void ExpansionRowSse2(const float* const* rows, int32_t width, const ExpansionConstants& constants,
                       float* out) {
+    // A copy, which the stores to out cannot change, so that the tables stay
+    // in registers instead of being read again after every store.
+    const ExpansionConstants k = constants;
     constexpr int32_t r = kExpansionRadius;
     alignas(16) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 4];
     alignas(16) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 4];

@@ -135,8 +135,11 @@ ExpansionConstants BuildExpansionConstants() {
     return k;
 }
 
-void ExpansionRowReference(const float* const* rows, int32_t width, const ExpansionConstants& k,
+void ExpansionRowReference(const float* const* rows, int32_t width, const ExpansionConstants& constants,
                            float* out) {
+    // A copy, which the stores to out cannot change, so that the tables stay
+    // in registers instead of being read again after every store.
+    const ExpansionConstants k = constants;
     // Vertical moments of the row, one buffer per moment, each with
     // kExpansionRadius extra columns either side for the horizontal pass.
     alignas(64) float q0Buffer[kExpansionMaxWidth + 2 * kExpansionRadius];
