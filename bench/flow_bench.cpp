@@ -1,7 +1,7 @@
 // Speed of the dense flow: whole regions as the driver hands them over, a
-// worst-case frame, and the stages one by one, each on every row-kernel set
-// the machine runs (BM_.../reference, /sse2, /avx2, /neon), side by side in
-// one run.
+// worst-case frame, and the stages one by one, on the row kernels in use and
+// on every row-kernel set the machine runs (BM_.../set:reference, set:sse2,
+// set:avx2, set:neon), side by side in one run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -167,13 +167,16 @@ void BM_UpdateFlow(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * LevelPlanes::kW * LevelPlanes::kH);
 }
 
-// Registers `fn` once per kernel set the machine runs; `configure` adds the
-// arguments and the unit.
+// Registers `fn` under its own name, on the row kernels in use (the best the
+// machine runs, or those UPFLOW_KERNELS names), and once more per kernel set
+// the machine runs as `name/set:<set>`, to compare them side by side in one
+// run. `configure` adds the arguments and the unit.
 template <typename Configure>
 void ForEachKernelSet(const char* name, void (*fn)(benchmark::State&), Configure configure) {
+    configure(benchmark::RegisterBenchmark(name, fn));
     for (KernelSet set : {KernelSet::kReference, KernelSet::kSse2, KernelSet::kAvx2, KernelSet::kNeon}) {
         if (!KernelSetRuns(set)) continue;
-        const std::string full = std::string(name) + "/" + KernelSetName(set);
+        const std::string full = std::string(name) + "/set:" + KernelSetName(set);
         configure(benchmark::RegisterBenchmark(full.c_str(), [fn, set](benchmark::State& state) {
             const KernelSet previous = ActiveKernelSet();
             UseKernelSet(set);
