@@ -14,6 +14,11 @@
  * program was loaded from where qemu put that segment. Each call's count
  * goes to FILE, one line per call; the total goes to qemu's plugin log.
  *
+ * With blocks=FILE the plugin also writes, for every translated block, its
+ * link-time address, its length and how often it ran ("addr length count",
+ * hexadecimal address), which maps onto the program's symbols as a profile.
+ * A block translated twice appears twice; the reader adds them up.
+ *
  * Debian ships no qemu-plugin.h: the few declarations below follow the
  * documented plugin API of qemu 7.2 (plugin API version 1). */
 #include <inttypes.h>
@@ -57,6 +62,17 @@ static uint64_t leaveAddress[kMaxLeave];
 static int leaveCount;
 static int moved;
 static FILE *calls;
+
+/* One translated block of the profile. Allocated as blocks are translated
+ * (a few thousand for the whole program), freed at exit. */
+struct Block {
+    uint64_t address;
+    uint64_t length;
+    uint64_t count;
+    struct Block *next;
+};
+static struct Block *blocks;
+static FILE *blocksFile;
 
 /* Only the translation blocks that start at the function or at a return site
  * run a callback (which then counts their instructions itself); all others
@@ -102,6 +118,16 @@ static void OnTranslate(qemu_plugin_id_t id, struct qemu_plugin_tb *tb) {
     }
     const uint64_t start = qemu_plugin_tb_vaddr(tb);
     const size_t length = qemu_plugin_tb_n_insns(tb);
+    if (blocksFile != NULL) {
+        struct Block *block = calloc(1, sizeof *block);
+        if (block != NULL) {
+            block->address = start - qemu_plugin_start_code() + linkText;
+            block->length = length;
+            block->next = blocks;
+            blocks = block;
+            qemu_plugin_register_vcpu_tb_exec_inline(tb, QEMU_PLUGIN_INLINE_ADD_U64, &block->count, 1);
+        }
+    }
     if (enterAddress != 0 && start == enterAddress) {
         qemu_plugin_register_vcpu_tb_exec_cb(tb, OnEnter, QEMU_PLUGIN_CB_NO_REGS, (void *)(uintptr_t)length);
         return;
@@ -124,6 +150,18 @@ static void OnExit(qemu_plugin_id_t id, void *userdata) {
     if (calls != NULL) {
         fclose(calls);
         calls = NULL;
+    }
+    while (blocks != NULL) {
+        struct Block *block = blocks;
+        blocks = block->next;
+        if (block->count != 0) {
+            fprintf(blocksFile, "%" PRIx64 " %" PRIu64 " %" PRIu64 "\n", block->address, block->length, block->count);
+        }
+        free(block);
+    }
+    if (blocksFile != NULL) {
+        fclose(blocksFile);
+        blocksFile = NULL;
     }
 }
 
@@ -153,6 +191,8 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
             ok = leaveCount < kMaxLeave && ParseAddress(arg + 6, &leaveAddress[leaveCount++]);
         } else if (strncmp(arg, "calls=", 6) == 0) {
             ok = (calls = fopen(arg + 6, "w")) != NULL;
+        } else if (strncmp(arg, "blocks=", 7) == 0) {
+            ok = (blocksFile = fopen(arg + 7, "w")) != NULL;
         } else {
             ok = 0;
         }
@@ -160,6 +200,10 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
             fprintf(stderr, "insn_count_plugin: bad or unusable argument '%s'\n", arg);
             return -1;
         }
+    }
+    if (blocksFile != NULL && !haveText) {
+        fprintf(stderr, "insn_count_plugin: blocks= needs text=\n");
+        return -1;
     }
     if (enterAddress != 0 && (!haveText || leaveCount == 0)) {
         fprintf(stderr, "insn_count_plugin: enter= needs text= and at least one leave=\n");
