@@ -13,12 +13,22 @@
 # Times under emulation mean nothing; instruction counts are exact and the
 # same on every run, so they compare two builds of the pipeline exactly.
 #
-#   scripts/arm-insns.sh          prints a Markdown table
+#   scripts/arm-insns.sh            prints a Markdown table
+#   scripts/arm-insns.sh --profile  and, per scene, where the instructions go:
+#                                   the pipeline's functions, heaviest first
+#                                   (bench/arm/block_profile.py)
 #
 # Frame 1 of every scene is compared with an empty previous frame; it is shown
 # apart from the mean and maximum of the frames after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+profile=false
+case "${1:-}" in
+  "") ;;
+  --profile) profile=true ;;
+  *) echo "usage: scripts/arm-insns.sh [--profile]" >&2; exit 2 ;;
+esac
 
 source scripts/install-deps.sh
 
@@ -55,10 +65,11 @@ fi
 count() {
   local name=$1
   shift
-  local calls="$work/$name.calls" log="$work/$name.log"
+  local calls="$work/$name.calls" log="$work/$name.log" blocks=""
+  $profile && blocks=",blocks=$work/$name.blocks"
   # A fixed, empty environment: the start-up's count depends on it.
   env -i qemu-arm -L "/usr/$triple" \
-    -plugin "$work/insn_count_plugin.so,text=$text,enter=$enter$leave_args,calls=$calls" \
+    -plugin "$work/insn_count_plugin.so,text=$text,enter=$enter$leave_args,calls=$calls$blocks" \
     -d plugin -D "$log" "$replay" "$@" --no-progress --events-only >/dev/null
   awk -v name="$name" -v want="$expect" '
     NR == 1 { first = $1; next }
@@ -87,3 +98,12 @@ for scene in idle typical worst; do
   read -r frames first mean max <<<"$counts"
   echo "| $scene ($frames) | $(grouped "$first") | $(grouped "$mean") | $(grouped "$max") | $(estimate "$mean") |"
 done
+
+if $profile; then
+  for scene in idle typical worst; do
+    echo
+    echo "Where the instructions of the $scene scene go (per frame, over all its frames):"
+    echo
+    python3 bench/arm/block_profile.py "$replay" "$work/$scene.blocks" "$work/$scene.calls"
+  done
+fi

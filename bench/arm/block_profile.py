@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Where the guest instructions of a qemu-arm run go, function by function.
+
+    block_profile.py PROGRAM BLOCKS CALLS [ROWS]
+
+BLOCKS is the block file of bench/arm/insn_count_plugin.c (blocks=FILE): the
+link-time address, length and run count of every translated block. CALLS is
+its calls file: the instructions of every ProcessFrame call. Each block is
+charged to the function of PROGRAM whose symbol covers its address. Only the
+pipeline's own functions are listed (the scene generator, the tool around it
+and the C library are left out), as a share of all ProcessFrame calls
+together; the C library's copies and clears that the pipeline calls are
+counted in the line "outside the program".
+"""
+import bisect
+import collections
+import subprocess
+import sys
+
+
+def functions(program):
+    listing = subprocess.run(["arm-linux-gnueabihf-nm", "-C", "-n", "-S", program],
+                             capture_output=True, text=True, check=True).stdout
+    symbols = []
+    for line in listing.splitlines():
+        parts = line.split(None, 3)
+        if len(parts) == 4 and parts[2] in "tTwW":
+            symbols.append((int(parts[0], 16) & ~1, int(parts[1], 16), parts[3]))
+    symbols.sort()
+    return symbols
+
+
+def pipeline_function(name):
+    if not name.startswith("upflow::"):
+        return False
+    return not name.startswith(("upflow::scene::", "upflow::tools::"))
+
+
+def main():
+    if len(sys.argv) not in (4, 5):
+        sys.exit(__doc__.strip().splitlines()[2].strip())
+    program, blocks, calls = sys.argv[1:4]
+    rows = int(sys.argv[4]) if len(sys.argv) == 5 else 15
+    symbols = functions(program)
+    starts = [s[0] for s in symbols]
+    per_function = collections.Counter()
+    for line in open(blocks):
+        address, length, count = line.split()
+        address = int(address, 16)
+        i = bisect.bisect_right(starts, address) - 1
+        name = "outside the program"
+        if i >= 0 and address < symbols[i][0] + max(symbols[i][1], 1):
+            name = symbols[i][2]
+        per_function[name] += int(length) * int(count)
+    frames = [int(line) for line in open(calls) if line.strip()]
+    total = sum(frames)
+    print("| function | instructions per frame | share of ProcessFrame |")
+    print("|---|---|---|")
+    listed = 0
+    for name, count in per_function.most_common():
+        if not pipeline_function(name):
+            continue
+        short = name.replace("(anonymous namespace)::", "").split("(")[0]
+        print(f"| `{short}` | {count // len(frames):,} | {100 * count / total:.1f} % |")
+        listed += 1
+        if listed == rows:
+            break
+
+
+if __name__ == "__main__":
+    main()
