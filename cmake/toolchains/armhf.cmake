@@ -15,7 +15,10 @@ set(CMAKE_CXX_COMPILER ${UPFLOW_TARGET_TRIPLE}-g++)
 # keeps vfma out, so results match the x86-64 build bit for bit.
 set(_upflow_arm_flags "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard -mtune=cortex-a7")
 set(CMAKE_C_FLAGS_INIT "${_upflow_arm_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${_upflow_arm_flags}")
+# -Wno-psabi: GCC notes on every std::pair/std::vector of 64-bit members that
+# their parameter passing changed in GCC 7.1. Only code built by an older GCC
+# would notice; every object here comes from this one compiler.
+set(CMAKE_CXX_FLAGS_INIT "${_upflow_arm_flags} -Wno-psabi")
 
 # Target libraries and headers come from the cross toolchain's sysroot only;
 # programs (ffmpeg, qemu) come from the host.
