@@ -39,18 +39,13 @@ struct NeonOps {
     // Thirty-two pixels at a time: the two-register interleaving load splits
     // them into even and odd pixels and the store puts each result back in
     // its place; every pixel is still compared with its own previous grey
-    // level. The common loop does the rest of the row a vector at a time.
-    static int32_t WideDifference(const uint8_t* previous, const uint8_t* current, uint8_t* out, int32_t width,
-                                  Vector& any) {
-        int32_t x = 0;
-        for (; x + 2 * kLanes <= width; x += 2 * kLanes) {
-            const uint8x16x2_t a = vld2q_u8(previous + x);
-            const uint8x16x2_t b = vld2q_u8(current + x);
-            const uint8x16x2_t changed = {{ChangedBytes(a.val[0], b.val[0]), ChangedBytes(a.val[1], b.val[1])}};
-            vst2q_u8(out + x, changed);
-            any = vorrq_u8(any, vorrq_u8(changed.val[0], changed.val[1]));
-        }
-        return x;
+    // level. The common loop takes these steps first, then single vectors.
+    static Vector ChangedPair(const uint8_t* previous, const uint8_t* current, uint8_t* out) {
+        const uint8x16x2_t a = vld2q_u8(previous);
+        const uint8x16x2_t b = vld2q_u8(current);
+        const uint8x16x2_t changed = {{ChangedBytes(a.val[0], b.val[0]), ChangedBytes(a.val[1], b.val[1])}};
+        vst2q_u8(out, changed);
+        return vorrq_u8(changed.val[0], changed.val[1]);
     }
 
     // Sixty-four bytes at a time while they are all zero (the four-register

@@ -38,8 +38,9 @@
 //   FirstSetIn(row, x, v, width)          the first set x, given that v, the
 //                                         vector at row + x, has a set byte
 // and may provide steps wider than a vector where its loads allow them:
-//   WideDifference(previous, current, out, width, any)  difference of a
-//       prefix of the row, returns where it stopped, ORs its outputs into any
+//   ChangedPair(previous, current, out)   difference of 2 * kLanes pixels,
+//                                         stored; returns a vector whose
+//                                         bytes are set where any was
 //   SkipClear(row, x, width)              skips all-zero bytes from x, returns
 //                                         an x at or before the first set byte
 #pragma once
@@ -58,8 +59,10 @@ bool DifferenceRow(const uint8_t* previous, const uint8_t* current, uint8_t* out
     if (width < kLanes) return DifferenceRowReference(previous, current, out, width);
     Vector any = Ops::Zero();
     int32_t x = 0;
-    if constexpr (requires { Ops::WideDifference(previous, current, out, width, any); }) {
-        x = Ops::WideDifference(previous, current, out, width, any);
+    if constexpr (requires { Ops::ChangedPair(previous, current, out); }) {
+        for (; x + 2 * kLanes <= width; x += 2 * kLanes) {
+            any = Ops::Or(any, Ops::ChangedPair(previous + x, current + x, out + x));
+        }
     }
     for (; x + kLanes <= width; x += kLanes) {
         const Vector changed = Ops::ChangedBytes(Ops::Load(previous + x), Ops::Load(current + x));
