@@ -19,7 +19,6 @@
 
 #include <atomic>
 #include <random>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -306,10 +305,10 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) 
 
 // The frame numbers of upflow-feed's "frame" lines, in output order.
 std::vector<int64_t> FrameLines(const std::string& out) {
-    static const std::regex line("\"type\":\"frame\",\"frame\":([0-9]+)");
+    static const std::string key = "\"type\":\"frame\",\"frame\":";
     std::vector<int64_t> frames;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-        frames.push_back(std::stoll((*it)[1].str()));
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + key.size())) {
+        frames.push_back(std::strtoll(out.c_str() + at + key.size(), nullptr, 10));
     }
     return frames;
 }

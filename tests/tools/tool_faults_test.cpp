@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,13 +175,22 @@ TEST_F(ToolFaultsTest, TruncatedVideoSaysItEndedEarly) {
 
     const ProcessResult cut = RunProcess({kReplay, dir_.Path("cut.mp4"), "--no-progress"});
     ASSERT_EQ(cut.status, 0) << cut.err;
-    std::smatch end;
-    ASSERT_TRUE(std::regex_search(cut.out, end, std::regex("\\{\"type\":\"end\",\"frames\":([0-9]+).*\\}")))
-        << cut.out;
-    EXPECT_LT(std::stoi(end[1].str()), 36);
-    EXPECT_NE(end[0].str().find("\"endedEarly\":true,\"expectedFrames\":36"), std::string::npos) << end[0].str();
-    EXPECT_NE(cut.err.find("the input ended early, after " + end[1].str() + " of 36 frames"), std::string::npos)
+    const std::string key = "{\"type\":\"end\",\"frames\":";
+    const size_t at = cut.out.find(key);
+    ASSERT_NE(at, std::string::npos) << cut.out;
+    const std::string end = cut.out.substr(at, cut.out.find('\n', at) - at);
+    const std::string frames = std::to_string(std::stoi(end.substr(key.size())));
+    EXPECT_LT(std::stoi(frames), 36);
+    EXPECT_NE(end.find("\"endedEarly\":true,\"expectedFrames\":36"), std::string::npos) << end;
+    EXPECT_NE(cut.err.find("the input ended early, after " + frames + " of 36 frames"), std::string::npos)
         << cut.err;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 // The README shows one command for upflowd with the feed; its status must be
@@ -202,10 +210,10 @@ TEST_F(ToolFaultsTest, ReadmeFeedCommandKeepsTheFeedsStatus) {
     MakeInputs();
     // The README runs from the source tree with the release build.
     const std::string bin = fs::path(kFeed).parent_path().string();
-    command = std::regex_replace(command, std::regex("build/bin"), bin);
-    command = std::regex_replace(command, std::regex("--annotate out/clip.mp4"), "--annotate clip-out.mp4");
+    command = ReplaceAll(command, "build/bin", bin);
+    command = ReplaceAll(command, "--annotate out/clip.mp4", "--annotate clip-out.mp4");
     for (const auto& [clip, status] : {std::pair<std::string, int>{"missing.mp4", 1}, {"clip.mkv", 0}}) {
-        const std::string run = std::regex_replace(command, std::regex("clip\\.mp4 --fps"), clip + " --fps");
+        const std::string run = ReplaceAll(command, "clip.mp4 --fps", clip + " --fps");
         const ProcessResult r = RunProcess({"sh", "-c", "cd \"$1\" && " + run, "sh", dir_.path()});
         EXPECT_EQ(r.status, status) << clip << ": " << r.err;
     }
