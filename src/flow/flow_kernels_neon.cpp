@@ -425,6 +425,205 @@ void ExpansionRowNeon(const float* const* rows, int32_t width, const ExpansionCo
     }
 }
 
+// Matrix row, four pixels per step. The inside test, the cut and every
+// field's products and sums are the reference's, per lane, in its order; a
+// lane whose target is outside reads the plane's first pixels, keeps weights
+// (1, 0, 0, 0) and then takes the outside values. The neighbourhood is read
+// per lane, four fields of a corner in one load, and those sums are then
+// turned into one vector per field; the fifth field is gathered across lanes.
+//
+// Guard. A checked value may be zero, which is exact in both units; the
+// bounds below are for the values that are not:
+//   dx, dy in [2^-25, 2^25): the targets are multiples of 2^-48, never
+//     subnormal, so the inside test and the cut are exact. A fraction that is
+//     not zero is at least 2^-25 (a target below 1/2 is dx itself, or x + dx
+//     with |dx| > 1/2, a multiple of 2^-24; one past 1 a multiple of 2^-23),
+//     its complement at least 2^-24, and a weight that is not zero 2^-50;
+//   the corners and the pixel's own fields at least 2^-47: a weight times a
+//     corner is at least 2^-97, a multiple of 2^-120, and so is every sum up
+//     to ayy, axx, axy and ey, ex, their halves and quarters of 2^-122: none
+//     is subnormal (the products of ayy, axx, axy and dx, dy lie in
+//     [2^-50, 2^50) by the next bound);
+//   ayy, axx, axy, ey, ex and the border scale in [2^-25, 2^25): the scaled
+//     values lie in [2^-50, 2^50), their products in [2^-100, 2^100), all of
+//     them and their sums multiples of 2^-123, far from overflow.
+// A NaN or an infinity in play (NEON passes a NaN on differently) reaches the
+// flow or ayy .. ex and fails there. A group that fails is done by the
+// reference.
+template <int lane>
+inline float32x4_t ByLane(float32x4_t v, float32x4_t weights) {
+    return vmulq_lane_f32(v, lane < 2 ? vget_low_f32(weights) : vget_high_f32(weights), lane % 2);
+}
+
+// A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
+// to the top).
+inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
+    const uint32x4_t magnitude = vshlq_n_u32(vreinterpretq_u32_f32(v), 1);
+    smallest = vminq_u32(smallest, vsubq_u32(magnitude, vdupq_n_u32(1)));
+}
+
+// Lanes of rows into fields: the transpose of four vectors.
+inline float32x4x4_t Transpose(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d) {
+    const float32x4x2_t ab = vtrnq_f32(a, b);
+    const float32x4x2_t cd = vtrnq_f32(c, d);
+    return float32x4x4_t{{vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0])),
+                          vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1])),
+                          vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0])),
+                          vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]))}};
+}
+
+static_assert(kExpRy == 0 && kExpRx == 1 && kExpRyy == 2 && kExpRxx == 3 && kExpRxy == 4,
+              "the blend takes the first four fields in one load and rxy apart");
+
+struct Corners {
+    float32x4_t a00, a01, a10, a11;  // weights, one lane per pixel
+    ptrdiff_t below;                 // floats from a corner to the one below
+};
+
+// Lane `lane`'s first four fields of the blend, in the reference's order; the
+// fifth field of its corners goes into lane `lane` of e.
+template <int lane>
+inline float32x4_t BlendLane(const float* s00, const Corners& k, float32x4_t e[4], uint32x4_t& smallest) {
+    const float* s10 = s00 + k.below;
+    const float32x4_t c00 = vld1q_f32(s00);
+    const float32x4_t c01 = vld1q_f32(s00 + kExpansionFields);
+    const float32x4_t c10 = vld1q_f32(s10);
+    const float32x4_t c11 = vld1q_f32(s10 + kExpansionFields);
+    e[0] = vld1q_lane_f32(s00 + 4, e[0], lane);
+    e[1] = vld1q_lane_f32(s00 + kExpansionFields + 4, e[1], lane);
+    e[2] = vld1q_lane_f32(s10 + 4, e[2], lane);
+    e[3] = vld1q_lane_f32(s10 + kExpansionFields + 4, e[3], lane);
+    WatchTiny(smallest, c00);
+    WatchTiny(smallest, c01);
+    WatchTiny(smallest, c10);
+    WatchTiny(smallest, c11);
+    const float32x4_t top = vaddq_f32(ByLane<lane>(c00, k.a00), ByLane<lane>(c01, k.a01));
+    const float32x4_t three = vaddq_f32(top, ByLane<lane>(c10, k.a10));
+    return vaddq_f32(three, ByLane<lane>(c11, k.a11));
+}
+
+void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
+                   int32_t x0, int32_t x1, const float* scale, float* out) {
+    if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
+        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
+        return;
+    }
+    const float32x4_t lastX = vdupq_n_f32(static_cast<float>(source.width - 1));
+    const float32x4_t lastY = vdupq_n_f32(static_cast<float>(source.height - 1));
+    const float32x4_t row = vdupq_n_f32(static_cast<float>(y));
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    const float32x4_t one = vdupq_n_f32(1.0f);
+    const int32x4_t fields = vdupq_n_s32(kExpansionFields);
+    const int32_t step = source.r1Step;
+    const float lanes[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+    float32x4_t column = vaddq_f32(vld1q_f32(lanes), vdupq_n_f32(static_cast<float>(x0)));
+
+    int32_t x = x0;
+    for (; x + 4 <= x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
+        const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
+        const float32x4_t dx = flow.val[0];
+        const float32x4_t dy = flow.val[1];
+        const float32x4_t px = vaddq_f32(column, dx);
+        const float32x4_t py = vaddq_f32(row, dy);
+        const uint32x4_t inside = vandq_u32(vandq_u32(vcgeq_f32(px, zero), vcltq_f32(px, lastX)),
+                                            vandq_u32(vcgeq_f32(py, zero), vcltq_f32(py, lastY)));
+        const float32x4_t pxIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(px), inside));
+        const float32x4_t pyIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(py), inside));
+        const int32x4_t ix = vcvtq_s32_f32(pxIn);
+        const int32x4_t iy = vcvtq_s32_f32(pyIn);
+        const float32x4_t fx = vsubq_f32(pxIn, vcvtq_f32_s32(ix));
+        const float32x4_t fy = vsubq_f32(pyIn, vcvtq_f32_s32(iy));
+        const float32x4_t gx = vsubq_f32(one, fx);
+        const float32x4_t gy = vsubq_f32(one, fy);
+        const Corners k{vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy), vmulq_f32(fx, fy), step};
+
+        alignas(16) int32_t at[4];
+        vst1q_s32(at, vmlaq_n_s32(vmulq_s32(ix, fields), iy, step));
+        uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
+        float32x4_t e[4] = {zero, zero, zero, zero};
+        const float32x4_t b0 = BlendLane<0>(source.r1 + at[0], k, e, smallest);
+        const float32x4_t b1 = BlendLane<1>(source.r1 + at[1], k, e, smallest);
+        const float32x4_t b2 = BlendLane<2>(source.r1 + at[2], k, e, smallest);
+        const float32x4_t b3 = BlendLane<3>(source.r1 + at[3], k, e, smallest);
+        for (int32_t c = 0; c < 4; ++c) WatchTiny(smallest, e[c]);
+        const float32x4x4_t s = Transpose(b0, b1, b2, b3);
+        const float32x4_t sxy = vaddq_f32(vaddq_f32(vaddq_f32(vmulq_f32(k.a00, e[0]), vmulq_f32(k.a01, e[1])),
+                                                    vmulq_f32(k.a10, e[2])),
+                                          vmulq_f32(k.a11, e[3]));
+
+        const float* p = r0Row + kExpansionFields * x;
+        const float32x4x4_t r0 = Transpose(vld1q_f32(p), vld1q_f32(p + 5),
+                                            vld1q_f32(p + 10), vld1q_f32(p + 15));
+        float32x4_t r0xy = vld1q_lane_f32(p + 4, zero, 0);
+        r0xy = vld1q_lane_f32(p + 9, r0xy, 1);
+        r0xy = vld1q_lane_f32(p + 14, r0xy, 2);
+        r0xy = vld1q_lane_f32(p + 19, r0xy, 3);
+        for (int32_t c = 0; c < 4; ++c) WatchTiny(smallest, r0.val[c]);
+        WatchTiny(smallest, r0xy);
+
+        const float32x4_t half = vdupq_n_f32(0.5f);
+        float32x4_t ayy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRyy], s.val[kExpRyy]), half),
+                                    r0.val[kExpRyy]);
+        float32x4_t axx = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRxx], s.val[kExpRxx]), half),
+                                    r0.val[kExpRxx]);
+        float32x4_t axy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0xy, sxy), vdupq_n_f32(0.25f)),
+                                    vmulq_f32(r0xy, half));
+        const float32x4_t by = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s.val[kExpRy]), inside));
+        const float32x4_t bx = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s.val[kExpRx]), inside));
+        const float32x4_t ySum = vaddq_f32(vmulq_f32(ayy, dy), vmulq_f32(axy, dx));
+        float32x4_t ey = vaddq_f32(ySum, vmulq_f32(vsubq_f32(r0.val[kExpRy], by), half));
+        const float32x4_t xSum = vaddq_f32(vmulq_f32(axy, dy), vmulq_f32(axx, dx));
+        float32x4_t ex = vaddq_f32(xSum, vmulq_f32(vsubq_f32(r0.val[kExpRx], bx), half));
+
+        // Pixels without a border scale have 1, which changes no bit.
+        const float32x4_t w = vld1q_f32(scale + (x - x0));
+        RangeGuard guard = StartGuard();
+        Watch(guard, dx);
+        Watch(guard, dy);
+        Watch(guard, ayy);
+        Watch(guard, axx);
+        Watch(guard, axy);
+        Watch(guard, ey);
+        Watch(guard, ex);
+        Watch(guard, w);
+        const uint32x4_t ok =
+            vandq_u32(vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-25) - 1)),
+                                vcltq_u32(guard.largest, vdupq_n_u32(MagnitudeOfPowerOfTwo(25)))),
+                      vcgeq_u32(smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-47) - 1)));
+        const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
+        if (vget_lane_u32(vpmin_u32(folded, folded), 0) == 0) {
+            MatrixRowReference(source, r0Row, flowRow, y, x, x + 4, scale + (x - x0), out);
+            continue;
+        }
+        ey = vmulq_f32(ey, w);
+        ex = vmulq_f32(ex, w);
+        ayy = vmulq_f32(ayy, w);
+        axx = vmulq_f32(axx, w);
+        axy = vmulq_f32(axy, w);
+
+        const float32x4_t axy2 = vmulq_f32(axy, axy);
+        const float32x4_t gyy = vaddq_f32(vmulq_f32(ayy, ayy), axy2);
+        const float32x4_t gxy = vmulq_f32(vaddq_f32(ayy, axx), axy);
+        const float32x4_t gxx = vaddq_f32(vmulq_f32(axx, axx), axy2);
+        const float32x4_t hy = vaddq_f32(vmulq_f32(ayy, ey), vmulq_f32(axy, ex));
+        const float32x4_t hx = vaddq_f32(vmulq_f32(axy, ey), vmulq_f32(axx, ex));
+        static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
+        const float32x4x4_t pixels = Transpose(gyy, gxy, gxx, hy);
+        float* o = out + kMatrixFields * x;
+        vst1q_f32(o, pixels.val[0]);
+        vst1q_lane_f32(o + 4, hx, 0);
+        vst1q_f32(o + 5, pixels.val[1]);
+        vst1q_lane_f32(o + 9, hx, 1);
+        vst1q_f32(o + 10, pixels.val[2]);
+        vst1q_lane_f32(o + 14, hx, 2);
+        vst1q_f32(o + 15, pixels.val[3]);
+        vst1q_lane_f32(o + 19, hx, 3);
+    }
+    if (x < x1) {
+        MatrixRowReference(source, r0Row, flowRow, y, x, x1, scale + (x - x0), out);
+    }
+}
+
 // The solve of one pixel from its window sums, as the reference does it.
 inline void SolvePixel(const float sums[kMatrixFields], float scale, float* f) {
     const float syy = sums[kMatGyy] * scale;
@@ -609,6 +808,7 @@ void FillFlowKernelsNeon(FlowKernels& kernels) {
     kernels.blurRow = BlurRowNeon;
     kernels.blurColumn = BlurColumnNeon;
     kernels.expansionRow = ExpansionRowNeon;
+    kernels.matrixRow = MatrixRowNeon;
     kernels.flowRows = FlowRowsNeon;
 }
 

@@ -6,6 +6,7 @@
 // NaN and no infinity, an infinity kind infinities and no NaN, so that every
 // NaN in a computation has the same bits and no result depends on which of
 // two NaN operands an instruction passes on.
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -250,9 +251,27 @@ private:
 // --- matrix rows -------------------------------------------------------------
 
 enum MatrixKind { kMatrixRandom, kMatrixSubnormal, kMatrixZeros, kMatrixNaN, kMatrixInfinity, kWholePixels,
-                  kFarTargets, kMatrixKinds };
-const std::vector<std::string> kMatrixKindNames = {"random", "subnormal", "zeros", "nan",
-                                                   "infinity", "whole pixels", "far targets"};
+                  kFarTargets, kBorderTargets, kMatrixKinds };
+const std::vector<std::string> kMatrixKindNames = {"random",       "subnormal",   "zeros",         "nan",
+                                                   "infinity",     "whole pixels", "far targets", "border targets"};
+
+// A flow component that puts the target at `last` (the last column or row),
+// just below it, at 0, just below 0, a little above 0 or a subnormal above
+// the pixel's own position `at`; now and then an ordinary one.
+float BorderOffset(std::minstd_rand& random, int32_t at, int32_t last) {
+    const float to = static_cast<float>(last - at);
+    const float back = static_cast<float>(-at);
+    switch (random() % 8) {
+        case 0: return to;
+        case 1: return std::nextafter(to, -kInfinity);
+        case 2: return back;
+        case 3: return std::nextafter(back, -kInfinity);
+        case 4: return back + 0.01f;
+        case 5: return back + 1e-42f;
+        case 6: return back - 1e-42f;
+        default: return Uniform(random, -2.5f, 2.5f);
+    }
+}
 
 class MatrixRowWork : public KernelWork {
 public:
@@ -272,16 +291,23 @@ public:
                              : t.kind == kMatrixNaN      ? kNaNs
                              : t.kind == kMatrixInfinity ? kInfinities
                                                          : kRandomFloats;
+        // Odd seeds of the NaN kind feed a negative quiet NaN with a payload,
+        // which the scalar unit passes on as it is and NEON does not.
+        const float payloadNaN = std::bit_cast<float>(0xFFC00005u);
+        auto value = [&random, kind, &t, payloadNaN](float typical) {
+            const float v = Special(random, kind, typical);
+            return std::isnan(v) && t.seed % 2 == 1 ? payloadNaN : v;
+        };
         // Expansion values: gradients of a few grey levels per pixel,
         // curvatures well below 1.
         const float typical[kExpansionFields] = {3.0f, 3.0f, 0.2f, 0.2f, 0.1f};
         for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_ * kHeight; ++i) {
             const float v = typical[i % kExpansionFields];
-            r1_[i] = Special(random, kind, Uniform(random, -v, v));
+            r1_[i] = value(Uniform(random, -v, v));
         }
         for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_; ++i) {
             const float v = typical[i % kExpansionFields];
-            r0_[i] = Special(random, kind, Uniform(random, -v, v));
+            r0_[i] = value(Uniform(random, -v, v));
         }
         for (int32_t x = 0; x < width_; ++x) {
             float dx = Uniform(random, -2.5f, 2.5f);
@@ -292,9 +318,12 @@ public:
             } else if (t.kind == kFarTargets) {
                 dx *= 200.0f;
                 dy *= 200.0f;
+            } else if (t.kind == kBorderTargets) {
+                dx = BorderOffset(random, x, width_ - 1);
+                dy = BorderOffset(random, y_, kHeight - 1);
             }
-            flow_[2 * x] = Special(random, kind, dx);
-            flow_[2 * x + 1] = Special(random, kind, dy);
+            flow_[2 * x] = value(dx);
+            flow_[2 * x + 1] = value(dy);
             // The border weights where the plane has them, 1 elsewhere.
             const float weights[] = {1.0f, 0.14f, 0.0196f, 0.4472f, 0.199987844f};
             scale_[x] = random() % 3 == 0 ? weights[random() % 5] : 1.0f;
