@@ -475,31 +475,33 @@ inline float32x4x4_t Transpose(float32x4_t a, float32x4_t b, float32x4_t c, floa
 static_assert(kExpRy == 0 && kExpRx == 1 && kExpRyy == 2 && kExpRxx == 3 && kExpRxy == 4,
               "the blend takes the first four fields in one load and rxy apart");
 
-struct Corners {
-    float32x4_t a00, a01, a10, a11;  // weights, one lane per pixel
-    ptrdiff_t below;                 // floats from a corner to the one below
+// The four weights of each pixel's corners, one lane per pixel.
+struct Weights {
+    float32x4_t a00, a01, a10, a11;
 };
 
-// Lane `lane`'s first four fields of the blend, in the reference's order; the
-// fifth field of its corners goes into lane `lane` of e.
+// Lane `lane`'s first four fields of the blend, in the reference's order.
 template <int lane>
-inline float32x4_t BlendLane(const float* s00, const Corners& k, float32x4_t e[4], uint32x4_t& smallest) {
-    const float* s10 = s00 + k.below;
+inline float32x4_t BlendLane(const float* s00, ptrdiff_t below, const Weights& a, uint32x4_t& smallest) {
+    const float* s10 = s00 + below;
     const float32x4_t c00 = vld1q_f32(s00);
     const float32x4_t c01 = vld1q_f32(s00 + kExpansionFields);
     const float32x4_t c10 = vld1q_f32(s10);
     const float32x4_t c11 = vld1q_f32(s10 + kExpansionFields);
-    e[0] = vld1q_lane_f32(s00 + 4, e[0], lane);
-    e[1] = vld1q_lane_f32(s00 + kExpansionFields + 4, e[1], lane);
-    e[2] = vld1q_lane_f32(s10 + 4, e[2], lane);
-    e[3] = vld1q_lane_f32(s10 + kExpansionFields + 4, e[3], lane);
     WatchTiny(smallest, c00);
     WatchTiny(smallest, c01);
     WatchTiny(smallest, c10);
     WatchTiny(smallest, c11);
-    const float32x4_t top = vaddq_f32(ByLane<lane>(c00, k.a00), ByLane<lane>(c01, k.a01));
-    const float32x4_t three = vaddq_f32(top, ByLane<lane>(c10, k.a10));
-    return vaddq_f32(three, ByLane<lane>(c11, k.a11));
+    const float32x4_t top = vaddq_f32(ByLane<lane>(c00, a.a00), ByLane<lane>(c01, a.a01));
+    const float32x4_t three = vaddq_f32(top, ByLane<lane>(c10, a.a10));
+    return vaddq_f32(three, ByLane<lane>(c11, a.a11));
+}
+
+// 0 <= v < last, false for NaN. |v| < last leaves a finite v whose sign bit
+// says the rest; -0, which passes in the reference, has the bits 2^31 exactly.
+// Both parts are exact for subnormal v as well.
+inline uint32x4_t InHalfOpen(float32x4_t v, float32x4_t last) {
+    return vandq_u32(vcaltq_f32(v, last), vcleq_u32(vreinterpretq_u32_f32(v), vdupq_n_u32(0x80000000u)));
 }
 
 void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
@@ -511,57 +513,92 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
     const float32x4_t lastX = vdupq_n_f32(static_cast<float>(source.width - 1));
     const float32x4_t lastY = vdupq_n_f32(static_cast<float>(source.height - 1));
     const float32x4_t row = vdupq_n_f32(static_cast<float>(y));
-    const float32x4_t zero = vdupq_n_f32(0.0f);
     const float32x4_t one = vdupq_n_f32(1.0f);
-    const int32x4_t fields = vdupq_n_s32(kExpansionFields);
+    const float32x4_t half = vdupq_n_f32(0.5f);
     const int32_t step = source.r1Step;
     const float lanes[4] = {0.0f, 1.0f, 2.0f, 3.0f};
     float32x4_t column = vaddq_f32(vld1q_f32(lanes), vdupq_n_f32(static_cast<float>(x0)));
 
     int32_t x = x0;
     for (; x + 4 <= x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
-        const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
-        const float32x4_t dx = flow.val[0];
-        const float32x4_t dy = flow.val[1];
-        const float32x4_t px = vaddq_f32(column, dx);
-        const float32x4_t py = vaddq_f32(row, dy);
-        const uint32x4_t inside = vandq_u32(vandq_u32(vcgeq_f32(px, zero), vcltq_f32(px, lastX)),
-                                            vandq_u32(vcgeq_f32(py, zero), vcltq_f32(py, lastY)));
-        const float32x4_t pxIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(px), inside));
-        const float32x4_t pyIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(py), inside));
-        const int32x4_t ix = vcvtq_s32_f32(pxIn);
-        const int32x4_t iy = vcvtq_s32_f32(pyIn);
-        const float32x4_t fx = vsubq_f32(pxIn, vcvtq_f32_s32(ix));
-        const float32x4_t fy = vsubq_f32(pyIn, vcvtq_f32_s32(iy));
-        const float32x4_t gx = vsubq_f32(one, fx);
-        const float32x4_t gy = vsubq_f32(one, fy);
-        const Corners k{vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy), vmulq_f32(fx, fy), step};
-
+        uint32x4_t inside;
+        Weights a;
         alignas(16) int32_t at[4];
-        vst1q_s32(at, vmlaq_n_s32(vmulq_s32(ix, fields), iy, step));
+        {
+            const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
+            const float32x4_t px = vaddq_f32(column, flow.val[0]);
+            const float32x4_t py = vaddq_f32(row, flow.val[1]);
+            inside = vandq_u32(InHalfOpen(px, lastX), InHalfOpen(py, lastY));
+            const float32x4_t pxIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(px), inside));
+            const float32x4_t pyIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(py), inside));
+            const int32x4_t ix = vcvtq_s32_f32(pxIn);
+            const int32x4_t iy = vcvtq_s32_f32(pyIn);
+            const float32x4_t fx = vsubq_f32(pxIn, vcvtq_f32_s32(ix));
+            const float32x4_t fy = vsubq_f32(pyIn, vcvtq_f32_s32(iy));
+            const float32x4_t gx = vsubq_f32(one, fx);
+            const float32x4_t gy = vsubq_f32(one, fy);
+            a = Weights{vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy), vmulq_f32(fx, fy)};
+            vst1q_s32(at, vmlaq_n_s32(vmulq_n_s32(ix, kExpansionFields), iy, step));
+        }
+
+        // The first four fields per lane, then one vector per field.
         uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
-        float32x4_t e[4] = {zero, zero, zero, zero};
-        const float32x4_t b0 = BlendLane<0>(source.r1 + at[0], k, e, smallest);
-        const float32x4_t b1 = BlendLane<1>(source.r1 + at[1], k, e, smallest);
-        const float32x4_t b2 = BlendLane<2>(source.r1 + at[2], k, e, smallest);
-        const float32x4_t b3 = BlendLane<3>(source.r1 + at[3], k, e, smallest);
-        for (int32_t c = 0; c < 4; ++c) WatchTiny(smallest, e[c]);
-        const float32x4x4_t s = Transpose(b0, b1, b2, b3);
-        const float32x4_t sxy = vaddq_f32(vaddq_f32(vaddq_f32(vmulq_f32(k.a00, e[0]), vmulq_f32(k.a01, e[1])),
-                                                    vmulq_f32(k.a10, e[2])),
-                                          vmulq_f32(k.a11, e[3]));
+        alignas(16) float blend[4][4];
+        vst1q_f32(blend[0], BlendLane<0>(source.r1 + at[0], step, a, smallest));
+        vst1q_f32(blend[1], BlendLane<1>(source.r1 + at[1], step, a, smallest));
+        vst1q_f32(blend[2], BlendLane<2>(source.r1 + at[2], step, a, smallest));
+        vst1q_f32(blend[3], BlendLane<3>(source.r1 + at[3], step, a, smallest));
+        // rxy across the lanes.
+        float32x4_t sxy;
+        {
+            constexpr int32_t f = kExpRxy;
+            constexpr int32_t n = kExpansionFields;
+            float32x4_t e00 = vdupq_n_f32(0.0f);
+            float32x4_t e01 = e00;
+            float32x4_t e10 = e00;
+            float32x4_t e11 = e00;
+            const float* s0 = source.r1 + at[0];
+            const float* s1 = source.r1 + at[1];
+            const float* s2 = source.r1 + at[2];
+            const float* s3 = source.r1 + at[3];
+            e00 = vld1q_lane_f32(s0 + f, e00, 0);
+            e00 = vld1q_lane_f32(s1 + f, e00, 1);
+            e00 = vld1q_lane_f32(s2 + f, e00, 2);
+            e00 = vld1q_lane_f32(s3 + f, e00, 3);
+            e01 = vld1q_lane_f32(s0 + n + f, e01, 0);
+            e01 = vld1q_lane_f32(s1 + n + f, e01, 1);
+            e01 = vld1q_lane_f32(s2 + n + f, e01, 2);
+            e01 = vld1q_lane_f32(s3 + n + f, e01, 3);
+            e10 = vld1q_lane_f32(s0 + step + f, e10, 0);
+            e10 = vld1q_lane_f32(s1 + step + f, e10, 1);
+            e10 = vld1q_lane_f32(s2 + step + f, e10, 2);
+            e10 = vld1q_lane_f32(s3 + step + f, e10, 3);
+            e11 = vld1q_lane_f32(s0 + step + n + f, e11, 0);
+            e11 = vld1q_lane_f32(s1 + step + n + f, e11, 1);
+            e11 = vld1q_lane_f32(s2 + step + n + f, e11, 2);
+            e11 = vld1q_lane_f32(s3 + step + n + f, e11, 3);
+            WatchTiny(smallest, e00);
+            WatchTiny(smallest, e01);
+            WatchTiny(smallest, e10);
+            WatchTiny(smallest, e11);
+            const float32x4_t top = vaddq_f32(vmulq_f32(a.a00, e00), vmulq_f32(a.a01, e01));
+            const float32x4_t three = vaddq_f32(top, vmulq_f32(a.a10, e10));
+            sxy = vaddq_f32(three, vmulq_f32(a.a11, e11));
+        }
+        const float32x4x4_t s = vld4q_f32(&blend[0][0]);
 
         const float* p = r0Row + kExpansionFields * x;
-        const float32x4x4_t r0 = Transpose(vld1q_f32(p), vld1q_f32(p + 5),
-                                            vld1q_f32(p + 10), vld1q_f32(p + 15));
-        float32x4_t r0xy = vld1q_lane_f32(p + 4, zero, 0);
+        const float32x4x4_t r0 = Transpose(vld1q_f32(p), vld1q_f32(p + 5), vld1q_f32(p + 10), vld1q_f32(p + 15));
+        float32x4_t r0xy = vld1q_lane_f32(p + 4, vdupq_n_f32(0.0f), 0);
         r0xy = vld1q_lane_f32(p + 9, r0xy, 1);
         r0xy = vld1q_lane_f32(p + 14, r0xy, 2);
         r0xy = vld1q_lane_f32(p + 19, r0xy, 3);
         for (int32_t c = 0; c < 4; ++c) WatchTiny(smallest, r0.val[c]);
         WatchTiny(smallest, r0xy);
 
-        const float32x4_t half = vdupq_n_f32(0.5f);
+        const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
+        const float32x4_t dx = flow.val[0];
+        const float32x4_t dy = flow.val[1];
         float32x4_t ayy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRyy], s.val[kExpRyy]), half),
                                     r0.val[kExpRyy]);
         float32x4_t axx = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRxx], s.val[kExpRxx]), half),
