@@ -430,7 +430,7 @@ void ExpansionRowNeon(const float* const* rows, int32_t width, const ExpansionCo
 // lane whose target is outside reads the plane's first pixels, keeps weights
 // (1, 0, 0, 0) and then takes the outside values. The neighbourhood is read
 // per lane, four fields of a corner in one load, and those sums are then
-// turned into one vector per field; the fifth field is gathered across lanes.
+// turned into one vector per field; rxy is blended on the scalar unit.
 //
 // Guard. A checked value may be zero, which is exact in both units; the
 // bounds below are for the values that are not:
@@ -439,22 +439,17 @@ void ExpansionRowNeon(const float* const* rows, int32_t width, const ExpansionCo
 //     not zero is at least 2^-25 (a target below 1/2 is dx itself, or x + dx
 //     with |dx| > 1/2, a multiple of 2^-24; one past 1 a multiple of 2^-23),
 //     its complement at least 2^-24, and a weight that is not zero 2^-50;
-//   the corners and the pixel's own fields at least 2^-47: a weight times a
-//     corner is at least 2^-97, a multiple of 2^-120, and so is every sum up
-//     to ayy, axx, axy and ey, ex, their halves and quarters of 2^-122: none
-//     is subnormal (the products of ayy, axx, axy and dx, dy lie in
-//     [2^-50, 2^50) by the next bound);
+//   the corners, the blended rxy and the pixel's own fields at least 2^-47:
+//     a weight times a corner is at least 2^-97, a multiple of 2^-120, and so
+//     is every sum up to ayy, axx, axy and ey, ex, their halves and quarters
+//     of 2^-122: none is subnormal (the products of ayy, axx, axy and dx, dy
+//     lie in [2^-50, 2^50) by the next bound);
 //   ayy, axx, axy, ey, ex and the border scale in [2^-25, 2^25): the scaled
 //     values lie in [2^-50, 2^50), their products in [2^-100, 2^100), all of
 //     them and their sums multiples of 2^-123, far from overflow.
 // A NaN or an infinity in play (NEON passes a NaN on differently) reaches the
 // flow or ayy .. ex and fails there. A group that fails is done by the
 // reference.
-template <int lane>
-inline float32x4_t ByLane(float32x4_t v, float32x4_t weights) {
-    return vmulq_lane_f32(v, lane < 2 ? vget_low_f32(weights) : vget_high_f32(weights), lane % 2);
-}
-
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
 inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
@@ -475,28 +470,6 @@ inline float32x4x4_t Transpose(float32x4_t a, float32x4_t b, float32x4_t c, floa
 static_assert(kExpRy == 0 && kExpRx == 1 && kExpRyy == 2 && kExpRxx == 3 && kExpRxy == 4,
               "the blend takes the first four fields in one load and rxy apart");
 
-// The four weights of each pixel's corners, one lane per pixel.
-struct Weights {
-    float32x4_t a00, a01, a10, a11;
-};
-
-// Lane `lane`'s first four fields of the blend, in the reference's order.
-template <int lane>
-inline float32x4_t BlendLane(const float* s00, ptrdiff_t below, const Weights& a, uint32x4_t& smallest) {
-    const float* s10 = s00 + below;
-    const float32x4_t c00 = vld1q_f32(s00);
-    const float32x4_t c01 = vld1q_f32(s00 + kExpansionFields);
-    const float32x4_t c10 = vld1q_f32(s10);
-    const float32x4_t c11 = vld1q_f32(s10 + kExpansionFields);
-    WatchTiny(smallest, c00);
-    WatchTiny(smallest, c01);
-    WatchTiny(smallest, c10);
-    WatchTiny(smallest, c11);
-    const float32x4_t top = vaddq_f32(ByLane<lane>(c00, a.a00), ByLane<lane>(c01, a.a01));
-    const float32x4_t three = vaddq_f32(top, ByLane<lane>(c10, a.a10));
-    return vaddq_f32(three, ByLane<lane>(c11, a.a11));
-}
-
 // 0 <= v < last, false for NaN. |v| < last leaves a finite v whose sign bit
 // says the rest; -0, which passes in the reference, has the bits 2^31 exactly.
 // Both parts are exact for subnormal v as well.
@@ -504,7 +477,7 @@ inline uint32x4_t InHalfOpen(float32x4_t v, float32x4_t last) {
     return vandq_u32(vcaltq_f32(v, last), vcleq_u32(vreinterpretq_u32_f32(v), vdupq_n_u32(0x80000000u)));
 }
 
-void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
+__attribute__((optimize("no-schedule-insns"))) void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
                    int32_t x0, int32_t x1, const float* scale, float* out) {
     if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
         MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
@@ -522,8 +495,9 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
     int32_t x = x0;
     for (; x + 4 <= x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
         uint32x4_t inside;
-        Weights a;
+        // Per lane: the corner offset and the four weights (a00, a01, a10, a11).
         alignas(16) int32_t at[4];
+        alignas(16) float weights[4][4];
         {
             const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
             const float32x4_t px = vaddq_f32(column, flow.val[0]);
@@ -537,55 +511,46 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
             const float32x4_t fy = vsubq_f32(pyIn, vcvtq_f32_s32(iy));
             const float32x4_t gx = vsubq_f32(one, fx);
             const float32x4_t gy = vsubq_f32(one, fy);
-            a = Weights{vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy), vmulq_f32(fx, fy)};
+            vst4q_f32(&weights[0][0], (float32x4x4_t{{vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy),
+                                                      vmulq_f32(fx, fy)}}));
             vst1q_s32(at, vmlaq_n_s32(vmulq_n_s32(ix, kExpansionFields), iy, step));
         }
 
-        // The first four fields per lane, then one vector per field.
+        // Lane by lane: the first four fields of the blend in NEON, rxy on
+        // the scalar unit (which needs no guard). The loop stays rolled, so
+        // that the addresses of one lane are made when that lane needs them.
         uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
         alignas(16) float blend[4][4];
-        vst1q_f32(blend[0], BlendLane<0>(source.r1 + at[0], step, a, smallest));
-        vst1q_f32(blend[1], BlendLane<1>(source.r1 + at[1], step, a, smallest));
-        vst1q_f32(blend[2], BlendLane<2>(source.r1 + at[2], step, a, smallest));
-        vst1q_f32(blend[3], BlendLane<3>(source.r1 + at[3], step, a, smallest));
-        // rxy across the lanes.
-        float32x4_t sxy;
-        {
-            constexpr int32_t f = kExpRxy;
-            constexpr int32_t n = kExpansionFields;
-            float32x4_t e00 = vdupq_n_f32(0.0f);
-            float32x4_t e01 = e00;
-            float32x4_t e10 = e00;
-            float32x4_t e11 = e00;
-            const float* s0 = source.r1 + at[0];
-            const float* s1 = source.r1 + at[1];
-            const float* s2 = source.r1 + at[2];
-            const float* s3 = source.r1 + at[3];
-            e00 = vld1q_lane_f32(s0 + f, e00, 0);
-            e00 = vld1q_lane_f32(s1 + f, e00, 1);
-            e00 = vld1q_lane_f32(s2 + f, e00, 2);
-            e00 = vld1q_lane_f32(s3 + f, e00, 3);
-            e01 = vld1q_lane_f32(s0 + n + f, e01, 0);
-            e01 = vld1q_lane_f32(s1 + n + f, e01, 1);
-            e01 = vld1q_lane_f32(s2 + n + f, e01, 2);
-            e01 = vld1q_lane_f32(s3 + n + f, e01, 3);
-            e10 = vld1q_lane_f32(s0 + step + f, e10, 0);
-            e10 = vld1q_lane_f32(s1 + step + f, e10, 1);
-            e10 = vld1q_lane_f32(s2 + step + f, e10, 2);
-            e10 = vld1q_lane_f32(s3 + step + f, e10, 3);
-            e11 = vld1q_lane_f32(s0 + step + n + f, e11, 0);
-            e11 = vld1q_lane_f32(s1 + step + n + f, e11, 1);
-            e11 = vld1q_lane_f32(s2 + step + n + f, e11, 2);
-            e11 = vld1q_lane_f32(s3 + step + n + f, e11, 3);
-            WatchTiny(smallest, e00);
-            WatchTiny(smallest, e01);
-            WatchTiny(smallest, e10);
-            WatchTiny(smallest, e11);
-            const float32x4_t top = vaddq_f32(vmulq_f32(a.a00, e00), vmulq_f32(a.a01, e01));
-            const float32x4_t three = vaddq_f32(top, vmulq_f32(a.a10, e10));
-            sxy = vaddq_f32(three, vmulq_f32(a.a11, e11));
+        alignas(16) float rxy[4];
+#pragma GCC unroll 1
+        for (int32_t q = 0; q < 4; ++q) {
+            const float* s00 = source.r1 + at[q];
+            const float* s10 = s00 + step;
+            const float* w = weights[q];
+            const float32x4_t a = vld1q_f32(w);
+            const float32x4_t c00 = vld1q_f32(s00);
+            const float32x4_t c01 = vld1q_f32(s00 + kExpansionFields);
+            const float32x4_t c10 = vld1q_f32(s10);
+            const float32x4_t c11 = vld1q_f32(s10 + kExpansionFields);
+            WatchTiny(smallest, c00);
+            WatchTiny(smallest, c01);
+            WatchTiny(smallest, c10);
+            WatchTiny(smallest, c11);
+            const float32x4_t top = vaddq_f32(vmulq_lane_f32(c00, vget_low_f32(a), 0),
+                                              vmulq_lane_f32(c01, vget_low_f32(a), 1));
+            const float32x4_t three = vaddq_f32(top, vmulq_lane_f32(c10, vget_high_f32(a), 0));
+            vst1q_f32(blend[q], vaddq_f32(three, vmulq_lane_f32(c11, vget_high_f32(a), 1)));
+            const float t00 = w[0] * s00[kExpRxy];
+            const float t01 = w[1] * s00[kExpansionFields + kExpRxy];
+            const float t10 = w[2] * s10[kExpRxy];
+            const float t11 = w[3] * s10[kExpansionFields + kExpRxy];
+            const float topXy = t00 + t01;
+            const float threeXy = topXy + t10;
+            rxy[q] = threeXy + t11;
         }
         const float32x4x4_t s = vld4q_f32(&blend[0][0]);
+        const float32x4_t sxy = vld1q_f32(rxy);
+        WatchTiny(smallest, sxy);
 
         const float* p = r0Row + kExpansionFields * x;
         const float32x4x4_t r0 = Transpose(vld1q_f32(p), vld1q_f32(p + 5), vld1q_f32(p + 10), vld1q_f32(p + 15));
