@@ -362,7 +362,10 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileTheFeedGoesOn) {
     ASSERT_NE(fx, nullptr);
     std::unique_ptr<ProgramRun> daemon = StartOn(fx);
     constexpr int64_t kFrames = 120;
-    ProgramRun feed(Feed({"--scene", "noise", "--frames", std::to_string(kFrames)}));
+    // Paced, so that the feed cannot be through all its frames while this
+    // thread waits for the CPU on a busy machine: a hundred frames still come,
+    // each one busy in upflowd for a while, over more than two seconds.
+    ProgramRun feed(Feed({"--scene", "noise", "--frames", std::to_string(kFrames), "--fps", "40"}));
     ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 20; }, kEventTimeout)) << feed.Err();
     ASSERT_TRUE(SignalWhenASlotIs(fx, kSlotBusy, *daemon, SIGKILL));
     ASSERT_TRUE(daemon->WaitExit(kEventTimeout).has_value());
