@@ -27,6 +27,21 @@ bool HandedBack(uint8_t before, uint8_t after) {
 ResultObserver::ResultObserver(const FrameExchange* exchange, ObserverSettings settings)
     : exchange_(exchange), settings_(settings) {
     last_ = Sample();
+    // The list standing now is not a new frame's. Taken here rather than at
+    // the first look for frames: a frame that goes through before that look
+    // would otherwise be taken for the standing list and never reported.
+    constexpr int kAttempts = 8;
+    bool busy = false;
+    for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
+        busy = busy || last_[static_cast<size_t>(k)] == kSlotBusy;
+    }
+    ResultBlock block{};
+    for (int attempt = 0; attempt < kAttempts && !busy; ++attempt) {
+        if (ReadWhole(last_, block)) {
+            lastRead_ = block;
+            break;
+        }
+    }
 }
 
 ResultObserver::SlotStates ResultObserver::Sample() const {
