@@ -532,8 +532,8 @@ inline void MatrixTargetLanes(const float* flowRow, int32_t x, int32_t lanes, __
                                         _mm256_mullo_epi32(ix, _mm256_set1_epi32(kExpansionFields))));
 }
 
-inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int32_t r1Step, const float* r0Row,
-                        int32_t x, int32_t lanes, const float* scale, float* out) {
+inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int32_t r1Step, int32_t lastAt,
+                        const float* r0Row, int32_t x, int32_t lanes, const float* scale, float* out) {
     const __m256 half = _mm256_set1_ps(0.5f);
     const __m256 quarter = _mm256_set1_ps(0.25f);
     const bool full = lanes == 8;
@@ -541,14 +541,20 @@ inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int3
     // The bilinear sample of every field, one pixel at a time with the five
     // fields in lanes 0..4, each lane one field's
     // ((a00 p00 + a01 p01) + a10 p10) + a11 p11; then one vector per field.
+    // Each corner is read as eight floats, lanes 5..7 spilling into the next
+    // pixel (or the row's end): they are never used. Only the bottom right
+    // corner of the plane's last 2 x 2 neighbourhood (at lastAt) may be the
+    // last pixel there is, so it alone is read with a mask.
     const __m256i fiveLanes = _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0);
     __m256 sampled[8];
     for (int32_t q = 0; q < 8; ++q) {
-        const float* p = r1 + t.at[i + q];
+        const int32_t at = t.at[i + q];
+        const float* p = r1 + at;
         const __m256 c00 = _mm256_loadu_ps(p);
-        const __m256 c01 = _mm256_maskload_ps(p + kExpansionFields, fiveLanes);
+        const __m256 c01 = _mm256_loadu_ps(p + kExpansionFields);
         const __m256 c10 = _mm256_loadu_ps(p + r1Step);
-        const __m256 c11 = _mm256_maskload_ps(p + r1Step + kExpansionFields, fiveLanes);
+        const __m256 c11 = at != lastAt ? _mm256_loadu_ps(p + r1Step + kExpansionFields)
+                                        : _mm256_maskload_ps(p + r1Step + kExpansionFields, fiveLanes);
         const __m256 top = _mm256_add_ps(_mm256_mul_ps(_mm256_broadcast_ss(t.weight[0] + i + q), c00),
                                          _mm256_mul_ps(_mm256_broadcast_ss(t.weight[1] + i + q), c01));
         const __m256 three = _mm256_add_ps(top, _mm256_mul_ps(_mm256_broadcast_ss(t.weight[2] + i + q), c10));
@@ -623,6 +629,7 @@ void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const floa
     const __m256 lastX = _mm256_set1_ps(static_cast<float>(source.width - 1));
     const __m256 lastY = _mm256_set1_ps(static_cast<float>(source.height - 1));
     const __m256 row = _mm256_set1_ps(static_cast<float>(y));
+    const int32_t lastAt = (source.height - 2) * source.r1Step + kExpansionFields * (source.width - 2);
     MatrixTargets targets;
     for (int32_t c0 = x0; c0 < x1; c0 += kMatrixChunk) {
         const int32_t c1 = x1 - c0 < kMatrixChunk ? x1 : c0 + kMatrixChunk;
@@ -632,7 +639,8 @@ void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const floa
         }
         for (int32_t x = c0; x < c1; x += 8) {
             const int32_t lanes = c1 - x < 8 ? c1 - x : 8;
-            MatrixLanes(targets, x - c0, source.r1, source.r1Step, r0Row, x, lanes, scale + (x - x0), out);
+            MatrixLanes(targets, x - c0, source.r1, source.r1Step, lastAt, r0Row, x, lanes, scale + (x - x0),
+                        out);
         }
     }
 }
