@@ -594,11 +594,15 @@ inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int3
     const __m256 w = full ? _mm256_loadu_ps(scale)
                           : _mm256_maskload_ps(scale, _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes),
                                                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-    ey = _mm256_mul_ps(ey, w);
-    ex = _mm256_mul_ps(ex, w);
-    ayy = _mm256_mul_ps(ayy, w);
-    axx = _mm256_mul_ps(axx, w);
-    axy = _mm256_mul_ps(axy, w);
+    // Most groups lie inside the border band, where the products are skipped
+    // as in the reference.
+    if (_mm256_movemask_ps(_mm256_cmp_ps(w, _mm256_set1_ps(1.0f), _CMP_EQ_OQ)) != 0xFF) {
+        ey = _mm256_mul_ps(ey, w);
+        ex = _mm256_mul_ps(ex, w);
+        ayy = _mm256_mul_ps(ayy, w);
+        axx = _mm256_mul_ps(axx, w);
+        axy = _mm256_mul_ps(axy, w);
+    }
 
     const __m256 axy2 = _mm256_mul_ps(axy, axy);
     const __m256 gyy = _mm256_add_ps(_mm256_mul_ps(ayy, ayy), axy2);
@@ -652,6 +656,12 @@ void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const floa
 // reciprocal in double lanes) and the stores then run on all rows together,
 // each lane with the reference's operations for its own row.
 void FlowRowsAvx2(const FlowRowsJob& job) {
+    // The lanes cost the same for any number of rows: for one or two rows the
+    // reference, one row at a time, is faster.
+    if (job.rowCount <= 2) {
+        FlowRowsReference(job);
+        return;
+    }
     const int32_t width = job.width;
     const int32_t radius = job.radius;
     const int32_t rows = job.rowCount;
@@ -676,9 +686,33 @@ void FlowRowsAvx2(const FlowRowsJob& job) {
             v[r] = sum;
         }
         _mm256_storeu_ps(col + i, sum);
-        Transpose8(v);
-        for (int32_t j = 0; j < 8; ++j) {
-            _mm256_store_ps(t + 8 * (i + j), v[j]);
+        // The transpose's first two stages give, per vector, rows 0..3 (or
+        // 4..7) of float i + j in the low half and of float i + j + 4 in the
+        // high half; the halves are stored where they belong instead of being
+        // swapped across the lanes.
+        const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+        const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
+        const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
+        const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
+        const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
+        const __m256 rows03[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
+                                  _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
+                                  _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                                  _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+        const __m256 rows47[4] = {_mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
+                                  _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
+                                  _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
+                                  _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2))};
+        for (int32_t j = 0; j < 4; ++j) {
+            float* low = t + 8 * (i + j);
+            float* high = t + 8 * (i + j + 4);
+            _mm_store_ps(low, _mm256_castps256_ps128(rows03[j]));
+            _mm_store_ps(low + 4, _mm256_castps256_ps128(rows47[j]));
+            _mm_store_ps(high, _mm256_extractf128_ps(rows03[j], 1));
+            _mm_store_ps(high + 4, _mm256_extractf128_ps(rows47[j], 1));
         }
     }
     for (; i < rowFloats; ++i) {
