@@ -578,12 +578,19 @@ inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int3
     const __m256 inside = _mm256_load_ps(t.inside + i);
     const __m256 dx = _mm256_load_ps(t.dx + i);
     const __m256 dy = _mm256_load_ps(t.dy + i);
-    __m256 ayy = _mm256_blendv_ps(r0[kExpRyy], _mm256_mul_ps(_mm256_add_ps(r0[kExpRyy], s[kExpRyy]), half), inside);
-    __m256 axx = _mm256_blendv_ps(r0[kExpRxx], _mm256_mul_ps(_mm256_add_ps(r0[kExpRxx], s[kExpRxx]), half), inside);
-    __m256 axy = _mm256_blendv_ps(_mm256_mul_ps(r0[kExpRxy], half),
-                                  _mm256_mul_ps(_mm256_add_ps(r0[kExpRxy], s[kExpRxy]), quarter), inside);
-    const __m256 by = _mm256_and_ps(s[kExpRy], inside);
-    const __m256 bx = _mm256_and_ps(s[kExpRx], inside);
+    __m256 ayy = _mm256_mul_ps(_mm256_add_ps(r0[kExpRyy], s[kExpRyy]), half);
+    __m256 axx = _mm256_mul_ps(_mm256_add_ps(r0[kExpRxx], s[kExpRxx]), half);
+    __m256 axy = _mm256_mul_ps(_mm256_add_ps(r0[kExpRxy], s[kExpRxy]), quarter);
+    __m256 by = s[kExpRy];
+    __m256 bx = s[kExpRx];
+    // Mostly every target of a group is inside; the blends are for the rest.
+    if (_mm256_movemask_ps(inside) != 0xFF) {
+        ayy = _mm256_blendv_ps(r0[kExpRyy], ayy, inside);
+        axx = _mm256_blendv_ps(r0[kExpRxx], axx, inside);
+        axy = _mm256_blendv_ps(_mm256_mul_ps(r0[kExpRxy], half), axy, inside);
+        by = _mm256_and_ps(by, inside);
+        bx = _mm256_and_ps(bx, inside);
+    }
 
     const __m256 ySum = _mm256_add_ps(_mm256_mul_ps(ayy, dy), _mm256_mul_ps(axy, dx));
     __m256 ey = _mm256_add_ps(ySum, _mm256_mul_ps(_mm256_sub_ps(r0[kExpRy], by), half));
