@@ -2,8 +2,8 @@
 # The README's speed tables, measured in one run on this machine.
 #
 # x86-64, one thread. Every stage and scene below is timed by its Google
-# Benchmark (median CPU time of N repetitions) in four builds, one after the
-# other for each row, so that all of a row meets the same machine:
+# Benchmark (median CPU time of N runs) in four builds, which take turns run
+# by run, so that all of a row meets the same machine:
 #   now             the release preset: the best row kernels the CPU runs
 #   now, scalar     the same code with -fno-tree-vectorize -fno-tree-slp-vectorize
 #                   and UPFLOW_REFERENCE_KERNELS=ON (the reference kernels alone)
@@ -17,7 +17,8 @@
 # x86-64 instructions of the worst-case frame (sixteen boxes of 120 x 127):
 # valgrind --tool=callgrind counting inside ProcessFrame only, per frame as
 # (count over 6 frames - count over 2 frames) / 4, so the first frame (which
-# has no previous frame) drops out.
+# has no previous frame) drops out; and, for today's release build, the
+# heaviest functions of those six frames (callgrind_annotate).
 #
 # armhf guest instructions per frame: scripts/arm-insns.sh on this tree and on
 # the baseline's. Peak resident memory of upflowd (VmHWM) after the worst-case
@@ -73,16 +74,41 @@ done
 builds=(build "$work/now-scalar" "$work/before" "$work/before-scalar")
 
 # ---------------------------------------------------------------- timing
-# Median CPU time in microseconds of one benchmark, or "" when the build has none.
-median_us() {
+# CPU time in microseconds of one run of one benchmark, or "" when the build
+# has none.
+time_us() {
   local program=$1/bin/$2 filter=$3
   [[ -x $program ]] || return 0
-  "$program" --benchmark_filter="$filter" --benchmark_repetitions="$reps" \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
-    awk -F, '$1 ~ /_median"$/ {
+  "$program" --benchmark_filter="$filter" --benchmark_format=csv 2>/dev/null |
+    awk -F, '$1 ~ /^"BM_/ {
       t = $4; u = $5
       if (u == "ns") t /= 1000; else if (u == "ms") t *= 1000; else if (u == "s") t *= 1e6
       printf "%.3f\n", t; exit }'
+}
+
+# The median of the arguments ("" when there are none).
+median() {
+  printf '%s\n' "$@" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) exit
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }' || true
+}
+
+# Median CPU times of one benchmark in every build, one per line. The builds
+# take turns, one run each per round, so that a machine whose speed drifts
+# (a shared virtual machine does) meets all of them alike.
+row_medians() {
+  local program=$1 filter=$2 round b
+  local -a runs=()
+  for ((round = 0; round < reps; round++)); do
+    for b in "${!builds[@]}"; do runs[b]+=" $(time_us "${builds[b]}" "$program" "$filter")"; done
+  done
+  # One line per build; "-" where the build has no such benchmark.
+  for b in "${!builds[@]}"; do
+    # shellcheck disable=SC2086
+    local m
+    m=$(median ${runs[b]})
+    echo "${m:--}"
+  done
 }
 
 show_time() {
@@ -111,7 +137,7 @@ rows=(
   "flow update 120 × 127, with matrix rebuild|flow_bench|^BM_UpdateFlow/1$"
 )
 
-say "timing (median CPU time of $reps repetitions)"
+say "timing (median CPU time of $reps runs per build, the builds taking turns)"
 table=$(
   echo "| stage and scene | now | now, scalar | now vs. its scalar build | before | before, scalar | now vs. before, scalar |"
   echo "|---|---|---|---|---|---|---|"
@@ -119,7 +145,7 @@ table=$(
     IFS='|' read -r label program filter <<<"$row"
     say "  $label"
     times=()
-    for b in "${builds[@]}"; do times+=("$(median_us "$b" "$program" "$filter")"); done
+    mapfile -t times < <(row_medians "$program" "$filter" | sed 's/^-$//')
     [[ $label == "idle frame: still scene" ]] && echo "${times[0]}" >"$work/idle.us"
     [[ $label == idle\ frame\'s* ]] && echo "${times[0]}" >"$work/floor.us"
     echo "| $label | $(show_time "${times[0]}") | $(show_time "${times[1]}") | $(ratio "${times[0]}" "${times[1]}") |" \
@@ -148,6 +174,16 @@ callgrind_rows=$(
   done
 )
 mapfile -t per_frame <<<"$callgrind_rows"
+# Where they go in today's release build: the heaviest functions over the six
+# frames, each with its share.
+say "x86-64 profile of the worst-case frames (callgrind, now)"
+profile_out=$work/callgrind-now.out
+valgrind --tool=callgrind --toggle-collect='*ProcessFrame*' --callgrind-out-file="$profile_out" \
+  build/bin/upflow-replay "$frames_file" --frames 6 --no-progress --events-only >/dev/null 2>&1
+x86_profile=$(callgrind_annotate "$profile_out" 2>/dev/null |
+  sed -nE 's/^ *([0-9,]+) \( *([0-9.]+)%\) +[^:]*:(.*)$/\1|\2|\3/p' |
+  sed -E 's/\(anonymous namespace\):://g; s/\(.*$//; s/ \[.*$//' | grep -v 'PROGRAM TOTALS' | head -n 8 |
+  awk -F'|' '{ printf "| `%s` | %s | %s %% |\n", $3, $1, $2 }')
 grouped() { sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$1"; }
 
 # ---------------------------------------------------------------- armhf
@@ -179,6 +215,12 @@ echo
 echo "| now | now, scalar | before | before, scalar |"
 echo "|---|---|---|---|"
 echo "| $(grouped "${per_frame[0]}") | $(grouped "${per_frame[1]}") | $(grouped "${per_frame[2]}") | $(grouped "${per_frame[3]}") |"
+echo
+echo "Where they go (now, six worst-case frames):"
+echo
+echo "| function | instructions | share |"
+echo "|---|---|---|"
+echo "$x86_profile"
 echo
 echo "### armhf, guest instructions per frame under qemu-arm (frames 2 on)"
 echo

@@ -31,9 +31,16 @@ def functions(program):
 
 
 def pipeline_function(name):
-    if not name.startswith("upflow::"):
-        return False
-    return not name.startswith(("upflow::scene::", "upflow::tools::"))
+    """The function's name from its namespace on (a template's demangled name
+    starts with its return type), or None when it is not the pipeline's."""
+    name = name.replace("(anonymous namespace)::", "")
+    at = name.find("upflow::")
+    if at < 0 or "(" in name[:at]:
+        return None
+    name = name[at:]
+    if name.startswith(("upflow::scene::", "upflow::tools::")):
+        return None
+    return name
 
 
 def main():
@@ -58,9 +65,11 @@ def main():
     print("|---|---|---|")
     listed = 0
     for name, count in per_function.most_common():
-        if not pipeline_function(name):
+        short = pipeline_function(name)
+        if short is None:
             continue
-        short = name.replace("(anonymous namespace)::", "").split("(")[0]
+        # The signature goes; a template's arguments stay, they name the set.
+        short = short[:short.find("(")] if "(" in short else short
         print(f"| `{short}` | {count // len(frames):,} | {100 * count / total:.1f} % |")
         listed += 1
         if listed == rows:
