@@ -10,9 +10,10 @@ set(UPFLOW_TARGET_TRIPLE arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${UPFLOW_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${UPFLOW_TARGET_TRIPLE}-g++)
 
-# The float code stays scalar VFP: GCC does not vectorise float arithmetic
-# onto NEON (it flushes subnormals), and -ffp-contract=off from the project
-# keeps vfma out, so results match the x86-64 build bit for bit.
+# GCC does not vectorise float arithmetic onto NEON by itself (NEON flushes
+# subnormals to zero), and -ffp-contract=off from the project keeps vfma out,
+# so results match the x86-64 build bit for bit. The NEON twins of the row
+# kernels vectorise by hand, each with a guard for subnormals.
 set(_upflow_arm_flags "-march=armv7-a -mfpu=neon-vfpv4 -mfloat-abi=hard -mtune=cortex-a7")
 set(CMAKE_C_FLAGS_INIT "${_upflow_arm_flags}")
 # -Wno-psabi: GCC notes on every std::pair/std::vector of 64-bit members that
