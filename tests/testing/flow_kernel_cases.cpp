@@ -358,7 +358,11 @@ public:
     explicit FlowRowsWork(const KernelTrial& t)
         : width_(t.width),
           radius_(t.seed % 3 == 0 ? 2 : 7),
-          rows_(1 + static_cast<int32_t>((t.seed + static_cast<uint32_t>(t.width)) % kFlowRowBlock)),
+          // Every count from 1 to a full block over the seeds and widths; the
+          // default trial (the benchmark's) gets the full block of the frame's
+          // flow update.
+          rows_(1 + static_cast<int32_t>((t.seed + static_cast<uint32_t>(t.width) + kFlowRowBlock - 2) %
+                                         kFlowRowBlock)),
           col_(sizeof(float) * kMatrixFields * static_cast<size_t>(t.width + 2 * (radius_ + 1)),
                4 * static_cast<size_t>(t.offset)),
           flow_(sizeof(float) * 2 * static_cast<size_t>(t.width) * static_cast<size_t>(rows_),
