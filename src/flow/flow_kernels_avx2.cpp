@@ -219,33 +219,9 @@ void ExpansionRowAvx2(const float* const* rows, int32_t width, const ExpansionCo
         _mm256_storeu_ps(q2 + x, s2);
     }
     for (; x < width; ++x) {
-        float s0 = centre[x] * k.g[0];
-        float s1 = 0.0f;
-        float s2 = 0.0f;
-        for (int32_t i = 1; i <= r; ++i) {
-            const float a = rows[r - i][x];
-            const float b = rows[r + i][x];
-            const float t = a + b;
-            const float d = b - a;
-            const float p0 = k.g[i] * t;
-            const float p1 = d * k.xg[i];
-            const float p2 = k.xxg[i] * t;
-            s0 = s0 + p0;
-            s1 = s1 + p1;
-            s2 = s2 + p2;
-        }
-        q0[x] = s0;
-        q1[x] = s1;
-        q2[x] = s2;
+        ExpansionColumnMoments(rows, x, k, q0, q1, q2);
     }
-    for (int32_t i = 1; i <= r; ++i) {
-        q0[-i] = q0[0];
-        q1[-i] = q1[0];
-        q2[-i] = q2[0];
-        q0[width - 1 + i] = q0[width - 1];
-        q1[width - 1 + i] = q1[width - 1];
-        q2[width - 1 + i] = q2[width - 1];
-    }
+    RepeatEdgeMoments(q0, q1, q2, width);
     // The eight-column parts of a last group read up to four columns past
     // the right border; they are dropped, but made of defined values.
     for (int32_t i = width + r; i < width + r + 4; ++i) {

@@ -179,14 +179,7 @@ void ExpansionRowReference(const float* const* rows, int32_t width, const Expans
     }
 
     // Columns beyond the edges repeat the edge columns.
-    for (int32_t i = 1; i <= kExpansionRadius; ++i) {
-        q0[-i] = q0[0];
-        q1[-i] = q1[0];
-        q2[-i] = q2[0];
-        q0[width - 1 + i] = q0[width - 1];
-        q1[width - 1 + i] = q1[width - 1];
-        q2[width - 1 + i] = q2[width - 1];
-    }
+    RepeatEdgeMoments(q0, q1, q2, width);
 
     // Horizontal pass and the coefficients.
     for (int32_t x = 0; x < width; ++x) {

@@ -30,6 +30,49 @@ inline constexpr int32_t kExpansionRadius = 5;
 // Widest source the expansion's row buffer serves: the frame width.
 inline constexpr int32_t kExpansionMaxWidth = kFrameWidth;
 
+// The expansion row's two steps that its SIMD twins share with the reference.
+// Static, not merely inline: each instruction-set file keeps its own copy,
+// compiled for its own instructions, which the linker never hands to another.
+
+// Vertical moments of column x, as the row's vertical pass makes them: the
+// centre row times g[0], then per offset i in order the sum and difference of
+// rows 5 - i and 5 + i times the tables.
+static inline void ExpansionColumnMoments(const float* const* rows, int32_t x, const ExpansionConstants& k,
+                                          float* q0, float* q1, float* q2) {
+    constexpr int32_t r = kExpansionRadius;
+    float s0 = rows[r][x] * k.g[0];
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+    for (int32_t i = 1; i <= r; ++i) {
+        const float a = rows[r - i][x];
+        const float b = rows[r + i][x];
+        const float t = a + b;
+        const float d = b - a;
+        const float p0 = k.g[i] * t;
+        const float p1 = d * k.xg[i];
+        const float p2 = k.xxg[i] * t;
+        s0 = s0 + p0;
+        s1 = s1 + p1;
+        s2 = s2 + p2;
+    }
+    q0[x] = s0;
+    q1[x] = s1;
+    q2[x] = s2;
+}
+
+// The kExpansionRadius columns beyond either edge of the three moment rows
+// repeat the edge columns, for the horizontal pass.
+static inline void RepeatEdgeMoments(float* q0, float* q1, float* q2, int32_t width) {
+    for (int32_t i = 1; i <= kExpansionRadius; ++i) {
+        q0[-i] = q0[0];
+        q1[-i] = q1[0];
+        q2[-i] = q2[0];
+        q0[width - 1 + i] = q0[width - 1];
+        q1[width - 1 + i] = q1[width - 1];
+        q2[width - 1 + i] = q2[width - 1];
+    }
+}
+
 // Inverts the symmetric positive-definite matrix of `a` into `b` by Cholesky
 // factorisation: n = a.rows, m = b.rows right-hand-side columns (the `columns`
 // fields are not read); b must hold n x m zeros on entry, of which the diagonal
