@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <cmath>
 #include <string>
 
 #include "scene/scene_generator.h"
+#include "run/credentials_file.h"
 #include "run/tool_error.h"
 
 namespace upflow::tools {
@@ -194,10 +196,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
     }
     config.topic = topic;
     if (!options.credentialsFile.empty()) {
-        std::ifstream file(options.credentialsFile);
-        if (!file) {
-            throw ToolError("--mqtt-credentials: cannot read '" + options.credentialsFile + "'");
-        }
+        std::istringstream file(ReadOwnerOnlyFile(options.credentialsFile, "--mqtt-credentials"));
         std::string line;
         int number = 0;
         while (std::getline(file, line)) {

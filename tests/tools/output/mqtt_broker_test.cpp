@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -153,6 +154,10 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
 TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {
     TempDir dir;
     WriteFile(dir.Path("creds"), "username=cam\npassword=secret-words\nbogus line\n");
+    ASSERT_EQ(chmod(dir.Path("creds").c_str(), 0600), 0);
+    // A secret other users can read is refused, whatever it holds, with the mend.
+    WriteFile(dir.Path("open-creds"), "username=cam\npassword=secret-words\n");
+    ASSERT_EQ(chmod(dir.Path("open-creds").c_str(), 0640), 0);
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> environment;
@@ -166,6 +171,8 @@ TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {
         {{"--mqtt-credentials", dir.Path("creds")}, {}, "--mqtt-credentials: needs --mqtt", 2},
         {{"--mqtt", "broker", "--mqtt-credentials", dir.Path("creds")}, {}, "line 3 is neither", 1},
         {{"--mqtt", "broker", "--mqtt-credentials", dir.Path("none")}, {}, "cannot read", 1},
+        {{"--mqtt", "broker", "--mqtt-credentials", dir.Path("open-creds")}, {}, "(mode 0640); make it private with: chmod 600", 1},
+        {{"--mqtt", "broker", "--mqtt-credentials", dir.Path("")}, {}, "is not a regular file", 1},
         {{"--mqtt", "broker"}, {"UPFLOW_MQTT_PASSWORD=x"}, "a password without a user name", 2},
     };
     for (const Case& c : cases) {

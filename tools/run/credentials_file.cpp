@@ -1,0 +1,59 @@
+#include "run/credentials_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "run/tool_error.h"
+
+namespace upflow::tools {
+
+std::string ReadOwnerOnlyFile(const std::string& path, const std::string& flag) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw ToolError(flag + ": cannot read '" + path + "': " + ErrnoText(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The checks are made on the descriptor that is read, so nothing can be
+    // swapped in between the check and the read.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw ToolError(flag + ": cannot read '" + path + "': " + ErrnoText(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw ToolError(flag + ": '" + path + "' is not a regular file");
+    }
+    if ((info.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        throw ToolError(flag + ": '" + path + "' can be read or written by other users (mode " + mode +
+                        "); make it private with: chmod 600 '" + path + "'");
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ToolError(flag + ": cannot read '" + path + "': " + ErrnoText(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(got));
+        if (content.size() > (1u << 20)) {
+            throw ToolError(flag + ": '" + path + "' is larger than 1 MiB, not a credentials file");
+        }
+    }
+    return content;
+}
+
+}  // namespace upflow::tools
