@@ -47,10 +47,13 @@ for fuzzer in y4m pgm frame_path; do
   echo "== ${fuzzer}_fuzzer for ${seconds} s"
   # A frame-path input uses at most about 6 KB (eight frames of parameters,
   # zones, texture and rectangles); longer ones would only be cut.
+  # libFuzzer otherwise raises its length limit step by step from the longest
+  # seed and, at a few dozen runs a second, never reaches -max_len: the whole
+  # limit is open from the first run.
   max_len=300000
   [[ $fuzzer == frame_path ]] && max_len=8192
   if ! "$root/build-fuzz/bin/${fuzzer}_fuzzer" "$work/$fuzzer" \
-        -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=1024 \
+        -max_total_time="$seconds" -max_len="$max_len" -len_control=0 -rss_limit_mb=1024 \
         -artifact_prefix="$artifacts/${fuzzer}-" -print_final_stats=1 2>"$work/${fuzzer}.log"; then
     echo "${fuzzer}_fuzzer found a problem:" >&2
     tail -n 40 "$work/${fuzzer}.log" >&2

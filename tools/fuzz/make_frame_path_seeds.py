@@ -93,6 +93,13 @@ def main():
             [(1, 0, 0, 479, 60), (1, 479, 271, 0, 0), (0, 0, 0, 479, 271), (1, 65535, 65535, 65535, 65535)],
             noise[:37], 17, [((37 * k + 5 * i) % 440, (23 * k + 3 * i) % 230, 10 + 3 * k, 12 + 4 * k, 40 * k % 256)
                              for k in range(12)])),
+        # The longest input the harness reads: eight frames, each with new
+        # zones, a 512-byte texture and twelve rectangles (about 6 KB), so the
+        # mutations start from every field of every frame.
+        "eight_full_frames": scene(8, 7, lambda s, i: s.frame(
+            3 + i, 8 + i, 1 << i, 1, [(1, 10 * k, 5 * k, 200 + 30 * k, 100 + 20 * k) for k in range(8)],
+            noise, 480 - i, [((31 * k + 7 * i) % 440, (19 * k + 11 * i) % 230, 8 + 5 * k, 10 + 6 * k, 20 * k % 256,
+                              (0x80 if k % 2 else 0) | (9 * k % 128)) for k in range(12)])),
         # Nothing at all: every frame black.
         "still": bytes(2),
         # New zones asked for where the input ends (found by the fuzzer: the
