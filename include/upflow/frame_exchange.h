@@ -35,9 +35,21 @@
  *
  * One consumer per segment: upflowd holds a System V semaphore under the same
  * key (taken with SEM_UNDO, so it is released when its holder dies); a second
- * upflowd refuses to start. When the segment is removed (IPC_RMID, ipcrm)
- * upflowd notices within a second while it waits for a frame and exits with a
- * failure status, so that a supervisor starts it on a fresh segment.
+ * upflowd refuses to start. A semaphore left raised by a process that no
+ * longer exists is removed and made afresh. When the segment or the semaphore
+ * is removed (IPC_RMID, ipcrm -M / -S) upflowd notices within a second while
+ * it waits for a frame and exits with a failure status, so that a supervisor
+ * starts it on fresh ones.
+ *
+ * Owners. Whoever can open the segment can read the camera's frames and write
+ * frames and parameters of their own. upflowd therefore serves a segment, and
+ * takes a semaphore, only when its owner and its creator (uid and cuid) are
+ * upflowd's own user or root and its mode grants nothing to group or others
+ * (UPFLOW_EXCHANGE_MODE, 0600). Anything else under the key was put there by
+ * someone else first: upflowd names its owner and mode and exits non-zero,
+ * leaving it for an administrator to remove. A capture process therefore runs
+ * as upflowd's user (or as root); it opens the segment without IPC_CREAT, or
+ * creates it with mode 0600 only when it runs as that same user.
  *
  * Usable from C (C11) and C++. All multi-byte fields are little-endian.
  */

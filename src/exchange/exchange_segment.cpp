@@ -1,8 +1,10 @@
 #include "exchange/exchange_segment.h"
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,10 +12,43 @@
 
 namespace upflow {
 
+namespace {
+
+// Whoever owns or created an IPC object can change its mode and owner, and
+// anyone its mode lets in can read the frames or write frames and parameters
+// of their own: an object under the key that someone else put there first is
+// not ours to serve.
+bool SafeIpcOwner(const ipc_perm& perm) {
+    const uid_t self = geteuid();
+    const auto trusted = [self](uid_t uid) { return uid == self || uid == 0; };
+    return trusted(perm.uid) && trusted(perm.cuid) && (perm.mode & 077) == 0;
+}
+
+void ReportUnsafeOwner(const char* what, const char* ipcrmOption, key_t key, const ipc_perm& perm) {
+    std::fprintf(stderr,
+                 "upflowd: the frame-exchange %s under key %d (0x%X) belongs to uid %u (created by uid %u) "
+                 "with mode %04o; it must belong to uid %u or root and grant nothing to group or others, "
+                 "so this one does not start (remove it with ipcrm %s 0x%X and start again)\n",
+                 what, static_cast<int>(key), static_cast<unsigned>(key), static_cast<unsigned>(perm.uid),
+                 static_cast<unsigned>(perm.cuid), static_cast<unsigned>(perm.mode & 0777),
+                 static_cast<unsigned>(geteuid()), ipcrmOption, static_cast<unsigned>(key));
+}
+
+}  // namespace
+
 FrameExchange* AttachFrameExchange(key_t key, int* segmentId) {
     const int id = shmget(key, UPFLOW_EXCHANGE_SIZE, IPC_CREAT | UPFLOW_EXCHANGE_MODE);
     if (id == -1) {
         std::perror("shmget");
+        return nullptr;
+    }
+    shmid_ds info{};
+    if (shmctl(id, IPC_STAT, &info) != 0) {
+        std::perror("shmctl");
+        return nullptr;
+    }
+    if (!SafeIpcOwner(info.shm_perm)) {
+        ReportUnsafeOwner("segment", "-M", key, info.shm_perm);
         return nullptr;
     }
     if (segmentId != nullptr) {
@@ -32,24 +67,55 @@ bool SegmentRemoved(int segmentId) {
     return (info.shm_perm.mode & SHM_DEST) != 0;
 }
 
-bool TakeConsumerLock(key_t key) {
-    // A new set starts at 0 (Linux zeroes it), which is "free": no start-up
-    // race over who initialises it.
-    const int id = semget(key, 1, IPC_CREAT | UPFLOW_EXCHANGE_MODE);
-    if (id == -1) {
-        std::perror("semget");
-        return false;
+bool LockRemoved(int lockId) {
+    semid_ds info{};
+    // Gone (ipcrm -S): a second upflowd would now get a fresh lock.
+    return semctl(lockId, 0, IPC_STAT, &info) != 0 && (errno == EIDRM || errno == EINVAL);
+}
+
+bool TakeConsumerLock(key_t key, int* lockId) {
+    int id = -1;
+    int holder = 0;
+    // Twice at most: once more after a stale lock was removed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // A new set starts at 0 (Linux zeroes it), which is "free": no
+        // start-up race over who initialises it.
+        id = semget(key, 1, IPC_CREAT | UPFLOW_EXCHANGE_MODE);
+        if (id == -1) {
+            std::perror("semget");
+            return false;
+        }
+        semid_ds info{};
+        if (semctl(id, 0, IPC_STAT, &info) != 0) {
+            std::perror("semctl");
+            return false;
+        }
+        if (!SafeIpcOwner(info.sem_perm)) {
+            ReportUnsafeOwner("lock", "-S", key, info.sem_perm);
+            return false;
+        }
+        // Wait-for-zero and the raise are one atomic step.
+        sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO | IPC_NOWAIT}};
+        if (semop(id, take, 2) == 0) {
+            if (lockId != nullptr) {
+                *lockId = id;
+            }
+            return true;
+        }
+        if (errno != EAGAIN) {
+            std::perror("semop");
+            return false;
+        }
+        // Raised by a process that is gone: it was raised without SEM_UNDO (a
+        // holder with it is undone by the kernel as it dies), and nobody will
+        // ever lower it. Removing the set lets this start make a fresh one; a
+        // holder that lives keeps its lock.
+        holder = semctl(id, 0, GETPID);
+        const bool holderGone = holder <= 0 || (kill(holder, 0) != 0 && errno == ESRCH);
+        if (!holderGone || semctl(id, 0, IPC_RMID) != 0) {
+            break;
+        }
     }
-    // Wait-for-zero and the raise are one atomic step.
-    sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO | IPC_NOWAIT}};
-    if (semop(id, take, 2) == 0) {
-        return true;
-    }
-    if (errno != EAGAIN) {
-        std::perror("semop");
-        return false;
-    }
-    const int holder = semctl(id, 0, GETPID);
     std::fprintf(stderr,
                  "upflowd: another upflowd (process %d) already serves the frame exchange under key "
                  "%d (0x%X); this one does not start\n",

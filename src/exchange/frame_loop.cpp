@@ -34,10 +34,15 @@ LoopEnd RunFrameLoop(PipelineContext& context, FrameExchange* exchange, const Lo
             // gets a new one under the key: waiting here would be for ever.
             // Idle polls are counted across frames, so a slow producer does
             // not keep the check from ever coming round.
-            if (control.segmentId != -1 && ++idlePolls >= kPollsPerRemovalCheck) {
+            if ((control.segmentId != -1 || control.lockId != -1) && ++idlePolls >= kPollsPerRemovalCheck) {
                 idlePolls = 0;
-                if (SegmentRemoved(control.segmentId)) {
+                if (control.segmentId != -1 && SegmentRemoved(control.segmentId)) {
                     return LoopEnd::kSegmentRemoved;
+                }
+                // Without its lock, nothing keeps a second upflowd off this
+                // segment: leave it to the supervisor's next start.
+                if (control.lockId != -1 && LockRemoved(control.lockId)) {
+                    return LoopEnd::kLockRemoved;
                 }
             }
             // Never skip ahead: frames are served strictly in slot order.

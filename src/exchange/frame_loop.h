@@ -29,11 +29,14 @@ struct LoopControl {
     // The segment's identifier, watched for removal while the loop waits;
     // -1 watches nothing.
     int segmentId = -1;
+    // The consumer lock's set, watched the same way; -1 watches nothing.
+    int lockId = -1;
 };
 
 enum class LoopEnd {
     kStopped,         // LoopControl::stop said so
     kSegmentRemoved,  // the watched segment was marked for removal
+    kLockRemoved,     // the watched lock set was removed
 };
 
 // Resets the state bytes to free, then serves slots 0..5 strictly in turn: a

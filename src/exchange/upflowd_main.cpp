@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     upflow::InitPipeline(context);
     // The lock comes before the segment: a second consumer must not even reset
     // the state bytes of the one that is working.
-    if (!upflow::TakeConsumerLock(upflow::kExchangeKey)) {
+    int lockId = -1;
+    if (!upflow::TakeConsumerLock(upflow::kExchangeKey, &lockId)) {
         return EXIT_FAILURE;
     }
     int segmentId = -1;
@@ -54,11 +55,20 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     upflow::LoopControl control;
     control.segmentId = segmentId;
-    if (upflow::RunFrameLoop(context, exchange, control) == upflow::LoopEnd::kSegmentRemoved) {
-        std::fprintf(stderr,
-                     "upflowd: the frame-exchange segment was removed while in use; exiting so that "
-                     "a fresh start attaches the new one\n");
-        return EXIT_FAILURE;
+    control.lockId = lockId;
+    switch (upflow::RunFrameLoop(context, exchange, control)) {
+        case upflow::LoopEnd::kSegmentRemoved:
+            std::fprintf(stderr,
+                         "upflowd: the frame-exchange segment was removed while in use; exiting so that "
+                         "a fresh start attaches the new one\n");
+            return EXIT_FAILURE;
+        case upflow::LoopEnd::kLockRemoved:
+            std::fprintf(stderr,
+                         "upflowd: the consumer lock was removed while in use; exiting so that a fresh "
+                         "start takes a new one and no second upflowd shares the segment\n");
+            return EXIT_FAILURE;
+        case upflow::LoopEnd::kStopped:
+            break;
     }
     return EXIT_SUCCESS;
 }

@@ -18,6 +18,7 @@
 #include <sys/sem.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -245,6 +246,132 @@ TEST_F(UpflowdInNamespace, RemovedSegmentEndsItWithinTwoSeconds) {
     EXPECT_NE(*status, 0);
     EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_NE(daemon->Err().find("upflowd: the frame-exchange segment was removed"), std::string::npos)
+        << daemon->Err();
+}
+
+// Runs `make` in a child process as `uid` (in this test's IPC namespace);
+// true when it reported success.
+bool AsUser(uid_t uid, const std::function<bool()>& make) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) {
+            _exit(100);
+        }
+        _exit(make() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Another local user who creates the segment or the lock first must get
+// neither served nor a say in whether upflowd starts with its own.
+TEST_F(UpflowdInNamespace, SegmentOrLockThatAnotherUserCouldUseIsRefused) {
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        const char* what;
+        bool lock;          // the semaphore set, else the segment
+        uid_t creator;
+        int mode;
+        uid_t ownerAfter;   // the owner set afterwards by its creator (IPC_SET)
+        const char* says;
+    } cases[] = {
+        {"world-writable segment of another user", false, kNobody, 0666, kNobody,
+         "segment under key 987654321 (0x3ADE68B1) belongs to uid 65534 (created by uid 65534) with mode 0666"},
+        {"private segment of another user", false, kNobody, 0600, kNobody,
+         "belongs to uid 65534 (created by uid 65534) with mode 0600"},
+        {"segment another user made and gave to root", false, kNobody, 0600, 0,
+         "belongs to uid 0 (created by uid 65534) with mode 0600"},
+        {"root's segment open to the group", false, 0, 0660, 0, "belongs to uid 0 (created by uid 0) with mode 0660"},
+        {"root's segment given to another user", false, 0, 0600, kNobody,
+         "belongs to uid 65534 (created by uid 0) with mode 0600"},
+        {"lock of another user", true, kNobody, 0600, kNobody,
+         "lock under key 987654321 (0x3ADE68B1) belongs to uid 65534 (created by uid 65534) with mode 0600"},
+        {"root's lock open to others", true, 0, 0606, 0, "lock under key 987654321 (0x3ADE68B1) belongs to uid 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto make = [&c] {
+            const int id = c.lock ? semget(kExchangeKey, 1, IPC_CREAT | IPC_EXCL | c.mode)
+                                  : shmget(kExchangeKey, UPFLOW_EXCHANGE_SIZE, IPC_CREAT | IPC_EXCL | c.mode);
+            if (id == -1) {
+                return false;
+            }
+            if (c.lock) {
+                semid_ds info{};
+                info.sem_perm.uid = c.ownerAfter;
+                info.sem_perm.gid = c.ownerAfter;
+                info.sem_perm.mode = static_cast<unsigned short>(c.mode);
+                return semctl(id, 0, IPC_SET, &info) == 0;
+            }
+            shmid_ds info{};
+            info.shm_perm.uid = c.ownerAfter;
+            info.shm_perm.gid = c.ownerAfter;
+            info.shm_perm.mode = static_cast<unsigned short>(c.mode);
+            return shmctl(id, IPC_SET, &info) == 0;
+        };
+        ASSERT_TRUE(c.creator == 0 ? make() : AsUser(c.creator, make));
+
+        ProgramRun run({ProgramPath("upflowd")});
+        EXPECT_EQ(run.WaitExit(kEventTimeout), 1);
+        EXPECT_EQ(run.Out(), "") << "nothing is served";
+        EXPECT_NE(run.Err().find(c.says), std::string::npos) << run.Err();
+        EXPECT_NE(run.Err().find("must belong to uid 0 or root and grant nothing to group or others"),
+                  std::string::npos)
+            << run.Err();
+        if (!c.lock) {
+            // The state bytes of a refused segment are left as they were.
+            const int id = shmget(kExchangeKey, 0, 0);
+            ASSERT_NE(id, -1);
+            shmid_ds info{};
+            ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+            EXPECT_EQ(info.shm_nattch, 0u) << "the segment must not even be attached";
+            shmctl(id, IPC_RMID, nullptr);
+        }
+        const int lock = semget(kExchangeKey, 0, 0);
+        if (lock != -1) {
+            semctl(lock, 0, IPC_RMID);
+        }
+    }
+}
+
+TEST_F(UpflowdInNamespace, LockLeftRaisedByAProcessThatIsGoneDoesNotBlockTheStart) {
+    const int lock = semget(kExchangeKey, 1, IPC_CREAT | 0600);
+    ASSERT_NE(lock, -1);
+    // Raised without SEM_UNDO by a process that then ends: nobody lowers it.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sembuf raise{0, 1, 0};
+        _exit(semop(lock, &raise, 1) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(semctl(lock, 0, GETVAL), 1);
+
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    EXPECT_TRUE(daemon->Running()) << daemon->Err();
+    // And the fresh lock it holds keeps a second one out.
+    ProgramRun second({ProgramPath("upflowd")});
+    EXPECT_EQ(second.WaitExit(kEventTimeout), 1);
+    EXPECT_NE(second.Err().find("another upflowd (process " + std::to_string(daemon->pid())), std::string::npos)
+        << second.Err();
+}
+
+TEST_F(UpflowdInNamespace, RemovedLockEndsItWithinTwoSeconds) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    const int lock = semget(kExchangeKey, 0, 0);
+    ASSERT_NE(lock, -1);
+    ASSERT_EQ(semctl(lock, 0, IPC_RMID), 0);
+    const auto removed = std::chrono::steady_clock::now();
+    const std::optional<int> status = daemon->WaitExit(kEventTimeout);
+    ASSERT_TRUE(status.has_value()) << "upflowd served on without its lock";
+    EXPECT_NE(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - removed, std::chrono::seconds(2));
+    EXPECT_NE(daemon->Err().find("upflowd: the consumer lock was removed while in use"), std::string::npos)
         << daemon->Err();
 }
 
