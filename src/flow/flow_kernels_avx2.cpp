@@ -12,6 +12,7 @@
 
 #include "flow/flow_kernels.h"
 #include "flow/flow_kernels_simd.h"
+#include "flow/flow_kernels_x86.h"
 #include "flow/flow_update.h"
 #include "flow/gaussian_blur.h"
 #include "flow/polynomial_expansion.h"
@@ -143,20 +144,6 @@ void ResizeFlowRowAvx2(const float* row0, const float* row1, float b, const Resa
     }
 }
 
-// Stores fields 0..3 of four pixels (one vector per field) and field 4, as
-// five floats per pixel from out.
-inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m128 f3, __m128 f4) {
-    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
-    _mm_storeu_ps(out, f0);
-    _mm_storeu_ps(out + 5, f1);
-    _mm_storeu_ps(out + 10, f2);
-    _mm_storeu_ps(out + 15, f3);
-    _mm_store_ss(out + 4, f4);
-    _mm_store_ss(out + 9, _mm_shuffle_ps(f4, f4, 1));
-    _mm_store_ss(out + 14, _mm_shuffle_ps(f4, f4, 2));
-    _mm_store_ss(out + 19, _mm_shuffle_ps(f4, f4, 3));
-}
-
 // Expansion row. The vertical pass runs eight columns at a time with the
 // reference's products and sums per column. The horizontal pass takes four
 // columns at a time: the single-precision sums, differences and products in
@@ -277,7 +264,7 @@ void ExpansionRowAvx2(const float* const* rows, int32_t width, const ExpansionCo
         const __m128 ryy = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b5, ig33)));
         const __m128 rxx = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b4, ig33)));
         const __m128 rxy = _mm256_cvtpd_ps(_mm256_mul_pd(b6, ig55));
-        StoreFivePerPixel(out + kExpansionFields * x, ry, rx, ryy, rxx, rxy);
+        flow_twins::StoreFivePerPixel(out + kExpansionFields * x, ry, rx, ryy, rxx, rxy);
     }
     for (; x < width; ++x) {
         ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
@@ -661,14 +648,7 @@ struct FlowOps : flow_twins::Unguarded {
             }
             return;
         }
-        for (int32_t r = 0; r < rows; ++r) {
-            float* f = flowRows[r] + 2 * x;
-            if ((r & 1) == 0) {
-                _mm_storel_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-            } else {
-                _mm_storeh_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-            }
-        }
+        flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
 };
 

@@ -13,25 +13,12 @@
 
 #include "flow/flow_kernels.h"
 #include "flow/flow_kernels_simd.h"
+#include "flow/flow_kernels_x86.h"
 #include "flow/flow_update.h"
 #include "flow/polynomial_expansion.h"
 
 namespace upflow {
 namespace {
-
-// Stores fields 0..3 of four pixels (one vector per field) and field 4, as
-// five floats per pixel from out.
-inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m128 f3, __m128 f4) {
-    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
-    _mm_storeu_ps(out, f0);
-    _mm_storeu_ps(out + 5, f1);
-    _mm_storeu_ps(out + 10, f2);
-    _mm_storeu_ps(out + 15, f3);
-    _mm_store_ss(out + 4, f4);
-    _mm_store_ss(out + 9, _mm_shuffle_ps(f4, f4, 1));
-    _mm_store_ss(out + 14, _mm_shuffle_ps(f4, f4, 2));
-    _mm_store_ss(out + 19, _mm_shuffle_ps(f4, f4, 3));
-}
 
 // The five fields of four pixels, pixel q's five floats at at[q]: one vector
 // per field, lane q for pixel q.
@@ -161,7 +148,7 @@ void ExpansionRowSse2(const float* const* rows, int32_t width, const ExpansionCo
             }
             field[f] = _mm_movelh_ps(_mm_cvtpd_ps(v[0]), _mm_cvtpd_ps(v[1]));
         }
-        StoreFivePerPixel(out + kExpansionFields * x, field[0], field[1], field[2], field[3], field[4]);
+        flow_twins::StoreFivePerPixel(out + kExpansionFields * x, field[0], field[1], field[2], field[3], field[4]);
     }
     for (; x < width; ++x) {
         ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
@@ -281,7 +268,7 @@ void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const floa
             const __m128 gxx = _mm_add_ps(_mm_mul_ps(axx, axx), axy2);
             const __m128 hy = _mm_add_ps(_mm_mul_ps(ayy, ey), _mm_mul_ps(axy, ex));
             const __m128 hx = _mm_add_ps(_mm_mul_ps(axy, ey), _mm_mul_ps(axx, ex));
-            StoreFivePerPixel(out + kMatrixFields * (x + i), gyy, gxy, gxx, hy, hx);
+            flow_twins::StoreFivePerPixel(out + kMatrixFields * (x + i), gyy, gxy, gxx, hy, hx);
         }
         x += count;
     }
@@ -321,14 +308,7 @@ struct FlowOps : flow_twins::Unguarded {
     }
     static void StorePairs(Vector dx, Vector dy, float* const* flowRows, int32_t rows, int32_t x) {
         const __m128 pairs[2] = {_mm_unpacklo_ps(dx, dy), _mm_unpackhi_ps(dx, dy)};  // rows 0, 1 | 2, 3
-        for (int32_t r = 0; r < rows; ++r) {
-            float* f = flowRows[r] + 2 * x;
-            if ((r & 1) == 0) {
-                _mm_storel_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-            } else {
-                _mm_storeh_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-            }
-        }
+        flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
 };
 
