@@ -19,7 +19,11 @@
 #   scripts/arm-insns.sh            prints a Markdown table
 #   scripts/arm-insns.sh --profile  and, per scene, where the instructions go:
 #                                   the pipeline's functions, heaviest first
-#                                   (bench/arm/block_profile.py)
+#                                   (bench/arm/block_profile.py), and their
+#                                   instructions by class: VFP double and
+#                                   single, conversions, NEON float and
+#                                   integer, loads/stores, branches
+#                                   (bench/arm/insn_classes.py)
 #
 # Frame 1 of every scene is compared with an empty previous frame; it is shown
 # apart from the mean and maximum of the frames after it.
@@ -110,5 +114,9 @@ if $profile; then
     echo "Where the instructions of the $scene scene go (per frame, over all its frames):"
     echo
     python3 bench/arm/block_profile.py "$replay" "$work/$scene.blocks" "$work/$scene.calls"
+    echo
+    echo "The same by instruction class (bench/arm/insn_classes.py):"
+    echo
+    python3 bench/arm/insn_classes.py "$replay" "$work/$scene.blocks" "$work/$scene.calls"
   done
 fi
