@@ -159,9 +159,10 @@ void BM_UpdateFlow(benchmark::State& state) {
     const int update = static_cast<int>(state.range(0));
     ImageF32 m = planes.M();
     UpdateMatrices(planes.R0(), planes.R1(), planes.Flow(), 0, LevelPlanes::kH, m);
+    std::vector<float> scratch(kFlowRowsScratchFloats);
     for (auto _ : state) {
         ImageF32 flow = planes.Flow();
-        UpdateFlow(planes.R0(), planes.R1(), flow, m, kFlowWindowSize, update);
+        UpdateFlow(planes.R0(), planes.R1(), flow, m, kFlowWindowSize, update, scratch.data());
         benchmark::DoNotOptimize(planes.flow.data());
     }
     state.SetItemsProcessed(state.iterations() * LevelPlanes::kW * LevelPlanes::kH);

@@ -10,13 +10,20 @@
 #            brightness step (100 frames)
 #   worst    sixteen detection boxes of 120 x 127 on every frame, through the
 #            real segmentation (12 frames written by worst_case_frames)
+#   busy     a busy street: several textured objects that move and grow and
+#            shrink from frame to frame, so that the boxes move, change size
+#            and overlap (20 frames written by worst_case_frames --busy)
 # Times under emulation mean nothing; instruction counts are exact and the
 # same on every run, so they compare two builds of the pipeline exactly.
 #
 #   scripts/arm-insns.sh            prints a Markdown table
 #   scripts/arm-insns.sh --profile  and, per scene, where the instructions go:
 #                                   the pipeline's functions, heaviest first
-#                                   (bench/arm/block_profile.py)
+#                                   (bench/arm/block_profile.py), and their
+#                                   instructions by class: VFP double and
+#                                   single, conversions, NEON float and
+#                                   integer, loads/stores, branches
+#                                   (bench/arm/insn_classes.py)
 #
 # Frame 1 of every scene is compared with an empty previous frame; it is shown
 # apart from the mean and maximum of the frames after it.
@@ -44,6 +51,7 @@ gcc -O2 -Wall -Wextra -shared -fPIC bench/arm/insn_count_plugin.c -o "$work/insn
 
 replay=build-armhf/bin/upflow-replay
 build/bin/worst_case_frames 12 "$work/worst.raw"
+build/bin/worst_case_frames --busy 20 "$work/busy.raw"
 
 # Where ProcessFrame starts and where its caller resumes, as linked; the
 # plugin moves them to where qemu loads the program.
@@ -88,11 +96,12 @@ estimate() { awk -v n="$1" 'BEGIN { printf "%.1f to %.1f ms", n / 1e6, n / 0.5e6
 
 echo "| scene (frames) | frame 1 | mean of frames 2.. | max of frames 2.. | 1 GHz Cortex-A7, mean (estimate) |"
 echo "|---|---|---|---|---|"
-for scene in idle typical worst; do
+for scene in idle typical worst busy; do
   case $scene in
     idle)    expect=30;  args=(--scene static) ;;
     typical) expect=100; args=(--scene demo) ;;
     worst)   expect=12;  args=("$work/worst.raw") ;;
+    busy)    expect=20;  args=("$work/busy.raw") ;;
   esac
   counts=$(count "$scene" "${args[@]}")
   read -r frames first mean max <<<"$counts"
@@ -100,10 +109,14 @@ for scene in idle typical worst; do
 done
 
 if $profile; then
-  for scene in idle typical worst; do
+  for scene in idle typical worst busy; do
     echo
     echo "Where the instructions of the $scene scene go (per frame, over all its frames):"
     echo
     python3 bench/arm/block_profile.py "$replay" "$work/$scene.blocks" "$work/$scene.calls"
+    echo
+    echo "The same by instruction class (bench/arm/insn_classes.py):"
+    echo
+    python3 bench/arm/insn_classes.py "$replay" "$work/$scene.blocks" "$work/$scene.calls"
   done
 fi

@@ -22,8 +22,6 @@ QueuePosition fillQueueEntries[kFillQueueCapacity];
 }  // namespace
 
 int InitPipeline(PipelineContext& context) {
-    context.width = kFrameWidth;
-    context.height = kFrameHeight;
     context.frameWidth = kFrameWidth;
     context.frameHeight = kFrameHeight;
 

@@ -20,8 +20,6 @@ struct DetectionList {
 };
 
 struct PipelineContext {
-    int32_t width = 0;
-    int32_t height = 0;
     int32_t frameWidth = 0;   // sizes `current` on every frame
     int32_t frameHeight = 0;
     ImageU8 current;          // the frame being processed, in place in its slot

@@ -100,7 +100,9 @@ inline constexpr int32_t kFlowRowBlock = 8;
 // either side) take entering[r] - leaving[r] (matrix rows); the border cells
 // repeat the edge columns; the window sums slide along the row and each pixel's
 // 2 x 2 system is solved into flowRows[r] (dx, dy per pixel). On return col
-// holds the sums of the last row.
+// holds the sums of the last row. scratch is the caller's kFlowRowsScratchFloats
+// floats, which a twin may use (the reference does not): a kernel keeps no
+// block of that size on its stack.
 struct FlowRowsJob {
     float* col;
     const float* const* entering;
@@ -110,6 +112,7 @@ struct FlowRowsJob {
     int32_t width;
     int32_t radius;
     float scale;  // 1 / (window * window)
+    float* scratch;
 };
 using FlowRowsKernel = void (*)(const FlowRowsJob& job);
 

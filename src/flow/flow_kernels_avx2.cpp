@@ -11,17 +11,14 @@
 #include <cstdint>
 
 #include "flow/flow_kernels.h"
+#include "flow/flow_kernels_simd.h"
+#include "flow/flow_kernels_x86.h"
 #include "flow/flow_update.h"
+#include "flow/gaussian_blur.h"
 #include "flow/polynomial_expansion.h"
 
 namespace upflow {
 namespace {
-
-// Position p along a line of n samples, as the blur's border rule has it.
-inline int32_t BorderIndex(int32_t p, int32_t n) {
-    const int32_t q = p < 0 ? -p : p;
-    return q < n ? q : n - 1;
-}
 
 // Blur row pass. The row is widened to floats with its borders laid out (the
 // interior eight samples at a time); then eight outputs at a time start from
@@ -32,14 +29,14 @@ void BlurRowAvx2(const uint8_t* src, int32_t width, const float* taps, int32_t r
     const int32_t span = width + 2 * radius;
     int32_t i = 0;
     for (; i < radius && i < span; ++i) {
-        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
     }
     for (; i + 8 <= radius + width; i += 8) {
         const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i - radius));
         _mm256_storeu_ps(line + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
     }
     for (; i < span; ++i) {
-        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
     }
 
     const int32_t taps2 = 2 * radius + 1;
@@ -53,12 +50,7 @@ void BlurRowAvx2(const uint8_t* src, int32_t width, const float* taps, int32_t r
         _mm256_storeu_ps(out + x, sum);
     }
     for (; x < width; ++x) {
-        float sum = 0.0f;
-        for (int32_t j = 0; j < taps2; ++j) {
-            const float product = taps[j] * line[x + j];
-            sum = sum + product;
-        }
-        out[x] = sum;
+        out[x] = BlurSum(taps, taps2, [&](int32_t j) { return line[x + j]; });
     }
 }
 
@@ -76,12 +68,7 @@ void BlurColumnAvx2(const float* const* rows, const float* taps, int32_t tapCoun
         _mm256_storeu_ps(out + x, sum);
     }
     for (; x < width; ++x) {
-        float sum = 0.0f;
-        for (int32_t j = 0; j < tapCount; ++j) {
-            const float product = taps[j] * rows[j][x];
-            sum = sum + product;
-        }
-        out[x] = sum;
+        out[x] = BlurSum(taps, tapCount, [&](int32_t j) { return rows[j][x]; });
     }
 }
 
@@ -155,20 +142,6 @@ void ResizeFlowRowAvx2(const float* row0, const float* row1, float b, const Resa
         const ResampleColumns rest{columns.lower + i, columns.upper + i, columns.weight + i};
         ResizeFlowRowReference(row0, row1, b, rest, count - i, factor, out + 2 * i);
     }
-}
-
-// Stores fields 0..3 of four pixels (one vector per field) and field 4, as
-// five floats per pixel from out.
-inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m128 f3, __m128 f4) {
-    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
-    _mm_storeu_ps(out, f0);
-    _mm_storeu_ps(out + 5, f1);
-    _mm_storeu_ps(out + 10, f2);
-    _mm_storeu_ps(out + 15, f3);
-    _mm_store_ss(out + 4, f4);
-    _mm_store_ss(out + 9, _mm_shuffle_ps(f4, f4, 1));
-    _mm_store_ss(out + 14, _mm_shuffle_ps(f4, f4, 2));
-    _mm_store_ss(out + 19, _mm_shuffle_ps(f4, f4, 3));
 }
 
 // Expansion row. The vertical pass runs eight columns at a time with the
@@ -291,36 +264,10 @@ void ExpansionRowAvx2(const float* const* rows, int32_t width, const ExpansionCo
         const __m128 ryy = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b5, ig33)));
         const __m128 rxx = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b4, ig33)));
         const __m128 rxy = _mm256_cvtpd_ps(_mm256_mul_pd(b6, ig55));
-        StoreFivePerPixel(out + kExpansionFields * x, ry, rx, ryy, rxx, rxy);
+        flow_twins::StoreFivePerPixel(out + kExpansionFields * x, ry, rx, ryy, rxx, rxy);
     }
     for (; x < width; ++x) {
-        double b1 = static_cast<double>(q0[x] * k.g[0]);
-        double b3 = static_cast<double>(q1[x] * k.g[0]);
-        double b5 = static_cast<double>(q2[x] * k.g[0]);
-        double b2 = 0.0;
-        double b4 = 0.0;
-        double b6 = 0.0;
-        for (int32_t i = 1; i <= r; ++i) {
-            const float P = q0[x + i];
-            const float Q = q0[x - i];
-            const double t = static_cast<double>(P + Q);
-            b1 += t * static_cast<double>(k.g[i]);
-            b4 += t * static_cast<double>(k.xxg[i]);
-            const float d0 = P - Q;
-            b2 += static_cast<double>(d0 * k.xg[i]);
-            const float s1 = q1[x + i] + q1[x - i];
-            b3 += static_cast<double>(s1 * k.g[i]);
-            const float d1 = q1[x + i] - q1[x - i];
-            b6 += static_cast<double>(d1 * k.xg[i]);
-            const float s2 = q2[x + i] + q2[x - i];
-            b5 += static_cast<double>(s2 * k.g[i]);
-        }
-        float* e = out + kExpansionFields * x;
-        e[kExpRy] = static_cast<float>(b3 * k.ig11);
-        e[kExpRx] = static_cast<float>(b2 * k.ig11);
-        e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
-        e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
-        e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+        ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
     }
 }
 
@@ -632,47 +579,27 @@ void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const floa
     }
 }
 
-// Flow solve of up to eight rows at once, one row per lane. The column sums
-// are slid down row by row exactly as in the reference (col + (entering -
-// leaving) per float), and each row's sums are kept in a transposed copy whose
-// eight lanes are the eight rows; the window sums, the solve (with the
-// reciprocal in double lanes) and the stores then run on all rows together,
-// each lane with the reference's operations for its own row.
-void FlowRowsAvx2(const FlowRowsJob& job) {
-    // The lanes cost the same for any number of rows: for one or two rows the
-    // reference, one row at a time, is faster.
-    if (job.rowCount <= 2) {
-        FlowRowsReference(job);
-        return;
-    }
-    const int32_t width = job.width;
-    const int32_t radius = job.radius;
-    const int32_t rows = job.rowCount;
-    const int32_t rowFloats = kMatrixFields * width;
-    const int32_t border = kMatrixFields * (radius + 1);
-    // Transposed sums: float i of the row (border cells included, from
-    // -border) at colT + 8 * (i + border), one lane per row.
-    alignas(32) float colT[kColumnSumCells * kMatrixFields * 8];
-    float* t = colT + 8 * border;
-    float* col = job.col;
-
-    int32_t i = 0;
-    for (; i + 8 <= rowFloats; i += 8) {
-        __m256 v[8];
-        __m256 sum = _mm256_loadu_ps(col + i);
-        for (int32_t r = 0; r < 8; ++r) {
-            if (r < rows) {
-                const __m256 change = _mm256_sub_ps(_mm256_loadu_ps(job.entering[r] + i),
-                                                    _mm256_loadu_ps(job.leaving[r] + i));
-                sum = _mm256_add_ps(sum, change);
-            }
-            v[r] = sum;
-        }
-        _mm256_storeu_ps(col + i, sum);
-        // The transpose's first two stages give, per vector, rows 0..3 (or
-        // 4..7) of float i + j in the low half and of float i + j + 4 in the
-        // high half; the halves are stored where they belong instead of being
-        // swapped across the lanes.
+// The flow rows' instructions: eight rows per vector, no guard. The lanes
+// cost the same for any number of rows: for one or two rows the reference,
+// one row at a time, is faster.
+struct FlowOps : flow_twins::Unguarded {
+    using Vector = __m256;
+    static constexpr int32_t kLanes = 8;
+    static constexpr int32_t kReferenceBelow = 3;
+    static Vector Load(const float* p) { return _mm256_loadu_ps(p); }
+    static void Store(float* p, Vector v) { _mm256_storeu_ps(p, v); }
+    static Vector AlignedLoad(const float* p) { return _mm256_load_ps(p); }
+    static void AlignedStore(float* p, Vector v) { _mm256_store_ps(p, v); }
+    static Vector Set1(float f) { return _mm256_set1_ps(f); }
+    static Vector Add(Vector a, Vector b) { return _mm256_add_ps(a, b); }
+    static Vector Sub(Vector a, Vector b) { return _mm256_sub_ps(a, b); }
+    static Vector Mul(Vector a, Vector b) { return _mm256_mul_ps(a, b); }
+    static Vector MulScalar(Vector v, float f) { return _mm256_mul_ps(v, _mm256_set1_ps(f)); }
+    // The transpose's first two stages give, per vector, rows 0..3 (or 4..7)
+    // of float j in the low half and of float j + 4 in the high half; the
+    // halves are stored where they belong instead of being swapped across the
+    // lanes.
+    static void StoreTransposed(float* t, const Vector v[8]) {
         const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
         const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
         const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
@@ -690,67 +617,25 @@ void FlowRowsAvx2(const FlowRowsJob& job) {
                                   _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
                                   _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2))};
         for (int32_t j = 0; j < 4; ++j) {
-            float* low = t + 8 * (i + j);
-            float* high = t + 8 * (i + j + 4);
+            float* low = t + 8 * j;
+            float* high = t + 8 * (j + 4);
             _mm_store_ps(low, _mm256_castps256_ps128(rows03[j]));
             _mm_store_ps(low + 4, _mm256_castps256_ps128(rows47[j]));
             _mm_store_ps(high, _mm256_extractf128_ps(rows03[j], 1));
             _mm_store_ps(high + 4, _mm256_extractf128_ps(rows47[j], 1));
         }
     }
-    for (; i < rowFloats; ++i) {
-        float sum = col[i];
-        for (int32_t r = 0; r < 8; ++r) {
-            if (r < rows) {
-                const float change = job.entering[r][i] - job.leaving[r][i];
-                sum = sum + change;
-            }
-            t[8 * i + r] = sum;
-        }
-        col[i] = sum;
-    }
-    // Border cells repeat the edge columns.
-    for (int32_t b = 0; b < border; ++b) {
-        _mm256_store_ps(t + 8 * (-1 - b), _mm256_load_ps(t + 8 * (kMatrixFields - 1 - b)));
-        _mm256_store_ps(t + 8 * (rowFloats + b), _mm256_load_ps(t + 8 * (rowFloats + b - kMatrixFields)));
-    }
-
-    const __m256 edgeCount = _mm256_set1_ps(static_cast<float>(radius + 2));
-    __m256 sums[kMatrixFields];
-    for (int32_t c = 0; c < kMatrixFields; ++c) {
-        sums[c] = _mm256_mul_ps(_mm256_load_ps(t + 8 * c), edgeCount);
-    }
-    for (int32_t j = 1; j < radius; ++j) {
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = _mm256_add_ps(sums[c], _mm256_load_ps(t + 8 * (kMatrixFields * j + c)));
-        }
-    }
-
-    const __m256 scale = _mm256_set1_ps(job.scale);
-    const __m256d one = _mm256_set1_pd(1.0);
-    const __m256d epsilon = _mm256_set1_pd(0.001);
-    for (int32_t x = 0; x < width; ++x) {
-        const float* in = t + 8 * kMatrixFields * (x + radius);
-        const float* outgoing = t + 8 * kMatrixFields * (x - radius - 1);
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            const __m256 change = _mm256_sub_ps(_mm256_load_ps(in + 8 * c), _mm256_load_ps(outgoing + 8 * c));
-            sums[c] = _mm256_add_ps(sums[c], change);
-        }
-        const __m256 syy = _mm256_mul_ps(sums[kMatGyy], scale);
-        const __m256 sxy = _mm256_mul_ps(sums[kMatGxy], scale);
-        const __m256 sxx = _mm256_mul_ps(sums[kMatGxx], scale);
-        const __m256 ty = _mm256_mul_ps(sums[kMatHy], scale);
-        const __m256 tx = _mm256_mul_ps(sums[kMatHx], scale);
-        const __m256 det = _mm256_sub_ps(_mm256_mul_ps(syy, sxx), _mm256_mul_ps(sxy, sxy));
+    // In double lanes, four at a time.
+    static Vector Reciprocal(Vector det) {
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d epsilon = _mm256_set1_pd(0.001);
         const __m256d detLow = _mm256_cvtps_pd(_mm256_castps256_ps128(det));
         const __m256d detHigh = _mm256_cvtps_pd(_mm256_extractf128_ps(det, 1));
         const __m128 invLow = _mm256_cvtpd_ps(_mm256_div_pd(one, _mm256_add_pd(detLow, epsilon)));
         const __m128 invHigh = _mm256_cvtpd_ps(_mm256_div_pd(one, _mm256_add_pd(detHigh, epsilon)));
-        const __m256 inv = _mm256_insertf128_ps(_mm256_castps128_ps256(invLow), invHigh, 1);
-        const __m256 nx = _mm256_sub_ps(_mm256_mul_ps(syy, tx), _mm256_mul_ps(sxy, ty));
-        const __m256 ny = _mm256_sub_ps(_mm256_mul_ps(sxx, ty), _mm256_mul_ps(sxy, tx));
-        const __m256 dx = _mm256_mul_ps(nx, inv);
-        const __m256 dy = _mm256_mul_ps(ny, inv);
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(invLow), invHigh, 1);
+    }
+    static void StorePairs(Vector dx, Vector dy, float* const* flowRows, int32_t rows, int32_t x) {
         // Pairs (dx, dy): rows 0, 1 | 4, 5 in lo, rows 2, 3 | 6, 7 in hi.
         const __m256 lo = _mm256_unpacklo_ps(dx, dy);
         const __m256 hi = _mm256_unpackhi_ps(dx, dy);
@@ -758,21 +643,14 @@ void FlowRowsAvx2(const FlowRowsJob& job) {
                                  _mm256_extractf128_ps(lo, 1), _mm256_extractf128_ps(hi, 1)};
         if (rows == 8) {
             for (int32_t q = 0; q < 4; ++q) {
-                _mm_storel_pi(reinterpret_cast<__m64*>(job.flowRows[2 * q] + 2 * x), pairs[q]);
-                _mm_storeh_pi(reinterpret_cast<__m64*>(job.flowRows[2 * q + 1] + 2 * x), pairs[q]);
+                _mm_storel_pi(reinterpret_cast<__m64*>(flowRows[2 * q] + 2 * x), pairs[q]);
+                _mm_storeh_pi(reinterpret_cast<__m64*>(flowRows[2 * q + 1] + 2 * x), pairs[q]);
             }
-        } else {
-            for (int32_t r = 0; r < rows; ++r) {
-                float* f = job.flowRows[r] + 2 * x;
-                if ((r & 1) == 0) {
-                    _mm_storel_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-                } else {
-                    _mm_storeh_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-                }
-            }
+            return;
         }
+        flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
-}
+};
 
 }  // namespace
 
@@ -783,7 +661,7 @@ void FillFlowKernelsAvx2(FlowKernels& kernels) {
     kernels.resizeFlowRow = ResizeFlowRowAvx2;
     kernels.expansionRow = ExpansionRowAvx2;
     kernels.matrixRow = MatrixRowAvx2;
-    kernels.flowRows = FlowRowsAvx2;
+    kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }
 
 }  // namespace upflow

@@ -23,7 +23,9 @@
 #include <cstring>
 
 #include "flow/flow_kernels.h"
+#include "flow/flow_kernels_simd.h"
 #include "flow/flow_update.h"
+#include "flow/gaussian_blur.h"
 #include "flow/polynomial_expansion.h"
 
 namespace upflow {
@@ -77,11 +79,6 @@ inline bool TapsInRange(const float* taps, int32_t count) {
     return true;
 }
 
-inline int32_t BorderIndex(int32_t p, int32_t n) {
-    const int32_t q = p < 0 ? -p : p;
-    return q < n ? q : n - 1;
-}
-
 // Blur row pass. The samples are whole numbers 0..255 and the taps multiples
 // of 2^-63 below 2^41, so every product and partial sum is zero or a multiple
 // of 2^-63 below 2^54: nothing subnormal, nothing infinite. With taps in range
@@ -97,7 +94,7 @@ void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t r
     const int32_t span = width + 2 * radius;
     int32_t i = 0;
     for (; i < radius && i < span; ++i) {
-        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
     }
     for (; i + 8 <= radius + width; i += 8) {
         const uint16x8_t wide = vmovl_u8(vld1_u8(src + i - radius));
@@ -105,7 +102,7 @@ void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t r
         vst1q_f32(line + i + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
     }
     for (; i < span; ++i) {
-        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
     }
 
     int32_t x = 0;
@@ -129,12 +126,7 @@ void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t r
         vst1q_f32(out + x, sum);
     }
     for (; x < width; ++x) {
-        float sum = 0.0f;
-        for (int32_t j = 0; j < count; ++j) {
-            const float product = taps[j] * line[x + j];
-            sum = sum + product;
-        }
-        out[x] = sum;
+        out[x] = BlurSum(taps, count, [&](int32_t j) { return line[x + j]; });
     }
 }
 
@@ -178,21 +170,11 @@ void BlurColumnNeon(const float* const* rows, const float* taps, int32_t tapCoun
             continue;
         }
         for (int32_t i = x; i < x + 4; ++i) {
-            float s = 0.0f;
-            for (int32_t j = 0; j < tapCount; ++j) {
-                const float product = taps[j] * rows[j][i];
-                s = s + product;
-            }
-            out[i] = s;
+            out[i] = BlurSum(taps, tapCount, [&](int32_t j) { return rows[j][i]; });
         }
     }
     for (; x < width; ++x) {
-        float s = 0.0f;
-        for (int32_t j = 0; j < tapCount; ++j) {
-            const float product = taps[j] * rows[j][x];
-            s = s + product;
-        }
-        out[x] = s;
+        out[x] = BlurSum(taps, tapCount, [&](int32_t j) { return rows[j][x]; });
     }
 }
 
@@ -602,35 +584,14 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowNeon(const MatrixRo
     }
 }
 
-// The solve of one pixel from its window sums, as the reference does it.
-inline void SolvePixel(const float sums[kMatrixFields], float scale, float* f) {
-    const float syy = sums[kMatGyy] * scale;
-    const float sxy = sums[kMatGxy] * scale;
-    const float sxx = sums[kMatGxx] * scale;
-    const float ty = sums[kMatHy] * scale;
-    const float tx = sums[kMatHx] * scale;
-    const float syySxx = syy * sxx;
-    const float sxySxy = sxy * sxy;
-    const float det = syySxx - sxySxy;
-    const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
-    const float syyTx = syy * tx;
-    const float sxyTy = sxy * ty;
-    const float sxxTy = sxx * ty;
-    const float sxyTx = sxy * tx;
-    const float nx = syyTx - sxyTy;
-    const float ny = sxxTy - sxyTx;
-    f[0] = nx * inv;
-    f[1] = ny * inv;
-}
-
-// Flow solve of up to four rows, one row per lane.
+// The flow rows' instructions: four rows per vector, with a range guard.
 //
 // Column sums: the matrix rows that enter and leave, and the sums on entry,
 // must be at least 2^-102 in magnitude: all are then multiples of 2^-125, and
 // so is every sum and difference made of them, which keeps them normal. If any
 // value of the block fails (an exact zero or a NaN too), the sums are put back
-// and the reference does the block. The sums of each row are kept in a transposed copy, four rows per
-// float, for the window sums, which are sums of those and need no check.
+// and the reference does the block. The window sums are sums of the
+// transposed column sums and need no check.
 //
 // Solve: per pixel, the window sums must be at least 2^-55 in magnitude, which
 // keeps the scaled sums (at least 2^-63) and their products normal; the three
@@ -640,145 +601,49 @@ inline void SolvePixel(const float sums[kMatrixFields], float scale, float* f) {
 // the comparisons. A group that fails (an exact zero too) is solved by the
 // reference from the same window sums. The reciprocal is taken per lane in
 // double on the VFP unit.
-void FlowRowsFour(const FlowRowsJob& job) {
-    const int32_t width = job.width;
-    const int32_t radius = job.radius;
-    const int32_t rows = job.rowCount;
-    const int32_t rowFloats = kMatrixFields * width;
-    const int32_t border = kMatrixFields * (radius + 1);
-    alignas(16) float colT[kColumnSumCells * kMatrixFields * 4];
-    float* t = colT + 4 * border;
-    float* col = job.col;
-    alignas(16) float saved[kColumnSumCells * kMatrixFields];
-    std::memcpy(saved, col, sizeof(float) * static_cast<size_t>(rowFloats));
-
-    const float32x4_t floor = vdupq_n_f32(0x1p-102f);
-    uint32x4_t clean = vdupq_n_u32(0xFFFFFFFFu);
-    int32_t i = 0;
-    for (; i + 4 <= rowFloats; i += 4) {
-        float32x4_t sum = vld1q_f32(col + i);
-        clean = vandq_u32(clean, vcageq_f32(sum, floor));
-        float32x4x4_t v;
-        for (int32_t r = 0; r < 4; ++r) {
-            if (r < rows) {
-                const float32x4_t e = vld1q_f32(job.entering[r] + i);
-                const float32x4_t l = vld1q_f32(job.leaving[r] + i);
-                clean = vandq_u32(clean, vandq_u32(vcageq_f32(e, floor), vcageq_f32(l, floor)));
-                sum = vaddq_f32(sum, vsubq_f32(e, l));
-            }
-            v.val[r] = sum;
-        }
-        vst1q_f32(col + i, sum);
-        vst4q_f32(t + 4 * i, v);
+struct FlowOps {
+    using Vector = float32x4_t;
+    static constexpr int32_t kLanes = 4;
+    static constexpr int32_t kReferenceBelow = 1;
+    static constexpr bool kGuarded = true;
+    static constexpr float kColumnFloor = 0x1p-102f;
+    static constexpr float kSumFloor = 0x1p-55f;
+    static constexpr float kDifferenceFloor = 0x1p-60f;
+    static constexpr float kQuotientFloor = 0x1p-126f;
+    using Mask = uint32x4_t;
+    static Mask AllLanes() { return vdupq_n_u32(0xFFFFFFFFu); }
+    static Mask AtLeast(Mask mask, Vector v, Vector floor) { return vandq_u32(mask, vcageq_f32(v, floor)); }
+    static bool AllSet(Mask mask) {
+        const uint32x2_t folded = vpmin_u32(vget_low_u32(mask), vget_high_u32(mask));
+        return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
     }
-    const uint32x2_t folded = vpmin_u32(vget_low_u32(clean), vget_high_u32(clean));
-    bool inRange = vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
-    for (; i < rowFloats && inRange; ++i) {
-        float sum = col[i];
-        inRange = !(std::fabs(sum) < 0x1p-102f);
-        for (int32_t r = 0; r < 4; ++r) {
-            if (r < rows) {
-                const float e = job.entering[r][i];
-                const float l = job.leaving[r][i];
-                inRange = inRange && !(std::fabs(e) < 0x1p-102f) && !(std::fabs(l) < 0x1p-102f) &&
-                          e == e && l == l && sum == sum;
-                const float change = e - l;
-                sum = sum + change;
-            }
-            t[4 * i + r] = sum;
-        }
-        col[i] = sum;
-    }
-    if (!inRange) {
-        std::memcpy(col, saved, sizeof(float) * static_cast<size_t>(rowFloats));
-        FlowRowsReference(job);
-        return;
-    }
-    for (int32_t b = 0; b < border; ++b) {
-        vst1q_f32(t + 4 * (-1 - b), vld1q_f32(t + 4 * (kMatrixFields - 1 - b)));
-        vst1q_f32(t + 4 * (rowFloats + b), vld1q_f32(t + 4 * (rowFloats + b - kMatrixFields)));
-    }
-
-    const float edgeCount = static_cast<float>(radius + 2);
-    float32x4_t sums[kMatrixFields];
-    for (int32_t c = 0; c < kMatrixFields; ++c) {
-        sums[c] = vmulq_n_f32(vld1q_f32(t + 4 * c), edgeCount);
-    }
-    for (int32_t j = 1; j < radius; ++j) {
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = vaddq_f32(sums[c], vld1q_f32(t + 4 * (kMatrixFields * j + c)));
-        }
-    }
-
-    const float32x4_t scale = vdupq_n_f32(job.scale);
-    const float32x4_t sumFloor = vdupq_n_f32(0x1p-55f);
-    const float32x4_t differenceFloor = vdupq_n_f32(0x1p-60f);
-    for (int32_t x = 0; x < width; ++x) {
-        const float* in = t + 4 * kMatrixFields * (x + radius);
-        const float* outgoing = t + 4 * kMatrixFields * (x - radius - 1);
-        // All-ones where every checked value is at least its floor in
-        // magnitude (NaN, zero and anything smaller fail; a group that fails
-        // for an exact zero is merely solved by the reference).
-        uint32x4_t clean = vdupq_n_u32(0xFFFFFFFFu);
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = vaddq_f32(sums[c], vsubq_f32(vld1q_f32(in + 4 * c), vld1q_f32(outgoing + 4 * c)));
-            clean = vandq_u32(clean, vcageq_f32(sums[c], sumFloor));
-        }
-        const float32x4_t syy = vmulq_f32(sums[kMatGyy], scale);
-        const float32x4_t sxy = vmulq_f32(sums[kMatGxy], scale);
-        const float32x4_t sxx = vmulq_f32(sums[kMatGxx], scale);
-        const float32x4_t ty = vmulq_f32(sums[kMatHy], scale);
-        const float32x4_t tx = vmulq_f32(sums[kMatHx], scale);
-        const float32x4_t det = vsubq_f32(vmulq_f32(syy, sxx), vmulq_f32(sxy, sxy));
-        const float32x4_t nx = vsubq_f32(vmulq_f32(syy, tx), vmulq_f32(sxy, ty));
-        const float32x4_t ny = vsubq_f32(vmulq_f32(sxx, ty), vmulq_f32(sxy, tx));
-        clean = vandq_u32(clean, vcageq_f32(det, differenceFloor));
-        clean = vandq_u32(clean, vcageq_f32(nx, differenceFloor));
-        clean = vandq_u32(clean, vcageq_f32(ny, differenceFloor));
-
+    static Vector Load(const float* p) { return vld1q_f32(p); }
+    static void Store(float* p, Vector v) { vst1q_f32(p, v); }
+    static Vector AlignedLoad(const float* p) { return vld1q_f32(p); }
+    static void AlignedStore(float* p, Vector v) { vst1q_f32(p, v); }
+    static Vector Set1(float f) { return vdupq_n_f32(f); }
+    static Vector Add(Vector a, Vector b) { return vaddq_f32(a, b); }
+    static Vector Sub(Vector a, Vector b) { return vsubq_f32(a, b); }
+    static Vector Mul(Vector a, Vector b) { return vmulq_f32(a, b); }
+    static Vector MulScalar(Vector v, float f) { return vmulq_n_f32(v, f); }
+    static void StoreTransposed(float* t, const Vector v[4]) { vst4q_f32(t, (float32x4x4_t{{v[0], v[1], v[2], v[3]}})); }
+    static Vector Reciprocal(Vector det) {
         alignas(16) float lanes[4];
         vst1q_f32(lanes, det);
         for (int32_t l = 0; l < 4; ++l) {
             lanes[l] = static_cast<float>(1.0 / (static_cast<double>(lanes[l]) + 0.001));
         }
-        const float32x4_t inv = vld1q_f32(lanes);
-        const float32x4_t dx = vmulq_f32(nx, inv);
-        const float32x4_t dy = vmulq_f32(ny, inv);
-        // A product flushed to zero fails here as well.
-        clean = vandq_u32(clean, vcageq_f32(dx, vdupq_n_f32(0x1p-126f)));
-        clean = vandq_u32(clean, vcageq_f32(dy, vdupq_n_f32(0x1p-126f)));
-        const uint32x2_t folded = vpmin_u32(vget_low_u32(clean), vget_high_u32(clean));
-        if (vget_lane_u32(vpmin_u32(folded, folded), 0) != 0) {
-            const float32x4x2_t pairs = vzipq_f32(dx, dy);
-            const float32x2_t rowPair[4] = {vget_low_f32(pairs.val[0]), vget_high_f32(pairs.val[0]),
-                                            vget_low_f32(pairs.val[1]), vget_high_f32(pairs.val[1])};
-            for (int32_t r = 0; r < rows; ++r) {
-                vst1_f32(job.flowRows[r] + 2 * x, rowPair[r]);
-            }
-            continue;
-        }
-        alignas(16) float fieldSums[kMatrixFields][4];
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            vst1q_f32(fieldSums[c], sums[c]);
-        }
+        return vld1q_f32(lanes);
+    }
+    static void StorePairs(Vector dx, Vector dy, float* const* flowRows, int32_t rows, int32_t x) {
+        const float32x4x2_t pairs = vzipq_f32(dx, dy);
+        const float32x2_t rowPair[4] = {vget_low_f32(pairs.val[0]), vget_high_f32(pairs.val[0]),
+                                        vget_low_f32(pairs.val[1]), vget_high_f32(pairs.val[1])};
         for (int32_t r = 0; r < rows; ++r) {
-            const float pixelSums[kMatrixFields] = {fieldSums[0][r], fieldSums[1][r], fieldSums[2][r],
-                                                    fieldSums[3][r], fieldSums[4][r]};
-            SolvePixel(pixelSums, job.scale, job.flowRows[r] + 2 * x);
+            vst1_f32(flowRows[r] + 2 * x, rowPair[r]);
         }
     }
-}
-
-void FlowRowsNeon(const FlowRowsJob& job) {
-    for (int32_t first = 0; first < job.rowCount; first += 4) {
-        FlowRowsJob part = job;
-        part.entering = job.entering + first;
-        part.leaving = job.leaving + first;
-        part.flowRows = job.flowRows + first;
-        part.rowCount = job.rowCount - first < 4 ? job.rowCount - first : 4;
-        FlowRowsFour(part);
-    }
-}
+};
 
 }  // namespace
 
@@ -787,7 +652,7 @@ void FillFlowKernelsNeon(FlowKernels& kernels) {
     kernels.blurColumn = BlurColumnNeon;
     kernels.expansionRow = ExpansionRowNeon;
     kernels.matrixRow = MatrixRowNeon;
-    kernels.flowRows = FlowRowsNeon;
+    kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }
 
 }  // namespace upflow

@@ -12,25 +12,13 @@
 #include <cstdint>
 
 #include "flow/flow_kernels.h"
+#include "flow/flow_kernels_simd.h"
+#include "flow/flow_kernels_x86.h"
 #include "flow/flow_update.h"
 #include "flow/polynomial_expansion.h"
 
 namespace upflow {
 namespace {
-
-// Stores fields 0..3 of four pixels (one vector per field) and field 4, as
-// five floats per pixel from out.
-inline void StoreFivePerPixel(float* out, __m128 f0, __m128 f1, __m128 f2, __m128 f3, __m128 f4) {
-    _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
-    _mm_storeu_ps(out, f0);
-    _mm_storeu_ps(out + 5, f1);
-    _mm_storeu_ps(out + 10, f2);
-    _mm_storeu_ps(out + 15, f3);
-    _mm_store_ss(out + 4, f4);
-    _mm_store_ss(out + 9, _mm_shuffle_ps(f4, f4, 1));
-    _mm_store_ss(out + 14, _mm_shuffle_ps(f4, f4, 2));
-    _mm_store_ss(out + 19, _mm_shuffle_ps(f4, f4, 3));
-}
 
 // The five fields of four pixels, pixel q's five floats at at[q]: one vector
 // per field, lane q for pixel q.
@@ -160,36 +148,10 @@ void ExpansionRowSse2(const float* const* rows, int32_t width, const ExpansionCo
             }
             field[f] = _mm_movelh_ps(_mm_cvtpd_ps(v[0]), _mm_cvtpd_ps(v[1]));
         }
-        StoreFivePerPixel(out + kExpansionFields * x, field[0], field[1], field[2], field[3], field[4]);
+        flow_twins::StoreFivePerPixel(out + kExpansionFields * x, field[0], field[1], field[2], field[3], field[4]);
     }
     for (; x < width; ++x) {
-        double b1 = static_cast<double>(q0[x] * k.g[0]);
-        double b3 = static_cast<double>(q1[x] * k.g[0]);
-        double b5 = static_cast<double>(q2[x] * k.g[0]);
-        double b2 = 0.0;
-        double b4 = 0.0;
-        double b6 = 0.0;
-        for (int32_t i = 1; i <= r; ++i) {
-            const float P = q0[x + i];
-            const float Q = q0[x - i];
-            const double t = static_cast<double>(P + Q);
-            b1 += t * static_cast<double>(k.g[i]);
-            b4 += t * static_cast<double>(k.xxg[i]);
-            const float d0 = P - Q;
-            b2 += static_cast<double>(d0 * k.xg[i]);
-            const float s1 = q1[x + i] + q1[x - i];
-            b3 += static_cast<double>(s1 * k.g[i]);
-            const float d1 = q1[x + i] - q1[x - i];
-            b6 += static_cast<double>(d1 * k.xg[i]);
-            const float s2 = q2[x + i] + q2[x - i];
-            b5 += static_cast<double>(s2 * k.g[i]);
-        }
-        float* e = out + kExpansionFields * x;
-        e[kExpRy] = static_cast<float>(b3 * k.ig11);
-        e[kExpRx] = static_cast<float>(b2 * k.ig11);
-        e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
-        e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
-        e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+        ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
     }
 }
 
@@ -306,7 +268,7 @@ void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const floa
             const __m128 gxx = _mm_add_ps(_mm_mul_ps(axx, axx), axy2);
             const __m128 hy = _mm_add_ps(_mm_mul_ps(ayy, ey), _mm_mul_ps(axy, ex));
             const __m128 hx = _mm_add_ps(_mm_mul_ps(axy, ey), _mm_mul_ps(axx, ex));
-            StoreFivePerPixel(out + kMatrixFields * (x + i), gyy, gxy, gxx, hy, hx);
+            flow_twins::StoreFivePerPixel(out + kMatrixFields * (x + i), gyy, gxy, gxx, hy, hx);
         }
         x += count;
     }
@@ -315,120 +277,47 @@ void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const floa
     }
 }
 
-// Flow solve of up to four rows at once, one row per lane: the column sums
-// slide down row by row exactly as in the reference, each row's sums kept in
-// a transposed copy whose four lanes are the four rows; the window sums, the
-// solve (the reciprocal in double lanes) and the stores then run on all rows
-// together, each lane with the reference's operations for its own row.
-void FlowRowsFour(const FlowRowsJob& job) {
-    const int32_t width = job.width;
-    const int32_t radius = job.radius;
-    const int32_t rows = job.rowCount;
-    const int32_t rowFloats = kMatrixFields * width;
-    const int32_t border = kMatrixFields * (radius + 1);
-    alignas(16) float colT[kColumnSumCells * kMatrixFields * 4];
-    float* t = colT + 4 * border;
-    float* col = job.col;
-
-    int32_t i = 0;
-    for (; i + 4 <= rowFloats; i += 4) {
-        __m128 v[4];
-        __m128 sum = _mm_loadu_ps(col + i);
-        for (int32_t r = 0; r < 4; ++r) {
-            if (r < rows) {
-                const __m128 change =
-                    _mm_sub_ps(_mm_loadu_ps(job.entering[r] + i), _mm_loadu_ps(job.leaving[r] + i));
-                sum = _mm_add_ps(sum, change);
-            }
-            v[r] = sum;
-        }
-        _mm_storeu_ps(col + i, sum);
+// The flow rows' instructions: four rows per vector, no guard.
+struct FlowOps : flow_twins::Unguarded {
+    using Vector = __m128;
+    static constexpr int32_t kLanes = 4;
+    static constexpr int32_t kReferenceBelow = 1;
+    static Vector Load(const float* p) { return _mm_loadu_ps(p); }
+    static void Store(float* p, Vector v) { _mm_storeu_ps(p, v); }
+    static Vector AlignedLoad(const float* p) { return _mm_load_ps(p); }
+    static void AlignedStore(float* p, Vector v) { _mm_store_ps(p, v); }
+    static Vector Set1(float f) { return _mm_set1_ps(f); }
+    static Vector Add(Vector a, Vector b) { return _mm_add_ps(a, b); }
+    static Vector Sub(Vector a, Vector b) { return _mm_sub_ps(a, b); }
+    static Vector Mul(Vector a, Vector b) { return _mm_mul_ps(a, b); }
+    static Vector MulScalar(Vector v, float f) { return _mm_mul_ps(v, _mm_set1_ps(f)); }
+    static void StoreTransposed(float* t, Vector v[4]) {
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
         for (int32_t j = 0; j < 4; ++j) {
-            _mm_store_ps(t + 4 * (i + j), v[j]);
+            _mm_store_ps(t + 4 * j, v[j]);
         }
     }
-    for (; i < rowFloats; ++i) {
-        float sum = col[i];
-        for (int32_t r = 0; r < 4; ++r) {
-            if (r < rows) {
-                const float change = job.entering[r][i] - job.leaving[r][i];
-                sum = sum + change;
-            }
-            t[4 * i + r] = sum;
-        }
-        col[i] = sum;
-    }
-    for (int32_t b = 0; b < border; ++b) {
-        _mm_store_ps(t + 4 * (-1 - b), _mm_load_ps(t + 4 * (kMatrixFields - 1 - b)));
-        _mm_store_ps(t + 4 * (rowFloats + b), _mm_load_ps(t + 4 * (rowFloats + b - kMatrixFields)));
-    }
-
-    const __m128 edgeCount = _mm_set1_ps(static_cast<float>(radius + 2));
-    __m128 sums[kMatrixFields];
-    for (int32_t c = 0; c < kMatrixFields; ++c) {
-        sums[c] = _mm_mul_ps(_mm_load_ps(t + 4 * c), edgeCount);
-    }
-    for (int32_t j = 1; j < radius; ++j) {
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = _mm_add_ps(sums[c], _mm_load_ps(t + 4 * (kMatrixFields * j + c)));
-        }
-    }
-
-    const __m128 scale = _mm_set1_ps(job.scale);
-    const __m128d one = _mm_set1_pd(1.0);
-    const __m128d epsilon = _mm_set1_pd(0.001);
-    for (int32_t x = 0; x < width; ++x) {
-        const float* in = t + 4 * kMatrixFields * (x + radius);
-        const float* outgoing = t + 4 * kMatrixFields * (x - radius - 1);
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = _mm_add_ps(sums[c], _mm_sub_ps(_mm_load_ps(in + 4 * c), _mm_load_ps(outgoing + 4 * c)));
-        }
-        const __m128 syy = _mm_mul_ps(sums[kMatGyy], scale);
-        const __m128 sxy = _mm_mul_ps(sums[kMatGxy], scale);
-        const __m128 sxx = _mm_mul_ps(sums[kMatGxx], scale);
-        const __m128 ty = _mm_mul_ps(sums[kMatHy], scale);
-        const __m128 tx = _mm_mul_ps(sums[kMatHx], scale);
-        const __m128 det = _mm_sub_ps(_mm_mul_ps(syy, sxx), _mm_mul_ps(sxy, sxy));
-        const __m128 invLow = _mm_cvtpd_ps(_mm_div_pd(one, _mm_add_pd(_mm_cvtps_pd(det), epsilon)));
-        const __m128 invHigh =
+    // In double lanes, two at a time.
+    static Vector Reciprocal(Vector det) {
+        const __m128d one = _mm_set1_pd(1.0);
+        const __m128d epsilon = _mm_set1_pd(0.001);
+        const __m128 low = _mm_cvtpd_ps(_mm_div_pd(one, _mm_add_pd(_mm_cvtps_pd(det), epsilon)));
+        const __m128 high =
             _mm_cvtpd_ps(_mm_div_pd(one, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(det, det)), epsilon)));
-        const __m128 inv = _mm_movelh_ps(invLow, invHigh);
-        const __m128 nx = _mm_sub_ps(_mm_mul_ps(syy, tx), _mm_mul_ps(sxy, ty));
-        const __m128 ny = _mm_sub_ps(_mm_mul_ps(sxx, ty), _mm_mul_ps(sxy, tx));
-        const __m128 dx = _mm_mul_ps(nx, inv);
-        const __m128 dy = _mm_mul_ps(ny, inv);
-        const __m128 lo = _mm_unpacklo_ps(dx, dy);  // rows 0, 1
-        const __m128 hi = _mm_unpackhi_ps(dx, dy);  // rows 2, 3
-        const __m128 pairs[2] = {lo, hi};
-        for (int32_t r = 0; r < rows; ++r) {
-            float* f = job.flowRows[r] + 2 * x;
-            if ((r & 1) == 0) {
-                _mm_storel_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-            } else {
-                _mm_storeh_pi(reinterpret_cast<__m64*>(f), pairs[r / 2]);
-            }
-        }
+        return _mm_movelh_ps(low, high);
     }
-}
-
-void FlowRowsSse2(const FlowRowsJob& job) {
-    for (int32_t first = 0; first < job.rowCount; first += 4) {
-        FlowRowsJob part = job;
-        part.entering = job.entering + first;
-        part.leaving = job.leaving + first;
-        part.flowRows = job.flowRows + first;
-        part.rowCount = job.rowCount - first < 4 ? job.rowCount - first : 4;
-        FlowRowsFour(part);
+    static void StorePairs(Vector dx, Vector dy, float* const* flowRows, int32_t rows, int32_t x) {
+        const __m128 pairs[2] = {_mm_unpacklo_ps(dx, dy), _mm_unpackhi_ps(dx, dy)};  // rows 0, 1 | 2, 3
+        flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
-}
+};
 
 }  // namespace
 
 void FillFlowKernelsSse2(FlowKernels& kernels) {
     kernels.expansionRow = ExpansionRowSse2;
     kernels.matrixRow = MatrixRowSse2;
-    kernels.flowRows = FlowRowsSse2;
+    kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }
 
 }  // namespace upflow

@@ -23,6 +23,7 @@ alignas(64) float gMatrixStorage[kFramePixels * kMatrixFields];
 alignas(64) float gLevelFlowEvenStorage[kFramePixels * 2];
 alignas(64) float gLevelFlowOddStorage[kFramePixels * 2];
 alignas(64) float gBlurRowPassStorage[kFramePixels];
+alignas(64) float gFlowRowsScratchStorage[kFlowRowsScratchFloats];
 
 ImageF32 PlaneOver(float* data, int32_t step) {
     return ImageF32{0, 0, step, data};
@@ -47,7 +48,8 @@ bool PlanesSetUp(const FlowWorkPlanes& planes) {
     return planes.blurred.data != nullptr && planes.level.data != nullptr &&
            planes.expansionPrev.data != nullptr && planes.expansionCur.data != nullptr &&
            planes.matrix.data != nullptr && planes.levelFlowEven.data != nullptr &&
-           planes.levelFlowOdd.data != nullptr && planes.blurRowPass != nullptr;
+           planes.levelFlowOdd.data != nullptr && planes.blurRowPass != nullptr &&
+           planes.flowRowsScratch != nullptr;
 }
 
 // True when an 8-bit region of the given size has rows that the frame-sized
@@ -110,6 +112,7 @@ int InitFlowWorkBuffers(FlowWorkPlanes& planes) {
     planes.levelFlowEven = PlaneOver(gLevelFlowEvenStorage, kFlowStep);
     planes.levelFlowOdd = PlaneOver(gLevelFlowOddStorage, kFlowStep);
     planes.blurRowPass = gBlurRowPassStorage;
+    planes.flowRowsScratch = gFlowRowsScratchStorage;
     return 1;
 }
 
@@ -156,7 +159,7 @@ int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
             UpdateFlow(planes.expansionPrev, planes.expansionCur, plane, planes.matrix,
-                       kFlowWindowSize, rebuild);
+                       kFlowWindowSize, rebuild, planes.flowRowsScratch);
         }
     }
     return 1;

@@ -40,6 +40,7 @@ struct FlowWorkPlanes {
     ImageF32 levelFlowEven;  // flow of level 2
     ImageF32 levelFlowOdd;   // flow of levels 1 and 3
     float* blurRowPass;      // the blur's row pass, kFramePixels floats
+    float* flowRowsScratch;  // the flow rows', kFlowRowsScratchFloats floats
 };
 
 // Points the work planes at the static storage. Returns 1. Called once at

@@ -1,7 +1,6 @@
 #include "flow/flow_update.h"
 
 #include <cstddef>
-#include <limits>
 
 #include "common/kernel_dispatch.h"
 #include "flow/flow_kernels.h"
@@ -21,29 +20,6 @@ inline float WeightAtDistance(int32_t d) {
 }
 
 }  // namespace
-
-int32_t FloorToInt(float v) {
-    // The cut is defined only inside the 32-bit range: [-2^31, 2^31).
-    if (!(v >= -2147483648.0f)) {
-        return std::numeric_limits<int32_t>::min();
-    }
-    if (v >= 2147483648.0f) {
-        return std::numeric_limits<int32_t>::max();
-    }
-    const int32_t t = static_cast<int32_t>(v);
-    // t > v only for negative non-integers, where t - 1 stays in range.
-    return static_cast<float>(t) > v ? t - 1 : t;
-}
-
-float BorderScale(int32_t x, int32_t y, int32_t width, int32_t height) {
-    const float wl = x < kBorderBand ? WeightAtDistance(x) : 1.0f;
-    const float wr = x >= width - kBorderBand ? WeightAtDistance(width - 1 - x) : 1.0f;
-    const float wt = y < kBorderBand ? WeightAtDistance(y) : 1.0f;
-    const float wb = y >= height - kBorderBand ? WeightAtDistance(height - 1 - y) : 1.0f;
-    const float lr = wl * wr;
-    const float lrt = lr * wt;
-    return lrt * wb;
-}
 
 void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
                         int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
@@ -249,35 +225,16 @@ void FlowRowsReference(const FlowRowsJob& job) {
                 const float change = in[c] - out[c];
                 sums[c] = sums[c] + change;
             }
-            const float syy = sums[kMatGyy] * scale;
-            const float sxy = sums[kMatGxy] * scale;
-            const float sxx = sums[kMatGxx] * scale;
-            const float ty = sums[kMatHy] * scale;
-            const float tx = sums[kMatHx] * scale;
-
-            const float syySxx = syy * sxx;
-            const float sxySxy = sxy * sxy;
-            const float det = syySxx - sxySxy;
-            // The small constant keeps the solve finite where the window holds
-            // no structure; an all-zero window gives (0, 0).
-            const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
-            const float syyTx = syy * tx;
-            const float sxyTy = sxy * ty;
-            const float sxxTy = sxx * ty;
-            const float sxyTx = sxy * tx;
-            const float nx = syyTx - sxyTy;
-            const float ny = sxxTy - sxyTx;
-            f[2 * x] = nx * inv;
-            f[2 * x + 1] = ny * inv;
+            SolvePixel(sums, scale, f + 2 * x);
         }
     }
 }
 
 void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
-                int32_t windowSize, int update) {
+                int32_t windowSize, int update, float* scratch) {
     const int32_t width = flow.width;
     const int32_t height = flow.height;
-    if (width < 1 || height < 1 || windowSize < 1 || width > kColumnSumCells - 2) {
+    if (width < 1 || height < 1 || windowSize < 1 || width > kColumnSumCells - 2 || scratch == nullptr) {
         return;
     }
     const int32_t radius = windowSize / 2;
@@ -327,7 +284,7 @@ void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32
             leaving[r] = matrixRow(y + r - radius - 1);
             flowOut[r] = flow.data + static_cast<ptrdiff_t>(y + r) * flow.step;
         }
-        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale});
+        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale, scratch});
 
         if (update != 0) {
             for (int32_t r = 0; r < count; ++r) {

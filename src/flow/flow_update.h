@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "flow/flow_kernels.h"
 
 namespace upflow {
 
@@ -28,14 +29,36 @@ inline constexpr float BorderWeights[kBorderBand] = {0.14f, 0.14f, 0.4472f, 0.44
 // width + 2 * (window / 2 + 1) above this are refused.
 inline constexpr int32_t kColumnSumCells = 512;
 
-// floor(v) as a 32-bit integer. NaN and values below the 32-bit range give
-// INT32_MIN, values above it INT32_MAX, so that nothing converts out of range
-// and such a position lies outside every plane.
-int32_t FloorToInt(float v);
+// The flow rows' scratch (FlowRowsJob::scratch): transposed column sums of up
+// to a block of rows, a copy of the sums and room to align them.
+inline constexpr int32_t kFlowRowsScratchFloats = kColumnSumCells * kMatrixFields * (kFlowRowBlock + 1) + 16;
 
-// The product of the border weights that apply at (x, y) in a width x height
-// plane; 1 away from the edges.
-float BorderScale(int32_t x, int32_t y, int32_t width, int32_t height);
+// The solve of one pixel from its window sums into its flow (dx, dy) at f,
+// shared by the flow-rows reference and its twins. Static, not merely inline:
+// each instruction-set file keeps its own copy, compiled for its own
+// instructions.
+static inline void SolvePixel(const float sums[kMatrixFields], float scale, float* f) {
+    const float syy = sums[kMatGyy] * scale;
+    const float sxy = sums[kMatGxy] * scale;
+    const float sxx = sums[kMatGxx] * scale;
+    const float ty = sums[kMatHy] * scale;
+    const float tx = sums[kMatHx] * scale;
+
+    const float syySxx = syy * sxx;
+    const float sxySxy = sxy * sxy;
+    const float det = syySxx - sxySxy;
+    // The small constant keeps the solve finite where the window holds no
+    // structure; an all-zero window gives (0, 0).
+    const float inv = static_cast<float>(1.0 / (static_cast<double>(det) + 0.001));
+    const float syyTx = syy * tx;
+    const float sxyTy = sxy * ty;
+    const float sxxTy = sxx * ty;
+    const float sxyTx = sxy * tx;
+    const float nx = syyTx - sxyTy;
+    const float ny = sxxTy - sxyTx;
+    f[0] = nx * inv;
+    f[1] = ny * inv;
+}
 
 // Sets m's width and height to flow's, then writes rows y0 .. y1 - 1 of m (the
 // range clipped to the plane) from the two expansions r0 (previous image) and
@@ -61,8 +84,9 @@ int32_t FlowBandEnd(int32_t y, int32_t height, int32_t windowSize, int32_t minBa
 // return it matches UpdateMatrices over all rows.
 // Refused, with flow and m left untouched: an empty plane, a window below 1, or
 // a plane too wide for the column sums with this window (see kColumnSumCells;
-// 496 columns with window 15).
+// 496 columns with window 15), or no scratch. scratch is kFlowRowsScratchFloats
+// floats of the caller's, for the flow-rows kernel.
 void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
-                int32_t windowSize, int update);
+                int32_t windowSize, int update, float* scratch);
 
 }  // namespace upflow

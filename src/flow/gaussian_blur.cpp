@@ -17,14 +17,6 @@ constexpr float kSmallKernels[4][7] = {
     {0.03125f, 0.109375f, 0.21875f, 0.28125f, 0.21875f, 0.109375f, 0.03125f},
 };
 
-// Position p along a line of n samples: the left/top side mirrors about the
-// first sample, the right/bottom side repeats the last one. A mirrored position
-// that would leave a line shorter than the kernel is held at the last sample.
-inline int32_t BorderIndex(int32_t p, int32_t n) {
-    const int32_t q = p < 0 ? -p : p;
-    return q < n ? q : n - 1;
-}
-
 }  // namespace
 
 void GaussianKernel(int32_t n, float sigma, float* out) {
@@ -68,7 +60,7 @@ void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int3
     // interchanged (taps outside, pixels inside).
     alignas(64) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius];
     for (int32_t i = 0; i < width + 2 * radius; ++i) {
-        line[i] = static_cast<float>(src[BorderIndex(i - radius, width)]);
+        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
     }
     for (int32_t x = 0; x < width; ++x) {
         out[x] = 0.0f;
@@ -133,7 +125,7 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
     const float* rows[kKernelCapacity];
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t j = 0; j <= 2 * ry; ++j) {
-            rows[j] = rowPass + static_cast<ptrdiff_t>(BorderIndex(y - ry + j, height)) * width;
+            rows[j] = rowPass + static_cast<ptrdiff_t>(BlurBorderIndex(y - ry + j, height)) * width;
         }
         kernels.blurColumn(rows, kernelY, 2 * ry + 1, width,
                            dst.data + static_cast<ptrdiff_t>(y) * dst.step);

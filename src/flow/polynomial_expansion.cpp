@@ -183,33 +183,7 @@ void ExpansionRowReference(const float* const* rows, int32_t width, const Expans
 
     // Horizontal pass and the coefficients.
     for (int32_t x = 0; x < width; ++x) {
-        double b1 = static_cast<double>(q0[x] * g[0]);
-        double b3 = static_cast<double>(q1[x] * g[0]);
-        double b5 = static_cast<double>(q2[x] * g[0]);
-        double b2 = 0.0;
-        double b4 = 0.0;
-        double b6 = 0.0;
-        for (int32_t i = 1; i <= kExpansionRadius; ++i) {
-            const float P = q0[x + i];
-            const float Q = q0[x - i];
-            const double t = static_cast<double>(P + Q);
-            b1 += t * static_cast<double>(g[i]);
-            b4 += t * static_cast<double>(xxg[i]);
-            const float d0 = P - Q;
-            b2 += static_cast<double>(d0 * xg[i]);
-            const float s1 = q1[x + i] + q1[x - i];
-            b3 += static_cast<double>(s1 * g[i]);
-            const float d1 = q1[x + i] - q1[x - i];
-            b6 += static_cast<double>(d1 * xg[i]);
-            const float s2 = q2[x + i] + q2[x - i];
-            b5 += static_cast<double>(s2 * g[i]);
-        }
-        float* e = out + kExpansionFields * x;
-        e[kExpRy] = static_cast<float>(b3 * k.ig11);
-        e[kExpRx] = static_cast<float>(b2 * k.ig11);
-        e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
-        e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
-        e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+        ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
     }
 }
 

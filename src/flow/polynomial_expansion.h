@@ -73,6 +73,40 @@ static inline void RepeatEdgeMoments(float* q0, float* q1, float* q2, int32_t wi
     }
 }
 
+// Horizontal pass of column x and its coefficients, as the row's reference
+// makes them: the moment rows q0, q1, q2 (kExpansionRadius columns readable
+// either side of x) into the five fields at e. The six accumulators are double
+// and each takes its terms in order of offset.
+static inline void ExpansionPixel(const float* q0, const float* q1, const float* q2, int32_t x,
+                                  const ExpansionConstants& k, float* e) {
+    double b1 = static_cast<double>(q0[x] * k.g[0]);
+    double b3 = static_cast<double>(q1[x] * k.g[0]);
+    double b5 = static_cast<double>(q2[x] * k.g[0]);
+    double b2 = 0.0;
+    double b4 = 0.0;
+    double b6 = 0.0;
+    for (int32_t i = 1; i <= kExpansionRadius; ++i) {
+        const float P = q0[x + i];
+        const float Q = q0[x - i];
+        const double t = static_cast<double>(P + Q);
+        b1 += t * static_cast<double>(k.g[i]);
+        b4 += t * static_cast<double>(k.xxg[i]);
+        const float d0 = P - Q;
+        b2 += static_cast<double>(d0 * k.xg[i]);
+        const float s1 = q1[x + i] + q1[x - i];
+        b3 += static_cast<double>(s1 * k.g[i]);
+        const float d1 = q1[x + i] - q1[x - i];
+        b6 += static_cast<double>(d1 * k.xg[i]);
+        const float s2 = q2[x + i] + q2[x - i];
+        b5 += static_cast<double>(s2 * k.g[i]);
+    }
+    e[kExpRy] = static_cast<float>(b3 * k.ig11);
+    e[kExpRx] = static_cast<float>(b2 * k.ig11);
+    e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
+    e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
+    e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+}
+
 // Inverts the symmetric positive-definite matrix of `a` into `b` by Cholesky
 // factorisation: n = a.rows, m = b.rows right-hand-side columns (the `columns`
 // fields are not read); b must hold n x m zeros on entry, of which the diagonal

@@ -48,7 +48,7 @@ int32_t RankBlobs(const BlobFilter& filter, ObjectRect* blobs) {
                                           ((blob.width - kRankWidthCap) >> 1));
             blob.width = kRankWidthCap;
         }
-        if (blob.height > kRankHeightCap) blob.height = kRankHeightCap;
+        if (blob.height > kMaxBoxHeight) blob.height = kMaxBoxHeight;
     }
     return ranked;
 }

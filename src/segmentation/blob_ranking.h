@@ -10,7 +10,9 @@ namespace upflow {
 
 inline constexpr int32_t kRankScoreFloor = 64;
 inline constexpr int32_t kRankWidthCap = 120;
-inline constexpr int32_t kRankHeightCap = 127;
+// The tallest box that goes on: the ranking trims to it, and the lift above
+// the box keeps to it.
+inline constexpr int32_t kMaxBoxHeight = 127;
 
 // Smallest width and height a blob with top row y must have to be ranked:
 // 10 down to row 97, then growing by one every 8 or 9 rows (30 at row 271).

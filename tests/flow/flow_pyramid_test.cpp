@@ -156,9 +156,9 @@ void RefineLevel(const ImageU8& previous, const ImageU8& current, int32_t kernel
         }
     }
     UpdateMatrices(r0.view, r1.view, flow, 0, h, m.view);
-    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 1);
-    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 1);
-    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 0);
+    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 1, flow_test::FlowRowsScratch());
+    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 1, flow_test::FlowRowsScratch());
+    UpdateFlow(r0.view, r1.view, flow, m.view, 15, 0, flow_test::FlowRowsScratch());
 }
 
 TEST(FlowPyramid, LevelsAreComposedAsDescribed) {
@@ -270,6 +270,7 @@ TEST(FlowPyramid, WorkPlanesOfItsOwnGiveTheSameFlow) {
     own.levelFlowEven = plane(2);
     own.levelFlowOdd = plane(2);
     own.blurRowPass = next;
+    own.flowRowsScratch = flow_test::FlowRowsScratch();
 
     FramePair frames = MakeShiftedFrames(1.2, -2.1);
     const RegionCase kRegions[] = {{30, 20, 40, 40}, {300, 140, 120, 127}, {0, 0, 256, 256}};

@@ -9,8 +9,15 @@
 #include <vector>
 
 #include "common/image.h"
+#include "flow/flow_update.h"
 
 namespace upflow::flow_test {
+
+// The flow rows' scratch for UpdateFlow, one for the whole test program.
+inline float* FlowRowsScratch() {
+    static std::vector<float> scratch(kFlowRowsScratchFloats);
+    return scratch.data();
+}
 
 // Smooth texture with structure in every direction and wavelengths of 9 to 40
 // pixels, in grey levels 20 .. 235.

@@ -19,57 +19,6 @@ using flow_test::FloatPlane;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-TEST(FloorToInt, RoundsDownAndSaturatesOutsideTheIntegerRange) {
-    constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
-    struct Case {
-        float v;
-        int32_t expected;
-    } kCases[] = {
-        {0.0f, 0},
-        {-0.0f, 0},
-        {2.5f, 2},
-        {-2.5f, -3},
-        {-3.0f, -3},
-        {1e-45f, 0},
-        {-1e-45f, -1},
-        {38.9999962f, 38},
-        {2147483520.0f, 2147483520},  // largest float below 2^31
-        {-2147483648.0f, kMin},       // -2^31 itself converts
-        {2147483648.0f, kMax},        // 2^31 does not
-        {-2147483904.0f, kMin},
-        {3e9f, kMax},
-        {-1e30f, kMin},
-        {kInf, kMax},
-        {-kInf, kMin},
-        {kNaN, kMin},
-    };
-    for (const Case& c : kCases) {
-        EXPECT_EQ(FloorToInt(c.v), c.expected) << "v=" << c.v;
-    }
-}
-
-TEST(BorderScale, WeightsNearTheEdges) {
-    struct Case {
-        int32_t x, y;
-        float expected;
-    } kCases[] = {
-        {0, 0, 0.14f * 0.14f},  // 0.0196
-        {2, 2, 0.199987844f},   // 0.4472 * 0.4472
-        {39, 10, 0.14f},
-        {35, 10, 0.4472f},
-        {5, 5, 1.0f},
-        {34, 24, 1.0f},
-        {20, 29, 0.14f},
-        {39, 29, 0.14f * 0.14f},
-        {4, 26, 0.4472f * 0.4472f},
-    };
-    for (const Case& c : kCases) {
-        EXPECT_EQ(BorderScale(c.x, c.y, 40, 30), c.expected) << c.x << "," << c.y;
-    }
-    EXPECT_NEAR(BorderScale(0, 0, 40, 30), 0.0196f, 1e-7f);
-}
-
 // Two expansions of 40 x 30 textured float images and a flow plane.
 struct Planes {
     int32_t w;
@@ -183,7 +132,7 @@ TEST(UpdateMatrices, IdenticalExpansionsAndZeroFlowLeaveOnlyTheLastRowAndColumn)
 
     // One solve: exactly zero wherever the 15 x 15 box stays clear of the last
     // row and column, small values next to them.
-    UpdateFlow(p.r0.view, p.r0.view, p.flow.view, p.m.view, 15, 0);
+    UpdateFlow(p.r0.view, p.r0.view, p.flow.view, p.m.view, 15, 0, flow_test::FlowRowsScratch());
     float largest = 0.0f;
     bool someNonZero = false;
     for (int32_t y = 0; y < 30; ++y) {
@@ -205,7 +154,7 @@ TEST(UpdateMatrices, IdenticalExpansionsAndZeroFlowLeaveOnlyTheLastRowAndColumn)
 TEST(UpdateFlow, ZeroMatricesGiveZeroFlow) {
     Planes p(40, 30);
     std::fill(p.flow.data.begin(), p.flow.data.end(), 7.0f);
-    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0);
+    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0, flow_test::FlowRowsScratch());
     for (float v : p.flow.data) {
         ASSERT_EQ(v, 0.0f);
     }
@@ -231,7 +180,7 @@ TEST(UpdateFlow, SolvesTheWindowSumsInTheStatedPrecisions) {
                 std::copy(c.cell, c.cell + kMatrixFields, p.m.Pixel(x, y));
             }
         }
-        UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0);
+        UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0, flow_test::FlowRowsScratch());
 
         const float scale = 1.0f / 225.0f;
         const float syy = (225.0f * c.cell[kMatGyy]) * scale;
@@ -303,8 +252,8 @@ TEST(UpdateFlow, RebuildingInBandsChangesNothing) {
         FloatPlane mWithout(c.w, c.h, kMatrixFields);
         std::copy(p.m.data.begin(), p.m.data.end(), mWithout.data.begin());
 
-        UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 1);
-        UpdateFlow(p.r0.view, p.r1.view, flowWithout.view, mWithout.view, 15, 0);
+        UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 1, flow_test::FlowRowsScratch());
+        UpdateFlow(p.r0.view, p.r1.view, flowWithout.view, mWithout.view, 15, 0, flow_test::FlowRowsScratch());
         EXPECT_EQ(FirstDifference(p.flow.data.data(), flowWithout.data.data(), p.flow.data.size()), -1)
             << c.w << "x" << c.h;
 
@@ -322,9 +271,9 @@ TEST(UpdateFlow, RecoversASubpixelShiftOfSmoothWaves) {
     Planes p(40, 30);
     p.Fill(Waves, 0.6, -0.3);
     UpdateMatrices(p.r0.view, p.r1.view, p.flow.view, 0, 30, p.m.view);
-    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 1);
-    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 1);
-    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0);
+    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 1, flow_test::FlowRowsScratch());
+    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 1, flow_test::FlowRowsScratch());
+    UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0, flow_test::FlowRowsScratch());
     EXPECT_NEAR(p.flow.Pixel(20, 15)[0], 0.5956f, 5e-5f);
     EXPECT_NEAR(p.flow.Pixel(20, 15)[1], -0.3040f, 5e-5f);
     for (int32_t y = 8; y < 22; ++y) {
@@ -339,6 +288,7 @@ TEST(UpdateFlow, RefusesWhatTheColumnSumsCannotHold) {
     struct Case {
         int32_t w, window;
         bool served;
+        bool scratch = true;
     } kCases[] = {
         {496, 15, true},   // 496 + 2 * 8 = 512 cells
         {497, 15, false},
@@ -349,6 +299,7 @@ TEST(UpdateFlow, RefusesWhatTheColumnSumsCannotHold) {
         {40, 0, false},
         {40, -15, false},
         {40, 1 << 30, false},
+        {40, 15, false, false},  // no scratch for the flow rows
     };
     for (const Case& c : kCases) {
         Planes p(c.w, 3);
@@ -356,7 +307,8 @@ TEST(UpdateFlow, RefusesWhatTheColumnSumsCannotHold) {
         UpdateMatrices(p.r0.view, p.r1.view, p.flow.view, 0, 3, p.m.view);
         std::fill(p.flow.data.begin(), p.flow.data.end(), 9.0f);
         std::vector<float> before = p.m.data;
-        UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, c.window, 1);
+        UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, c.window, 1,
+                   c.scratch ? flow_test::FlowRowsScratch() : nullptr);
         const bool flowUntouched = std::all_of(p.flow.data.begin(), p.flow.data.end(),
                                                [](float v) { return v == 9.0f; });
         EXPECT_EQ(flowUntouched, !c.served) << "width " << c.w << " window " << c.window;

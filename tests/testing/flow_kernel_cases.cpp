@@ -366,7 +366,8 @@ public:
           col_(sizeof(float) * kMatrixFields * static_cast<size_t>(t.width + 2 * (radius_ + 1)),
                4 * static_cast<size_t>(t.offset)),
           flow_(sizeof(float) * 2 * static_cast<size_t>(t.width) * static_cast<size_t>(rows_),
-                4 * static_cast<size_t>(t.offset) + 4) {
+                4 * static_cast<size_t>(t.offset) + 4),
+          scratch_(sizeof(float) * kFlowRowsScratchFloats, 4 * static_cast<size_t>(t.offset)) {
         std::minstd_rand random(t.seed * 19 + static_cast<uint32_t>(t.kind));
         const size_t rowFloats = static_cast<size_t>(kMatrixFields) * width_;
         // Matrix rows: the squares and products of small curvatures and
@@ -391,7 +392,8 @@ public:
     }
     void Call(const Kernels& k) override {
         const FlowRowsJob job{Col(), entering_, leaving_, flowRows_, rows_, width_, radius_,
-                              1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1))};
+                              1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1)),
+                              scratch_.As<float>()};
         k.flow.flowRows(job);
     }
     // The flow rows and the column sums of the last row; the cells around
@@ -404,7 +406,9 @@ public:
                                                                            begin + sizeof(float) * kMatrixFields *
                                                                                        width_))});
     }
-    bool GuardsIntact() const override { return col_.GuardsIntact() && flow_.GuardsIntact(); }
+    bool GuardsIntact() const override {
+        return col_.GuardsIntact() && flow_.GuardsIntact() && scratch_.GuardsIntact();
+    }
 
 private:
     float* Col() { return col_.As<float>() + kMatrixFields * (radius_ + 1); }
@@ -414,6 +418,7 @@ private:
     int32_t rows_;
     GuardedBuffer col_;
     GuardedBuffer flow_;
+    GuardedBuffer scratch_;  // the kernel's, never compared
     std::vector<InputBuffer<float>> matrix_;
     const float* entering_[kFlowRowBlock] = {};
     const float* leaving_[kFlowRowBlock] = {};

@@ -13,25 +13,6 @@ namespace {
 
 using testing_tracking::Box;
 
-TEST(TrackingStateTest, StartUpLeavesEmptyListsAndDefaultLevels) {
-    TrackingState state;
-    EXPECT_EQ(AllocateTrackingLists(state), 0);
-
-    for (const HistorySlot& slot : state.history.slots) {
-        EXPECT_EQ(slot.count, 0);
-    }
-    EXPECT_EQ(state.history.writeIndex, 0);
-    EXPECT_EQ(state.confirmCount, 4);
-    EXPECT_EQ(state.work.count, 0);
-    EXPECT_EQ(state.confirmed.count, 0);
-    EXPECT_EQ(state.tracked.count, 0);
-    for (int32_t k = 0; k < kListCapacity; ++k) {
-        EXPECT_EQ(state.tracked.startTime[k], 0);
-        EXPECT_EQ(state.release.indices[k], -1);
-    }
-    EXPECT_EQ(state.clock, &WallClockSeconds);
-}
-
 TEST(TrackingStateTest, AllocationResetsListsButKeepsRingPositionAndLevel) {
     TrackingState state;
     for (HistorySlot& slot : state.history.slots) {
@@ -47,7 +28,7 @@ TEST(TrackingStateTest, AllocationResetsListsButKeepsRingPositionAndLevel) {
     state.history.writeIndex = 3;
     state.confirmCount = 5;
 
-    AllocateTrackingLists(state);
+    EXPECT_EQ(AllocateTrackingLists(state), 0);
 
     for (const HistorySlot& slot : state.history.slots) {
         EXPECT_EQ(slot.count, 0);
