@@ -31,6 +31,10 @@ for arch in armhf amd64; do
   (cd "$dir" && cpack -B "$out" | grep -E "generated")
 done
 rm -rf "$out/_CPack_Packages"
+echo "== the service's exposure, as systemd rates it (at most 2.0)"
+for unit in build-package-amd64/packaging/*.service; do
+  systemd-analyze security --offline=true --threshold=20 "$unit" | tail -n 1
+done
 echo "== lintian"
 for deb in "$out"/upflow_*.deb; do
   lintian --fail-on error,warning "$deb"
