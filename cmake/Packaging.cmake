@@ -4,11 +4,19 @@
 #   include/  upflow/frame_exchange.h, the contract for a capture process
 #   share/pkgconfig/upflow.pc   for C integrators: pkg-config --cflags upflow
 #   lib/systemd/system/upflowd.service   (cmake/ServiceUnit.cmake)
+#   lib/sysusers.d/upflow.conf   the system user upflowd runs as
+#   share/man/man1, man8   a page per program (docs/man/*.scd, built by scdoc)
+#   share/doc/upflow/   copyright (machine-readable) and changelog
 # Packages: upflow-<version>-<arch>.tar.gz and upflow_<version>_<arch>.deb,
 # <arch> in Debian's names (armhf for the camera, amd64).
 include(GNUInstallDirs)
 
 option(UPFLOW_STATIC_PROGRAMS "Link upflowd and the tools statically (the camera packages)" OFF)
+# The package presets turn the manual pages on; scdoc (Debian: scdoc) is then
+# needed to build.
+option(UPFLOW_MAN_PAGES "Build and install the manual pages (needs scdoc)" OFF)
+set(UPFLOW_PACKAGE_MAINTAINER "upflow maintainers <maintainers@upflow.example>" CACHE STRING
+    "The packages' Maintainer and the changelog's signature: Name <address>")
 
 set(_upflow_programs upflowd)
 if(UPFLOW_BUILD_TOOLS)
@@ -27,6 +35,54 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/upflow/frame_exchange.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/upflow)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/upflow.pc.in ${CMAKE_BINARY_DIR}/upflow.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/upflow.pc DESTINATION ${CMAKE_INSTALL_DATADIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/upflow.sysusers
+        DESTINATION lib/sysusers.d RENAME upflow.conf)
+
+# Manual pages: one scdoc source per program in docs/man, NAME.SECTION.scd,
+# built to roff and compressed as distributions ship them.
+set(_upflow_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/upflow)
+if(UPFLOW_MAN_PAGES)
+  find_program(UPFLOW_SCDOC scdoc REQUIRED)
+  find_program(UPFLOW_GZIP gzip REQUIRED)
+  set(_upflow_pages)
+  foreach(_program IN LISTS _upflow_programs)
+    file(GLOB _source ${PROJECT_SOURCE_DIR}/docs/man/${_program}.[0-9].scd)
+    if(NOT _source)
+      message(FATAL_ERROR "${_program} has no manual page: docs/man/${_program}.<section>.scd")
+    endif()
+    get_filename_component(_page ${_source} NAME_WLE)  # upflowd.8
+    string(REGEX MATCH "[0-9]$" _section ${_page})
+    set(_out ${CMAKE_BINARY_DIR}/man/${_page}.gz)
+    # gzip -n: no name or time stamp inside, the same bytes on every build.
+    add_custom_command(OUTPUT ${_out}
+      COMMAND ${UPFLOW_SCDOC} < ${_source} > ${CMAKE_BINARY_DIR}/man/${_page}
+      COMMAND ${UPFLOW_GZIP} -9nf ${CMAKE_BINARY_DIR}/man/${_page}
+      DEPENDS ${_source} VERBATIM)
+    list(APPEND _upflow_pages ${_out})
+    install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section})
+  endforeach()
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/man)
+  add_custom_target(upflow_man_pages ALL DEPENDS ${_upflow_pages})
+endif()
+
+# The changelog's newest entry must be the version being built.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/packaging/changelog.in _upflow_changelog_top LIMIT_COUNT 1)
+if(NOT _upflow_changelog_top MATCHES "^upflow \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/packaging/changelog.in begins with '${_upflow_changelog_top}', "
+                      "not an entry for version ${PROJECT_VERSION}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
+add_custom_target(upflow_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/packaging/copyright
+        DESTINATION ${_upflow_doc_dir})
+if(UPFLOW_STATIC_PROGRAMS)
+  # lintian's overrides, each with its reason: the static linking is deliberate.
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/lintian-overrides-static
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME upflow)
+endif()
 
 if(UPFLOW_BUILD_TESTS)
   # upflowd's static planes against their budget; the sanitizers pad every
@@ -59,9 +115,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_SYSTEM_NAME ${_upflow_arch})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Resident video analytics: reports objects that move upward in camera frames")
-set(CPACK_PACKAGE_DESCRIPTION
-    "upflowd takes 480 x 272 grey frames from a System V shared-memory segment, finds changed regions, measures their optical flow and reports regions that rise fast enough. With the capture companion upflow-feed, the offline upflow-replay, the observer upflow-watch and the segment's contract header.")
-set(CPACK_PACKAGE_CONTACT "upflow maintainers")
+# Lines of at most 80 characters, as the package's description shows them.
+set(CPACK_PACKAGE_DESCRIPTION [[
+upflowd takes 480 x 272 grey frames from a System V shared-memory segment,
+finds changed regions, measures their optical flow and reports regions that
+rise fast enough. With the capture companion upflow-feed, the offline
+upflow-replay, the observer upflow-watch and the segment's contract header.]])
+set(CPACK_PACKAGE_CONTACT "${UPFLOW_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${UPFLOW_PACKAGE_MAINTAINER}")
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR "")
@@ -73,6 +134,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The tools read and write videos through the ffmpeg program.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ffmpeg)
+# The maintainer scripts enable the unit with deb-systemd-helper.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/packaging/deb/postinst
+    ${CMAKE_CURRENT_LIST_DIR}/packaging/deb/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/packaging/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 if(NOT UPFLOW_STATIC_PROGRAMS)
   # Run-time libraries from what the programs link (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -81,4 +149,16 @@ endif()
 # and share/, laid out for the prefix the build was configured with (/usr for
 # the package presets, which the service unit's ExecStart names); the .deb
 # installs under /usr.
+if(UPFLOW_STATIC_PROGRAMS)
+  # The camera tarball carries, at its top, how to install it where there is
+  # no package manager; the .deb installs itself.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/tarball-top)
+  file(COPY_FILE ${CMAKE_CURRENT_LIST_DIR}/packaging/README.camera
+       ${CMAKE_BINARY_DIR}/packaging/tarball-top/README ONLY_IF_DIFFERENT)
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/cpack-per-generator.cmake
+    "if(CPACK_GENERATOR STREQUAL \"TGZ\")\n"
+    "  set(CPACK_INSTALLED_DIRECTORIES \"${CMAKE_BINARY_DIR}/packaging/tarball-top;.\")\n"
+    "endif()\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack-per-generator.cmake)
+endif()
 include(CPack)

@@ -8,14 +8,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the build needs, installed only when missing.
-source scripts/install-deps.sh
+# What the demo's build and run need, installed only when missing; the test
+# command installs the rest.
+upflow_deps=demo source scripts/install-deps.sh
 
-echo "== building (release preset)"
-cmake --preset release >/dev/null
-# The resident process and the two tools; the whole tree (tests, benchmarks) builds with
-# `cmake --build --preset release`.
-cmake --build --preset release --target upflowd upflow-feed upflow-replay -- -j2 | tail -n 1
+echo "== building (demo preset: the programs, in build/)"
+cmake --preset demo >/dev/null
+# The resident process and the two tools; the whole tree (tests, benchmarks)
+# builds in the same folder with `cmake --preset release && cmake --build --preset release`.
+cmake --build --preset demo --target upflowd upflow-feed upflow-replay -- -j2 | tail -n 1
 
 mkdir -p out
 echo "== feeding the demo scene to upflowd (100 frames at 25 fps, hold 1 s)"

@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs every test: the native build
 # (once with the best row kernels the machine runs, once with the references),
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, the armhf build of
-# the camera target with its whole suite under qemu-arm, and a bounded fuzz run
-# of the input readers. Prints how long each part took.
+# the camera target with its whole suite under qemu-arm, the packages (lintian,
+# and the .deb installed, removed and purged in a scratch root), and a bounded
+# fuzz run of the input readers. Prints how long each part took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,11 @@ cmake --preset armhf
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 part_done "armhf build and tests under qemu-arm"
+
+echo "== packages: built, lintian, maintainer scripts in a scratch root"
+scripts/package.sh
+tests/packaging/deb_scratch_root_test.sh out/packages/upflow_*_"$(dpkg --print-architecture)".deb
+part_done "packages: build, lintian, scratch-root install"
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzzing the input readers and the frame path"

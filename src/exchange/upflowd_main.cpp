@@ -20,6 +20,30 @@ upflow::PipelineContext context;
 
 constexpr int kExitUsage = 2;
 
+bool IsOption(const char* argument) {
+    return std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "-h") == 0 ||
+           std::strcmp(argument, "--help") == 0;
+}
+
+// The argument the error names: the first that is no option of upflowd's, or,
+// when each would do alone (--version --help), the second.
+const char* UnexpectedArgument(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!IsOption(argv[i])) {
+            return argv[i];
+        }
+    }
+    return argv[2];
+}
+
+void PrintUsage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: upflowd [-h | --help | --version]\n"
+                 "upflowd takes no arguments: it serves the frame exchange under key %d "
+                 "(0x%X) until it is killed\n",
+                 UPFLOW_EXCHANGE_KEY, static_cast<unsigned>(UPFLOW_EXCHANGE_KEY));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,12 +53,13 @@ int main(int argc, char** argv) {
         std::printf("upflowd %s\n", UPFLOW_VERSION);
         return EXIT_SUCCESS;
     }
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        PrintUsage(stdout);
+        return EXIT_SUCCESS;
+    }
     if (argc > 1) {
-        std::fprintf(stderr,
-                     "usage: upflowd [--version]\n"
-                     "upflowd takes no arguments: it serves the frame exchange under key %d "
-                     "(0x%X) until it is killed\n",
-                     UPFLOW_EXCHANGE_KEY, static_cast<unsigned>(UPFLOW_EXCHANGE_KEY));
+        std::fprintf(stderr, "upflowd: error: unexpected argument '%s'\n", UnexpectedArgument(argc, argv));
+        PrintUsage(stderr);
         return kExitUsage;
     }
 

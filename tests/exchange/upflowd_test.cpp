@@ -174,29 +174,31 @@ protected:
     }
 };
 
-TEST_F(UpflowdInNamespace, VersionAndUsageAttachNothing) {
+TEST_F(UpflowdInNamespace, VersionHelpAndUsageAttachNothing) {
+    const std::string usage = "usage: upflowd [-h | --help | --version]\n";
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* outStart;
-        const char* errStart;
+        std::string out;  // what standard output starts with
+        std::string err;  // what standard error starts with
     } cases[] = {
-        {{"--version"}, 0, "upflowd ", ""},
-        {{"--help"}, 2, "", "usage: upflowd [--version]\n"},
-        {{"-v"}, 2, "", "usage: upflowd"},
-        {{"--version", "--version"}, 2, "", "usage: upflowd"},
-        {{""}, 2, "", "usage: upflowd"},
+        {{"--version"}, 0, "upflowd " UPFLOW_TEST_VERSION "\n", ""},
+        {{"--help"}, 0, usage, ""},
+        {{"-h"}, 0, usage, ""},
+        {{"-v"}, 2, "", "upflowd: error: unexpected argument '-v'\n" + usage},
+        {{"--version", "--version"}, 2, "", "upflowd: error: unexpected argument '--version'\n" + usage},
+        {{"--help", "extra"}, 2, "", "upflowd: error: unexpected argument 'extra'\n" + usage},
+        {{""}, 2, "", "upflowd: error: unexpected argument ''\n" + usage},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv{ProgramPath("upflowd")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProgramRun run(argv);
         ASSERT_EQ(run.WaitExit(kEventTimeout), c.status) << c.args[0];
-        EXPECT_EQ(run.Out().rfind(c.outStart, 0), 0u) << run.Out();
-        EXPECT_EQ(run.Err().rfind(c.errStart, 0), 0u) << run.Err();
+        EXPECT_EQ(run.Out().rfind(c.out, 0), 0u) << run.Out();
+        EXPECT_EQ(run.Err().rfind(c.err, 0), 0u) << run.Err();
         if (c.status == 0) {
             EXPECT_EQ(run.Err(), "");
-            EXPECT_GT(run.Out().size(), std::string("upflowd \n").size());
         } else {
             EXPECT_EQ(run.Out(), "");
         }

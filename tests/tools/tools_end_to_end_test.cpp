@@ -293,6 +293,37 @@ TEST_F(ToolsEndToEndTest, BadInputGetsAMessageAndAFailureStatus) {
     }
 }
 
+// --version answers like any program's, and whatever the command-line parser
+// rejects is reported under the tool's name, as the tool's own errors are.
+TEST(ToolCommandLineTest, VersionAndRejectedCommandLinesNameTheTool) {
+    const std::string watch = UPFLOW_WATCH_BIN;
+    for (const auto& [program, name] : std::vector<std::pair<std::string, std::string>>{
+             {kReplay, "upflow-replay"}, {kFeed, "upflow-feed"}, {watch, "upflow-watch"}}) {
+        const ProcessResult version = RunProcess({program, "--version"});
+        EXPECT_EQ(version.status, 0) << name << ": " << version.err;
+        EXPECT_EQ(version.out, name + " " UPFLOW_TEST_VERSION "\n");
+        EXPECT_EQ(version.err, "");
+        struct Case {
+            std::vector<std::string> args;
+            std::string message;
+        } cases[] = {
+            {{"--bogus"}, "The following argument was not expected: --bogus"},
+            {{"--frames", "many"}, "--frames"},
+            {{"--frames"}, "--frames"},
+        };
+        for (const Case& c : cases) {
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const ProcessResult r = RunProcess(argv);
+            EXPECT_EQ(r.status, 2) << name << " " << c.args[0];
+            EXPECT_EQ(r.out, "") << name << " " << c.args[0];
+            EXPECT_EQ(r.err.rfind(name + ": error: ", 0), 0u) << name << " said: " << r.err;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << name << " said: " << r.err;
+            EXPECT_NE(r.err.find("Run with --help for more information.\n"), std::string::npos) << r.err;
+        }
+    }
+}
+
 TEST_F(ToolsEndToEndTest, ReplayDumpsMaskFlowAndDetections) {
     const ProcessResult r = Replay({"--scene", "rising", "--frames", "8", "--dump", dir_.Path("dump")});
     ASSERT_EQ(r.status, 0) << r.err;

@@ -130,8 +130,16 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     return stopped ? kExitInterrupted : kExitOk;
 }
 
+void SetUpCommandLine(CLI::App& app, const std::string& tool) {
+    app.set_version_flag("--version", tool + " " + UPFLOW_VERSION);
+    app.failure_message([tool](const CLI::App*, const CLI::Error& e) {
+        return tool + ": error: " + e.what() + "\nRun with --help for more information.\n";
+    });
+}
+
 int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     CLI::App app(tool.description, tool.name);
+    SetUpCommandLine(app, tool.name);
     RunOptions options;
     AddRunOptions(app, options);
     if (tool.addOptions) {

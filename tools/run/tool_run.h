@@ -57,6 +57,12 @@ struct ToolDefinition {
     std::function<int(RunOptions&)> run;
 };
 
+// What every tool's command line shares: --version prints "<tool> <version>"
+// on standard output, and a command line the parser rejects is reported as
+// "<tool>: error: ..." like every other error of the tool, so a message in a
+// log or a pipeline says which program wrote it.
+void SetUpCommandLine(CLI::App& app, const std::string& tool);
+
 // Parses the command line, checks it, runs the tool and turns every error
 // into a message on standard error ("<tool>: error: ...") and an exit status.
 int ToolMain(int argc, char** argv, const ToolDefinition& tool);

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
         "frames its capture process hands over, and prints what upflowd publishes as JSON Lines "
         "events (appear, leave, and a frame line per frame seen). Runs until SIGINT or SIGTERM.",
         "upflow-watch");
+    SetUpCommandLine(app, "upflow-watch");
     WatchOptions options;
     app.add_option("--key", options.key, "System V key of the segment (decimal or 0x hex)")
         ->type_name("KEY")
