@@ -56,6 +56,9 @@ struct RunOptions {
     bool eventsOnly = false;
     bool noProgress = false;
     MqttOptions mqtt;
+    std::string streamCredentials;  // network stream: the owner-only file with its user name and password
+    bool rtspOverUdp = false;
+    double stallSeconds = 10.0;
 
     // Checked values.
     SourceOptions source;
