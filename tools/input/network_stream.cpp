@@ -436,7 +436,7 @@ std::string MaskUrlUserinfo(const std::string& text) {
         const size_t end = AuthorityEnd(text, begin);
         const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
         out.append(text, from, begin - from);
-        if (at != std::string::npos && at >= begin && at < end) {
+        if (at != std::string::npos && at > begin && at < end) {
             out += "***";
             out.append(text, at, end - at);
         } else {
@@ -483,7 +483,8 @@ std::string StreamOpenScript(const std::string& url, const StreamOptions& option
 std::unique_ptr<FrameSource> OpenNetworkStream(const std::string& url, const StreamOptions& options) {
     const size_t begin = url.find("://") + 3;
     const size_t end = AuthorityEnd(url, begin);
-    if (url.find('@', begin) < end) {
+    const size_t at = url.find('@', begin);
+    if (at < end && at > begin) {
         throw ToolError(MaskUrlUserinfo(url) +
                             ": the address carries a user name or password; give them in "
                             "--stream-credentials FILE or UPFLOW_STREAM_USERNAME and UPFLOW_STREAM_PASSWORD, "
