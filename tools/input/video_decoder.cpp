@@ -205,7 +205,10 @@ public:
             }
         } catch (const ToolError& e) {
             if (e.status() == kExitInterrupted) {
-                throw;
+                // A signal while the input was still quiet: the run ends at
+                // its first frame, with its outputs written as for any stop.
+                interrupted_ = true;
+                return;
             }
             // No header: ffmpeg could not decode the input; its status says why.
             const int status = ffmpeg_.Finish();
@@ -215,6 +218,9 @@ public:
         }
     }
     bool Next(uint8_t* frame) override {
+        if (interrupted_) {
+            throw ToolError("interrupted", kExitInterrupted);
+        }
         if (done_) {
             return false;
         }
@@ -265,6 +271,7 @@ private:
     FdInput input_;
     std::optional<RawReader> rawReader_;
     std::optional<Y4mReader> y4mReader_;
+    bool interrupted_ = false;
     bool done_ = false;
 };
 
