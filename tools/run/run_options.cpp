@@ -193,8 +193,12 @@ void ResolveStreamCredentials(const RunOptions& options, StreamOptions& stream) 
 void AddMqttOptions(CLI::App& app, MqttOptions& options) {
     app.add_option("--mqtt", options.broker,
                    "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default): "
-                   "PREFIX/events, PREFIX/objects, PREFIX/available")
+                   "PREFIX/CAMERA/events, PREFIX/CAMERA/objects, PREFIX/CAMERA/available")
         ->type_name("HOST[:PORT]");
+    app.add_option("--camera-id", options.cameraId,
+                   "This camera's name in MQTT topics and event ids (letters, digits, '-', '_'; "
+                   "default: the host name)")
+        ->type_name("NAME");
     app.add_option("--mqtt-topic", options.topic, "Topic prefix for --mqtt")
         ->type_name("PREFIX")
         ->capture_default_str();
@@ -202,6 +206,26 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                    "File with the broker's user name and password, lines 'username=NAME' and "
                    "'password=SECRET' (else UPFLOW_MQTT_USERNAME and UPFLOW_MQTT_PASSWORD)")
         ->type_name("FILE");
+}
+
+std::string ResolveCameraId(const MqttOptions& options) {
+    auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    if (!options.cameraId.empty()) {
+        const std::string& id = options.cameraId;
+        if (id.size() > 64 || !std::all_of(id.begin(), id.end(), allowed)) {
+            throw ToolError("--camera-id: '" + id + "' is not 1..64 letters, digits, '-' or '_'", kExitUsage);
+        }
+        return id;
+    }
+    // The host name, up to its first dot (a fully qualified name's first
+    // label names the machine); anything else becomes '-'.
+    char host[256] = {};
+    std::string id = gethostname(host, sizeof(host) - 1) == 0 ? std::string(host) : std::string();
+    id = id.substr(0, std::min<size_t>(id.find('.'), 64));
+    std::replace_if(id.begin(), id.end(), [&](char c) { return !allowed(c); }, '-');
+    return id.empty() ? "camera" : id;
 }
 
 std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool) {
@@ -247,6 +271,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
                         kExitUsage);
     }
     config.topic = topic;
+    config.cameraId = ResolveCameraId(options);
     if (!options.credentialsFile.empty()) {
         std::istringstream file(ReadOwnerOnlyFile(options.credentialsFile, "--mqtt-credentials"));
         std::string line;
