@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "scene/scene_generator.h"
@@ -206,6 +207,38 @@ TEST_F(ToolsEndToEndTest, EverySourceGivesTheSameObjectsAsTheScene) {
     EXPECT_EQ(countedLines.front()["frames"], kSceneFrames);
     EXPECT_EQ(countedLines.back()["frames"], kSceneFrames);
     EXPECT_EQ(PublishedPerFrame(lines), expected);
+    // Through a FIFO or a pipe the video is read once: its rate comes from
+    // the decoder's header, unless --fps wins, and the start line says which.
+    // Lossless in a container that streams, and MPEG-TS as cameras send it.
+    for (const auto& [file, codec, format] : {std::tuple{"clip.nut", "ffv1", "nut"}, {"clip.ts", "libx264", "mpegts"}}) {
+        const ProcessResult made = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", dir_.Path("clip.mkv"),
+                                               "-c:v", codec, "-f", format, dir_.Path(file)});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
+    const std::string kFifo = "rm -f \"$1/fifo\" && mkfifo \"$1/fifo\" && (cat \"$1/$3\" >\"$1/fifo\" &) && ";
+    struct PipeCase {
+        std::string how;  // a shell command; $1 is the folder, $2 the replay program, $3 the clip
+        const char* clip;
+        double fps;
+        const char* from;
+    } pipes[] = {
+        {kFifo + "\"$2\" \"$1/fifo\"", "clip.nut", 12.5, "source"},
+        {kFifo + "\"$2\" \"$1/fifo\"", "clip.ts", 12.5, "source"},
+        {kFifo + "\"$2\" --fps 10 \"$1/fifo\"", "clip.nut", 10.0, "option"},
+        {"\"$2\" --format video - <\"$1/$3\"", "clip.nut", 12.5, "source"},
+    };
+    for (const PipeCase& c : pipes) {
+        const ProcessResult r = RunProcess({"bash", "-c", c.how, "fifo-test", dir_.path(), kReplay, c.clip});
+        ASSERT_EQ(r.status, 0) << c.how << " " << c.clip << ": " << r.err;
+        const std::vector<nlohmann::json> piped = ParseJsonLines(r.out);
+        EXPECT_EQ(piped.front()["fps"], c.fps) << c.how << " " << c.clip;
+        EXPECT_EQ(piped.front()["fpsFrom"], c.from) << c.how << " " << c.clip;
+        if (std::string(c.clip) == "clip.nut") {  // H.264 here is lossy: its frames differ a little
+            EXPECT_EQ(PublishedPerFrame(piped), expected) << c.how;
+        } else {
+            EXPECT_EQ(CountType(piped, "frame"), kSceneFrames) << c.how << " " << c.clip;
+        }
+    }
     // --frames stops a source early, whatever kind it is.
     const ProcessResult first = Replay({"--frames", "5", dir_.Path("clip.mkv")});
     ASSERT_EQ(first.status, 0) << first.err;

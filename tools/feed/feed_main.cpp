@@ -25,8 +25,11 @@ struct FeedOptions {
 
 class FeedBackend final : public FrameBackend {
 public:
-    FeedBackend(FrameExchange* exchange, const ProducerSettings& settings, double fps)
-        : producer_(exchange, settings, Interrupted), fps_(fps) {}
+    // `pace`: frames a second to hand over at (0: as fast as upflowd takes
+    // them); `reported`: the rate named in the output (a live stream's own).
+    FeedBackend(FrameExchange* exchange, const ProducerSettings& settings, double pace,
+                std::optional<double> reported)
+        : producer_(exchange, settings, Interrupted), fps_(pace), reported_(reported) {}
 
     void Process(const uint8_t* frame, int64_t index, FrameResult& out) override {
         if (index == 0) {
@@ -50,13 +53,12 @@ public:
         out.unixTime = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
 
-    std::optional<double> Fps() const override {
-        return fps_ > 0.0 ? std::optional<double>(fps_) : std::nullopt;
-    }
+    std::optional<double> Fps() const override { return reported_; }
 
 private:
     ExchangeProducer producer_;
     double fps_;
+    std::optional<double> reported_;
     Clock::time_point start_ = Clock::now();
 };
 
@@ -95,7 +97,15 @@ int main(int argc, char** argv) {
         settings.clearMask = options.clearMaskBits;
         settings.zones = options.zones;
         FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadWrite);
-        FeedBackend backend(exchange, settings, options.fps);
+        // A live stream is paced by its arrival; --fps then only names the rate.
+        const bool live = source->Live();
+        std::optional<double> reported;
+        if (options.fps > 0.0) {
+            reported = options.fps;
+        } else if (live) {
+            reported = source->FrameRate();
+        }
+        FeedBackend backend(exchange, settings, live ? 0.0 : options.fps, reported);
         return RunFrames("upflow-feed", options, *source, backend);
     };
     return ToolMain(argc, argv, tool);

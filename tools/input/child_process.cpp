@@ -57,7 +57,7 @@ std::string ChildProcess::StatusText(int status) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin,
-                           int childInput) {
+                           int childInput, int childError) {
     if (argv.empty()) {
         throw ToolError("internal error: empty argument vector");
     }
@@ -85,6 +85,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool
     } else if (reading && !keepStdin) {
         // A decoder must not take our standard input.
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (childError >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, childError, STDERR_FILENO);
     }
 
     posix_spawnattr_t attributes;

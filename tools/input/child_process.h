@@ -20,8 +20,10 @@ public:
     // pipe in order (an encoder gets to finish its file).
     // A child that we read from gets /dev/null as its input unless `keepStdin`,
     // or `childInput` when that is a descriptor (a pipe we fill ourselves).
+    // `childError`, when a descriptor, becomes its standard error (a pipe we
+    // read, where its messages can be cleaned before anyone sees them).
     ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool keepStdin = false,
-                 int childInput = -1);
+                 int childInput = -1, int childError = -1);
     // A child we read from and did not Finish is ended (SIGKILL to its
     // process group) before it is waited for: a decoder stuck on its own input
     // would otherwise keep us, and be left behind. A child we write to is

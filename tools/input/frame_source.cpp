@@ -1,24 +1,17 @@
 #include "input/frame_source.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
 #include "input/byte_input.h"
-#include "input/child_process.h"
 #include "input/frame_readers.h"
+#include "input/network_stream.h"
+#include "input/video_decoder.h"
 #include "scene/scene_generator.h"
 #include "run/tool_error.h"
 
@@ -142,219 +135,6 @@ private:
     bool done_ = false;
 };
 
-// "30000/1001" as ffprobe writes rates; 0 for "0/0" and anything unusable.
-double RateFromFraction(const std::string& text) {
-    const size_t slash = text.find('/');
-    try {
-        const double numerator = std::stod(text.substr(0, slash));
-        const double denominator = slash == std::string::npos ? 1.0 : std::stod(text.substr(slash + 1));
-        const double rate = denominator > 0.0 ? numerator / denominator : 0.0;
-        return rate > 0.0 && rate <= 1000.0 ? rate : 0.0;
-    } catch (const std::exception&) {
-        return 0.0;
-    }
-}
-
-struct VideoFacts {
-    std::optional<int64_t> frames;
-    std::optional<double> rate;
-};
-
-// What ffprobe says about the first video stream of a file: its frame count
-// (when the container declares one) and its frame rate (the average rate, or
-// the base rate when the average is unknown). Nothing when ffprobe is missing
-// or fails; ffmpeg then reports the file's problem itself.
-VideoFacts ProbeVideo(const std::string& path) {
-    VideoFacts facts;
-    try {
-        ChildProcess probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                            "stream=nb_frames,avg_frame_rate,r_frame_rate", "-of", "json", "file:" + path},
-                           ChildProcess::Pipe::kReadItsOutput);
-        FdInput output(probe.fd(), "ffprobe", /*owned=*/false);
-        std::string text;
-        uint8_t chunk[4096];
-        size_t n = 0;
-        while ((n = output.Read(chunk)) > 0 && text.size() < 65536) {
-            text.append(reinterpret_cast<const char*>(chunk), n);
-        }
-        if (probe.Finish() != 0) {
-            return facts;
-        }
-        const nlohmann::json info = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-        if (!info.is_object() || !info.contains("streams") || !info["streams"].is_array() ||
-            info["streams"].empty() || !info["streams"][0].is_object()) {
-            return facts;
-        }
-        const nlohmann::json& stream = info["streams"][0];
-        const std::string frames = stream.value("nb_frames", std::string());
-        if (!frames.empty() && frames.size() < 12 &&
-            frames.find_first_not_of("0123456789") == std::string::npos && std::stoll(frames) > 0) {
-            facts.frames = std::stoll(frames);
-        }
-        double rate = RateFromFraction(stream.value("avg_frame_rate", std::string()));
-        if (rate == 0.0) {
-            rate = RateFromFraction(stream.value("r_frame_rate", std::string()));
-        }
-        if (rate > 0.0) {
-            facts.rate = rate;
-        }
-    } catch (const ToolError&) {
-        // no ffprobe: neither count nor rate
-    }
-    return facts;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// Feeds ffmpeg's standard input from a FIFO (or another stream that cannot be
-// opened twice) whose first bytes were read to recognise the format: those
-// bytes first, then the rest as it comes. A thread of its own, with SIGINT,
-// SIGTERM and SIGPIPE blocked so that the signals reach the main thread; it
-// looks at its stop flag every 100 ms while the stream is quiet.
-class StreamFeeder {
-public:
-    StreamFeeder(std::vector<uint8_t> prefix, std::unique_ptr<FdInput> stream)
-        : prefix_(std::move(prefix)), stream_(std::move(stream)) {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            throw ToolError("cannot create a pipe for ffmpeg: " + ErrnoText(errno));
-        }
-        childEnd_ = ends[0];
-        ourEnd_ = ends[1];
-        sigset_t blocked, previous;
-        sigemptyset(&blocked);
-        sigaddset(&blocked, SIGINT);
-        sigaddset(&blocked, SIGTERM);
-        sigaddset(&blocked, SIGPIPE);  // a gone ffmpeg shows as EPIPE
-        pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-        thread_ = std::thread([this] { Copy(); });
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
-    ~StreamFeeder() {
-        stop_ = true;
-        CloseChildEnd();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    StreamFeeder(const StreamFeeder&) = delete;
-    StreamFeeder& operator=(const StreamFeeder&) = delete;
-
-    int childEnd() const { return childEnd_; }
-    // Once ffmpeg has its copy, ours goes, so that ffmpeg's exit shows here
-    // as a broken pipe.
-    void CloseChildEnd() {
-        if (childEnd_ >= 0) {
-            ::close(childEnd_);
-            childEnd_ = -1;
-        }
-    }
-
-private:
-    bool WriteAll(const uint8_t* data, size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(ourEnd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return false;  // ffmpeg has gone
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void Copy() {
-        std::vector<uint8_t> buffer(65536);
-        bool open = WriteAll(prefix_.data(), prefix_.size());
-        while (open && !stop_) {
-            pollfd ready{stream_->fd(), POLLIN, 0};
-            const int polled = ::poll(&ready, 1, 100);
-            if (polled == 0 || (polled < 0 && errno == EINTR)) {
-                continue;
-            }
-            const ssize_t n = ::read(stream_->fd(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;  // the end of the stream (or an error ffmpeg then reports as a short input)
-            }
-            open = WriteAll(buffer.data(), static_cast<size_t>(n));
-        }
-        ::close(ourEnd_);  // ffmpeg sees the end of its input
-    }
-
-    std::vector<uint8_t> prefix_;
-    std::unique_ptr<FdInput> stream_;
-    int childEnd_ = -1;
-    int ourEnd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-class VideoSource final : public FrameSource {
-public:
-    // `stream`, when given, is what ffmpeg decodes (through its standard
-    // input) instead of opening `path` itself.
-    explicit VideoSource(const std::string& path, std::unique_ptr<StreamFeeder> stream = nullptr)
-        : path_(path),
-          // ffprobe reads the file too: only a file can be read twice.
-          facts_(IsRegularFile(path) && !stream ? ProbeVideo(path) : VideoFacts{}),
-          stream_(std::move(stream)),
-          ffmpeg_({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
-                   path == "-" || stream_ ? std::string("pipe:0") : "file:" + path, "-an", "-sn", "-dn",
-                   "-vf", "scale=480:272:flags=bilinear,format=gray", "-f", "rawvideo",
-                   "-pix_fmt", "gray", "pipe:1"},
-                  ChildProcess::Pipe::kReadItsOutput, /*keepStdin=*/path == "-",
-                  stream_ ? stream_->childEnd() : -1),
-          input_(ffmpeg_.fd(), "ffmpeg output of " + path, /*owned=*/false),
-          reader_(input_) {
-        if (stream_) {
-            stream_->CloseChildEnd();
-        }
-    }
-    bool Next(uint8_t* frame) override {
-        if (done_) {
-            return false;
-        }
-        bool got = false;
-        try {
-            got = reader_.ReadFrame(frame);
-        } catch (const ToolError& e) {
-            if (e.status() == kExitInterrupted) {
-                throw;  // a signal: ffmpeg is ended with the source
-            }
-            got = false;  // a short last frame: ffmpeg failed; its status says why
-        }
-        if (!got) {
-            done_ = true;
-            const int status = ffmpeg_.Finish();
-            if (status != 0) {
-                throw ToolError("ffmpeg could not decode " + Quote(path_) + " (" +
-                                ChildProcess::StatusText(status) + ")");
-            }
-        }
-        return got;
-    }
-    std::string Describe() const override { return "video " + path_; }
-    std::optional<int64_t> FrameCount() const override { return facts_.frames; }
-    std::optional<double> FrameRate() const override { return facts_.rate; }
-
-private:
-    std::string path_;
-    VideoFacts facts_;
-    std::unique_ptr<StreamFeeder> stream_;  // outlives ffmpeg_: it is ended first
-    ChildProcess ffmpeg_;
-    FdInput input_;
-    RawReader reader_;
-    bool done_ = false;
-};
-
 class SceneSource final : public FrameSource {
 public:
     SceneSource(scene::SceneSpec plan, std::string name) : spec_(std::move(plan)), name_(std::move(name)) {}
@@ -392,6 +172,10 @@ public:
     }
     std::optional<double> FrameRate() const override { return inner_->FrameRate(); }
     std::string Describe() const override { return inner_->Describe(); }
+    bool Live() const override { return inner_->Live(); }
+    void SetEventHandler(std::function<void(const SourceEvent&)> handler) override {
+        inner_->SetEventHandler(std::move(handler));
+    }
 
 private:
     std::unique_ptr<FrameSource> inner_;
@@ -439,6 +223,11 @@ std::unique_ptr<FrameSource> OpenRawFile(const std::string& path) {
     return std::make_unique<RawSource>(std::move(input), std::nullopt);
 }
 
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::string LowerExtension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -468,6 +257,13 @@ std::unique_ptr<FrameSource> OpenUnlimited(const SourceOptions& options) {
         throw ToolError("no input: give a file, a folder, '-' or --scene NAME", kExitUsage);
     }
     InputFormat format = options.format;
+    if (IsNetworkUrl(path)) {
+        if (format != InputFormat::kAuto && format != InputFormat::kVideo) {
+            throw ToolError(MaskUrlUserinfo(path) + " is a network stream; only --format video reads one",
+                            kExitUsage);
+        }
+        return OpenNetworkStream(path, options.stream);
+    }
     if (path != "-") {
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
@@ -493,7 +289,7 @@ std::unique_ptr<FrameSource> OpenUnlimited(const SourceOptions& options) {
         }
         return std::make_unique<PgmSource>(std::vector<fs::path>{path}, path);
     case InputFormat::kVideo:
-        return std::make_unique<VideoSource>(path);
+        return path == "-" ? OpenVideoStandardInput() : OpenVideoFile(path);
     case InputFormat::kAuto:
         break;
     }
@@ -521,12 +317,12 @@ std::unique_ptr<FrameSource> OpenUnlimited(const SourceOptions& options) {
         if (startsWith("P5") || startsWith("P2")) {
             return std::make_unique<PgmStreamSource>(std::make_unique<PrefixedInput>(head, std::move(input)));
         }
-        return std::make_unique<VideoSource>(path, std::make_unique<StreamFeeder>(head, std::move(input)));
+        return OpenVideoStream(path, std::move(head), std::move(input));
     }
     if (startsWith("P5") || startsWith("P2")) {
         return std::make_unique<PgmSource>(std::vector<fs::path>{path}, path);
     }
-    return std::make_unique<VideoSource>(path);
+    return OpenVideoFile(path);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Events for integrators beyond standard output: an MQTT broker, in the
-// topic layout home-automation and video-recorder software consume.
-//   PREFIX/available  "online" (retained); the broker's last will "offline"
-//   PREFIX/objects    the number of objects published now (retained)
-//   PREFIX/events     {"type":"new"|"end","id":..,"box":{..},"start":..,"end":..,"frame":..}
+// topic layout home-automation and video-recorder software consume. Every
+// camera has its own level under the prefix, so many share one broker.
+//   PREFIX/CAMERA/available  "online" (retained); the broker's last will "offline"
+//   PREFIX/CAMERA/objects    the number of objects published now (retained)
+//   PREFIX/CAMERA/events     {"type":"new"|"end","id":..,"box":{..},"start":..,"end":..,"frame":..}
 // MQTT is an optional part of the build (libmosquitto); without it, asking
 // for it is an error that says so.
 #pragma once
@@ -17,9 +18,13 @@
 namespace upflow::tools {
 
 struct MqttConfig {
+    // PREFIX/CAMERA, the folder of this camera's topics.
+    std::string Base() const { return topic + "/" + cameraId; }
+
     std::string host;
     int port = 1883;
-    std::string topic = "upflow";  // the prefix of the three topics
+    std::string topic = "upflow";  // the prefix of every camera's topics
+    std::string cameraId;          // the camera's level under the prefix
     std::string username;          // empty: none
     std::string password;
     std::string clientId;

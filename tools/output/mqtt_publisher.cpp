@@ -52,7 +52,7 @@ public:
                                       config.password.empty() ? nullptr : config.password.c_str()) != MOSQ_ERR_SUCCESS) {
             Fail("cannot set the MQTT user name");
         }
-        const std::string available = config.topic + "/available";
+        const std::string available = config.Base() + "/available";
         if (mosquitto_will_set(client_, available.c_str(), 7, "offline", kQos, /*retain=*/true) != MOSQ_ERR_SUCCESS) {
             Fail("cannot set the last will");
         }
@@ -111,7 +111,7 @@ public:
         const bool wasConnected = connected_;
         if (connected_) {
             int mid = 0;
-            if (mosquitto_publish(client_, &mid, (config_.topic + "/available").c_str(), 7, "offline", kQos,
+            if (mosquitto_publish(client_, &mid, (config_.Base() + "/available").c_str(), 7, "offline", kQos,
                                   /*retain=*/true) == MOSQ_ERR_SUCCESS) {
                 inFlight_.insert(mid);
                 done_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
@@ -147,7 +147,7 @@ private:
 
     // Sends the waiting events while connected; called with the mutex held.
     void Flush() {
-        const std::string topic = config_.topic + "/events";
+        const std::string topic = config_.Base() + "/events";
         while (connected_ && !queue_.empty()) {
             int mid = 0;
             const std::string& message = queue_.front();
@@ -168,14 +168,14 @@ private:
 
     // The retained state: online, and the current count. Mutex held.
     void SendState() {
-        const std::string available = config_.topic + "/available";
+        const std::string available = config_.Base() + "/available";
         mosquitto_publish(client_, nullptr, available.c_str(), 6, "online", kQos, /*retain=*/true);
         SendCount();
     }
 
     void SendCount() {
         const std::string count = std::to_string(count_);
-        mosquitto_publish(client_, nullptr, (config_.topic + "/objects").c_str(), static_cast<int>(count.size()),
+        mosquitto_publish(client_, nullptr, (config_.Base() + "/objects").c_str(), static_cast<int>(count.size()),
                           count.data(), kQos, /*retain=*/true);
     }
 

@@ -60,7 +60,7 @@ ObjectChanges ObjectIdentities::Update(const ResultBlock& published, int64_t fra
             }
         }
         if (!found) {
-            TrackedObject object{rect, nextId_++, frame, time, {}};
+            TrackedObject object{rect, nextId_++, frame, time, {}, {}};
             next.push_back(object);
             changes.appeared.push_back(object);
         }
@@ -93,6 +93,7 @@ void JsonLinesWriter::Start(const RunDescription& run) {
         j["zones"] = nullptr;
     }
     j["fps"] = run.fps ? ordered_json(*run.fps) : ordered_json(nullptr);
+    j["fpsFrom"] = run.fpsFrom ? ordered_json(*run.fpsFrom) : ordered_json(nullptr);
     out_ << j.dump() << '\n' << std::flush;
 }
 
@@ -107,6 +108,9 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
         PutBox(j, o.rect);
         j["frames"] = frame - o.firstFrame;
         j["seconds"] = Rounded(time - o.firstTime);
+        if (!o.leaveReason.empty()) {
+            j["reason"] = o.leaveReason;
+        }
         out_ << j.dump() << '\n';
     }
     for (const TrackedObject& o : changes.appeared) {
@@ -149,6 +153,24 @@ void JsonLinesWriter::Missed(int64_t firstFrame, int64_t count) {
     j["frame"] = firstFrame;
     j["frames"] = count;
     out_ << j.dump() << '\n';
+}
+
+void JsonLinesWriter::Source(const SourceEvent& event) {
+    ordered_json j;
+    j["type"] = "source";
+    if (event.state == SourceEvent::State::kLost) {
+        j["state"] = "lost";
+        j["frame"] = event.frame;
+        j["reason"] = event.reason;
+        j["retrySeconds"] = Rounded(event.retrySeconds);
+    } else {
+        j["state"] = "reconnected";
+        j["frame"] = event.frame;
+        j["gapSeconds"] = Rounded(event.gapSeconds);
+        j["framesLost"] = event.framesLost ? ordered_json(*event.framesLost) : ordered_json(nullptr);
+        j["attempts"] = event.attempts;
+    }
+    out_ << j.dump() << '\n' << std::flush;
 }
 
 void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed,

@@ -11,6 +11,8 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "input/frame_source.h"
+
 namespace upflow::tools {
 
 struct TrackedObject {
@@ -19,6 +21,7 @@ struct TrackedObject {
     int64_t firstFrame = 0;
     double firstTime = 0.0;
     std::string snapshot;  // the picture of its appearance, when one was written
+    std::string leaveReason;  // set when it left for a reason of the run's own ("gap")
 };
 
 struct ObjectChanges {
@@ -53,6 +56,9 @@ struct RunDescription {
     std::optional<uint8_t> clearMask;
     std::optional<std::vector<ExclusionZone>> zones;  // the enabled ones
     std::optional<double> fps;
+    // Where fps came from: "option" (--fps), "source" (what the input
+    // declares: a Y4M header, a video's container, a stream), "default".
+    std::optional<std::string> fpsFrom;
 };
 
 class JsonLinesWriter {
@@ -65,6 +71,8 @@ public:
     // Frames whose published lists were never read (an observer that fell
     // behind): `count` frames from `firstFrame` on.
     void Missed(int64_t firstFrame, int64_t count);
+    // A live source was lost or came back.
+    void Source(const SourceEvent& event);
     // `missed`: given by an observer, the frames it counted without their lists.
     // `expectedFrames`: what the source declared, given when the input ended
     // before it (a truncated video); the line then says "endedEarly":true.

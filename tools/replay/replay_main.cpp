@@ -1,8 +1,11 @@
 // upflow-replay: the upflowd pipeline in process, without shared memory, on a
-// deterministic clock. Same inputs, options and output as upflow-feed.
+// deterministic clock (a live stream: the wall clock). Same inputs, options
+// and output as upflow-feed.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
 
 #include "run/run_options.h"
@@ -25,6 +28,7 @@ struct ReplayClockState {
     double fps = kDefaultFps;
     int64_t startTime = 0;
     int64_t frame = 0;
+    bool live = false;  // a network stream: the wall clock
 };
 ReplayClockState clockState;
 
@@ -35,7 +39,8 @@ int64_t SecondOfFrame(int64_t frame) {
 
 int32_t ReplayClock() {
     // Wraps like a 32-bit seconds counter would.
-    return static_cast<int32_t>(static_cast<uint32_t>(SecondOfFrame(clockState.frame)));
+    const int64_t second = clockState.live ? static_cast<int64_t>(std::time(nullptr)) : SecondOfFrame(clockState.frame);
+    return static_cast<int32_t>(static_cast<uint32_t>(second));
 }
 
 class ReplayBackend final : public FrameBackend {
@@ -54,9 +59,19 @@ public:
             dump_->Write(index, trace, context.flow.data);
         }
         out.results = results_;
-        out.time = static_cast<double>(index) / clockState.fps;
         out.clock = ReplayClock();
-        out.unixTime = static_cast<double>(clockState.startTime) + out.time;
+        if (clockState.live) {
+            const auto now = std::chrono::steady_clock::now();
+            if (index == 0) {
+                start_ = now;
+            }
+            out.time = std::chrono::duration<double>(now - start_).count();
+            out.unixTime =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        } else {
+            out.time = static_cast<double>(index) / clockState.fps;
+            out.unixTime = static_cast<double>(clockState.startTime) + out.time;
+        }
     }
 
     std::optional<double> Fps() const override { return clockState.fps; }
@@ -65,6 +80,7 @@ private:
     const RunOptions& options_;
     std::unique_ptr<TraceDump> dump_;
     ResultBlock results_{};
+    std::chrono::steady_clock::time_point start_{};
 };
 
 }  // namespace
@@ -110,6 +126,7 @@ int main(int argc, char** argv) {
         // --fps, else the rate the source declares (Y4M, most videos), else 25.
         clockState.fps = options.fps > 0.0 ? options.fps : source->FrameRate().value_or(kDefaultFps);
         clockState.startTime = startTime;
+        clockState.live = source->Live();
         std::unique_ptr<TraceDump> dump;
         if (!dumpFolder.empty()) {
             dump = std::make_unique<TraceDump>(dumpFolder, dumpFlow == "boxes" ? FlowDump::kBoxesOnly

@@ -13,6 +13,7 @@
 
 #include "scene/scene_generator.h"
 #include "run/credentials_file.h"
+#include "input/network_stream.h"
 #include "run/tool_error.h"
 
 namespace upflow::tools {
@@ -136,13 +137,68 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
     app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error");
     AddMqttOptions(app, options.mqtt);
+    app.add_option("--stream-credentials", options.streamCredentials,
+                   "Network stream: file with the camera's user name and password, lines 'username=NAME' "
+                   "and 'password=SECRET' (else UPFLOW_STREAM_USERNAME and UPFLOW_STREAM_PASSWORD)")
+        ->type_name("FILE");
+    app.add_flag("--rtsp-udp", options.rtspOverUdp, "Network stream: RTSP over UDP (default: TCP)");
+    app.add_option("--stall-timeout", options.stallSeconds,
+                   "Network stream: seconds without a frame after which the stream is reopened")
+        ->type_name("SECONDS")
+        ->capture_default_str();
 }
+
+namespace {
+
+// The user name and password of a network stream: from the owner-only file,
+// else from the environment.
+void ResolveStreamCredentials(const RunOptions& options, StreamOptions& stream) {
+    if (options.streamCredentials.empty()) {
+        if (const char* user = std::getenv("UPFLOW_STREAM_USERNAME")) {
+            stream.username = user;
+        }
+        if (const char* password = std::getenv("UPFLOW_STREAM_PASSWORD")) {
+            stream.password = password;
+        }
+    } else {
+        std::istringstream file(ReadOwnerOnlyFile(options.streamCredentials, "--stream-credentials"));
+        std::string line;
+        int number = 0;
+        while (std::getline(file, line)) {
+            ++number;
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            if (line.empty() || line.front() == '#') {
+                continue;
+            }
+            if (line.rfind("username=", 0) == 0) {
+                stream.username = line.substr(9);
+            } else if (line.rfind("password=", 0) == 0) {
+                stream.password = line.substr(9);
+            } else {
+                // The line is not repeated: it may hold the secret.
+                throw ToolError("--stream-credentials: '" + options.streamCredentials + "' line " +
+                                std::to_string(number) + " is neither username=... nor password=...");
+            }
+        }
+    }
+    if (stream.username.empty() && !stream.password.empty()) {
+        throw ToolError("--stream-credentials: a password without a user name", kExitUsage);
+    }
+}
+
+}  // namespace
 
 void AddMqttOptions(CLI::App& app, MqttOptions& options) {
     app.add_option("--mqtt", options.broker,
                    "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default): "
-                   "PREFIX/events, PREFIX/objects, PREFIX/available")
+                   "PREFIX/CAMERA/events, PREFIX/CAMERA/objects, PREFIX/CAMERA/available")
         ->type_name("HOST[:PORT]");
+    app.add_option("--camera-id", options.cameraId,
+                   "This camera's name in MQTT topics and event ids (letters, digits, '-', '_'; "
+                   "default: the host name)")
+        ->type_name("NAME");
     app.add_option("--mqtt-topic", options.topic, "Topic prefix for --mqtt")
         ->type_name("PREFIX")
         ->capture_default_str();
@@ -150,6 +206,26 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                    "File with the broker's user name and password, lines 'username=NAME' and "
                    "'password=SECRET' (else UPFLOW_MQTT_USERNAME and UPFLOW_MQTT_PASSWORD)")
         ->type_name("FILE");
+}
+
+std::string ResolveCameraId(const MqttOptions& options) {
+    auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    };
+    if (!options.cameraId.empty()) {
+        const std::string& id = options.cameraId;
+        if (id.size() > 64 || !std::all_of(id.begin(), id.end(), allowed)) {
+            throw ToolError("--camera-id: '" + id + "' is not 1..64 letters, digits, '-' or '_'", kExitUsage);
+        }
+        return id;
+    }
+    // The host name, up to its first dot (a fully qualified name's first
+    // label names the machine); anything else becomes '-'.
+    char host[256] = {};
+    std::string id = gethostname(host, sizeof(host) - 1) == 0 ? std::string(host) : std::string();
+    id = id.substr(0, std::min<size_t>(id.find('.'), 64));
+    std::replace_if(id.begin(), id.end(), [&](char c) { return !allowed(c); }, '-');
+    return id.empty() ? "camera" : id;
 }
 
 std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool) {
@@ -195,6 +271,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
                         kExitUsage);
     }
     config.topic = topic;
+    config.cameraId = ResolveCameraId(options);
     if (!options.credentialsFile.empty()) {
         std::istringstream file(ReadOwnerOnlyFile(options.credentialsFile, "--mqtt-credentials"));
         std::string line;
@@ -339,6 +416,19 @@ void ValidateRunOptions(RunOptions& options) {
     }
     if (options.fpsGiven && !(options.fps > 0.0 && options.fps <= 1000.0)) {
         throw ToolError("--fps: must be above 0 and at most 1000", kExitUsage);
+    }
+    if (!(options.stallSeconds >= 0.5 && options.stallSeconds <= 3600.0)) {
+        throw ToolError("--stall-timeout: must lie between 0.5 and 3600 seconds", kExitUsage);
+    }
+    options.source.stream.stallSeconds = options.stallSeconds;
+    options.source.stream.rtspOverUdp = options.rtspOverUdp;
+    options.source.stream.credentialsFile = options.streamCredentials;
+    if (IsNetworkUrl(options.input)) {
+        ResolveStreamCredentials(options, options.source.stream);
+    } else if (!options.streamCredentials.empty() || options.rtspOverUdp) {
+        throw ToolError(std::string(options.rtspOverUdp ? "--rtsp-udp" : "--stream-credentials") +
+                            ": needs a network stream as the input (rtsp://, http://, ...)",
+                        kExitUsage);
     }
 }
 

@@ -30,9 +30,16 @@ struct MqttOptions {
     std::string broker;  // HOST[:PORT]; empty: no MQTT
     std::string topic = "upflow";
     std::string credentialsFile;
+    std::string cameraId;  // empty: the host name
 };
 
 void AddMqttOptions(CLI::App& app, MqttOptions& options);
+
+// The camera's name in topics and event ids: --camera-id, else the host name
+// (other characters become '-'). Letters, digits, '-' and '_' only, so that it
+// is one topic level and safe in a file name; throws ToolError (kExitUsage)
+// for a --camera-id that is not.
+std::string ResolveCameraId(const MqttOptions& options);
 
 // Checks the options and gathers the credentials; nullopt without --mqtt.
 // Throws ToolError (kExitUsage for a bad option, kExitFailure for an
@@ -56,6 +63,9 @@ struct RunOptions {
     bool eventsOnly = false;
     bool noProgress = false;
     MqttOptions mqtt;
+    std::string streamCredentials;  // network stream: the owner-only file with its user name and password
+    bool rtspOverUdp = false;
+    double stallSeconds = 10.0;
 
     // Checked values.
     SourceOptions source;

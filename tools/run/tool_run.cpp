@@ -52,6 +52,9 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     run.clearMask = options.clearMaskBits;
     run.zones = zones;
     run.fps = backend.Fps();
+    if (run.fps) {
+        run.fpsFrom = options.fpsGiven ? "option" : source.FrameRate() ? "source" : "default";
+    }
 
     std::unique_ptr<Annotator> annotator;
     if (!options.annotate.empty()) {
@@ -70,6 +73,15 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     }
     JsonLinesWriter writer(std::cout, options.eventsOnly);
     writer.Start(run);
+    // A live stream that comes back after more than the hold time finds its
+    // objects' hold run out: those that leave then leave for the gap.
+    bool afterLongGap = false;
+    source.SetEventHandler([&](const SourceEvent& event) {
+        writer.Source(event);
+        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.holdSeconds) {
+            afterLongGap = true;
+        }
+    });
     const bool barWanted = !options.noProgress && ProgressBar::CanShow();
     ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
     ObjectIdentities identities;
@@ -89,6 +101,12 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
             break;  // a signal while waiting on input or on the frame: end with complete outputs
         }
         ObjectChanges changes = identities.Update(result.results, index, result.time);
+        if (afterLongGap) {
+            for (TrackedObject& o : changes.left) {
+                o.leaveReason = "gap";
+            }
+            afterLongGap = false;
+        }
         if (snapshots) {
             for (TrackedObject& o : changes.appeared) {
                 o.snapshot = snapshots->Write(frame.data(), index, o, zones);
@@ -160,6 +178,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     }
     try {
         ValidateRunOptions(options);
+        options.source.stream.tool = tool.name;
         options.mqttConfig = ResolveMqttOptions(options.mqtt, tool.name);
         InstallSignalHandlers();
         return tool.run(options);

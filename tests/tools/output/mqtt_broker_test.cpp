@@ -51,14 +51,14 @@ await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] &
 # Children started while a FIFO is open for writing must not hold it open.
 start_broker() { mosquitto -c "$conf" >>"$dir/broker.log" 2>&1 3>&- 4>&- & broker=$!; await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'; }
 start_subscriber() { mosquitto_sub -p "$port" -c -i upflow-test-subscriber -q 1 -v -t 'test/#' >>"$dir/sub.txt" 2>/dev/null 3>&- 4>&- & sub=$!; }
-online() { grep -c '^test/available online$' "$dir/sub.txt"; }
+online() { grep -c '^test/cam1/available online$' "$dir/sub.txt"; }
 
 start_broker
 mosquitto_pub -p "$port" -t test/ready -m yes -r -q 1
 start_subscriber
 await 'grep -q "^test/ready yes" "$dir/sub.txt"'
 mkfifo "$dir/frames"
-"$replay" - --hold 255 --clear-mask 1 --mqtt "127.0.0.1:$port" --mqtt-topic test <"$dir/frames" >"$dir/out.jsonl" 2>"$dir/replay.err" & tool=$!
+"$replay" - --hold 255 --clear-mask 1 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam1 <"$dir/frames" >"$dir/out.jsonl" 2>"$dir/replay.err" & tool=$!
 exec 3>"$dir/frames"
 head -c $((20 * frame)) "$clip" >&3
 await 'grep -q "\"type\":\"frame\",\"frame\":19," "$dir/out.jsonl"'
@@ -72,10 +72,10 @@ await '[ "$(online)" -ge 2 ]'
 tail -c +$((30 * frame + 1)) "$clip" >&3
 exec 3>&-
 wait "$tool"; status=$?
-await 'grep -q "^test/available offline$" "$dir/sub.txt"'
+await 'grep -q "^test/cam1/available offline$" "$dir/sub.txt"'
 
 mkfifo "$dir/held"
-"$replay" - --mqtt "127.0.0.1:$port" --mqtt-topic test/will <"$dir/held" >/dev/null 2>&1 & victim=$!
+"$replay" - --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id will <"$dir/held" >/dev/null 2>&1 & victim=$!
 exec 4>"$dir/held"
 head -c "$frame" "$clip" >&4  # one frame, so that it runs (and waits for the next)
 await 'grep -q "^test/will/available online$" "$dir/sub.txt"'
@@ -129,8 +129,8 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
     std::string lastObjects, lastAvailable, previous;
     std::istringstream lines(ReadFile(dir.Path("sub.txt")));
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("test/events ", 0) == 0) {
-            const nlohmann::json event = nlohmann::json::parse(line.substr(12));
+        if (line.rfind("test/cam1/events ", 0) == 0) {
+            const nlohmann::json event = nlohmann::json::parse(line.substr(17));
             if (line == previous) {
                 continue;
             }
@@ -140,10 +140,10 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
                                event["frame"].dump());
             EXPECT_TRUE(event["start"].is_number()) << line;
             EXPECT_EQ(event["end"].is_null(), event["type"] == "new") << line;
-        } else if (line.rfind("test/objects ", 0) == 0) {
-            lastObjects = line.substr(13);
-        } else if (line.rfind("test/available ", 0) == 0) {
-            lastAvailable = line.substr(15);
+        } else if (line.rfind("test/cam1/objects ", 0) == 0) {
+            lastObjects = line.substr(18);
+        } else if (line.rfind("test/cam1/available ", 0) == 0) {
+            lastAvailable = line.substr(20);
         }
     }
     EXPECT_EQ(received, expected);
@@ -174,6 +174,8 @@ TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {
         {{"--mqtt", "broker", "--mqtt-credentials", dir.Path("open-creds")}, {}, "(mode 0640); make it private with: chmod 600", 1},
         {{"--mqtt", "broker", "--mqtt-credentials", dir.Path("")}, {}, "is not a regular file", 1},
         {{"--mqtt", "broker"}, {"UPFLOW_MQTT_PASSWORD=x"}, "a password without a user name", 2},
+        {{"--mqtt", "broker", "--camera-id", "a/b"}, {}, "--camera-id: 'a/b' is not 1..64 letters", 2},
+        {{"--mqtt", "broker", "--camera-id", "door+"}, {}, "--camera-id: 'door+' is not", 2},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {UPFLOW_REPLAY_BIN, "--scene", "noise", "--frames", "2"};

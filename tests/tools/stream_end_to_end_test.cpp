@@ -1,0 +1,228 @@
+// Network streams end to end: real servers on loopback (a small HTTP server
+// that asks for a password, ffmpeg serving a live pattern, a server that
+// accepts and says nothing), upflow-replay reading them, and a stand-in for
+// ffmpeg on PATH that notes every decoder started, its pid and its arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scene/scene_generator.h"
+#include "tool_process.h"
+
+namespace upflow::tools::testing {
+namespace {
+
+const std::string kReplay = UPFLOW_REPLAY_BIN;
+
+constexpr int32_t kSceneFrames = 36;
+const std::string kUser = "cam";
+const std::string kPassword = "pa:ss w0rd!";
+
+// An HTTP server on a free loopback port (written to PORTFILE): "serve"
+// sends FILE to a client with the right Basic credentials (401 otherwise)
+// and notes each such request in PORTFILE.auth; "silent" accepts, reads the
+// request and never answers. It ends itself after two minutes.
+const char* const kServer = R"sh(
+import base64, http.server, os, socketserver, sys, threading, time
+mode, path, portfile, user, password = sys.argv[1:6]
+expected = 'Basic ' + base64.b64encode((user + ':' + password).encode()).decode()
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if mode == 'silent':
+            time.sleep(100)
+            return
+        if self.headers.get('Authorization') != expected:
+            self.send_response(401)
+            self.send_header('WWW-Authenticate', 'Basic realm="cam"')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        with open(portfile + '.auth', 'a') as f:
+            f.write('ok\n')
+        data = open(path, 'rb').read()
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+server = Server(('127.0.0.1', 0), Handler)
+with open(portfile + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + '.tmp', portfile)
+threading.Timer(120, server.shutdown).start()
+server.serve_forever()
+)sh";
+
+// Shell helpers for the scripts below: `await CONDITION` retries for up to
+// 60 s; the stand-in ffmpeg notes "pid args..." in $dir/decoders.
+const std::string kShellHelpers = R"sh(
+set -u
+dir=$1
+await() { for _ in $(seq 600); do eval "$1" && return 0; sleep 0.1; done; echo "timed out: $1" >&2; return 1; }
+mkdir -p "$dir/wrap"
+real=$(command -v ffmpeg)
+printf '#!/bin/sh\necho "$$ $*" >>"%s/decoders"\nexec "%s" "$@"\n' "$dir" "$real" >"$dir/wrap/ffmpeg"
+chmod +x "$dir/wrap/ffmpeg"
+decoders_left() { [ -f "$dir/decoders" ] || return 1; while read -r pid _; do kill -0 "$pid" 2>/dev/null && return 0; done <"$dir/decoders"; return 1; }
+)sh";
+
+std::vector<std::string> SceneFrames(const char* name, int32_t count) {
+    scene::SceneSpec plan;
+    scene::BuiltinScene(name, plan);
+    std::vector<std::string> frames;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string frame(kFrameBytes, '\0');
+        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// The records published per frame, with their ids and ages in frames; the
+// ages in seconds differ (a stream runs on the wall clock).
+std::vector<std::string> PublishedPerFrame(const std::vector<nlohmann::json>& lines) {
+    std::vector<std::string> frames;
+    for (const nlohmann::json& line : lines) {
+        if (line["type"] == "frame") {
+            nlohmann::json objects = line["objects"];
+            for (nlohmann::json& o : objects) {
+                o.erase("ageSeconds");
+            }
+            frames.push_back(objects.dump());
+        }
+    }
+    return frames;
+}
+
+std::vector<nlohmann::json> LinesOfType(const std::vector<nlohmann::json>& lines, const std::string& type) {
+    std::vector<nlohmann::json> out;
+    for (const nlohmann::json& line : lines) {
+        if (line["type"] == type) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+class StreamEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("ffmpeg") || !HaveProgram("/usr/bin/python3")) {
+            GTEST_SKIP() << "needs ffmpeg and python3";
+        }
+        WriteFile(dir_.Path("server.py"), kServer);
+    }
+    ProcessResult Script(const std::string& body, const std::vector<std::string>& environment = {}) {
+        return RunProcess({"bash", "-c", kShellHelpers + body, "stream-test", dir_.path(), kReplay}, "",
+                          environment);
+    }
+    TempDir dir_;
+};
+
+TEST_F(StreamEndToEndTest, StreamGivesTheEventsOfTheSameFramesFromAFileAndKeepsItsPasswordHidden) {
+    std::string raw;
+    for (const std::string& f : SceneFrames("rising", kSceneFrames)) {
+        raw += f;
+    }
+    WriteFile(dir_.Path("scene.raw"), raw);
+    // Lossless, in a container that streams: the decoded frames are the scene's.
+    ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "gray",
+                          "-s", "480x272", "-r", "12.5", "-i", dir_.Path("scene.raw"), "-c:v", "ffv1", "-f",
+                          "nut", dir_.Path("scene.nut")})
+                  .status,
+              0);
+    const ProcessResult file = RunProcess({kReplay, dir_.Path("scene.nut"), "--no-progress"});
+    ASSERT_EQ(file.status, 0) << file.err;
+
+    const ProcessResult stream = Script(R"sh(
+/usr/bin/python3 "$dir/server.py" serve "$dir/scene.nut" "$dir/port" cam 'pa:ss w0rd!' & server=$!
+await '[ -s "$dir/port" ]' || exit 90
+PATH="$dir/wrap:$PATH" timeout 60 "$2" "http://127.0.0.1:$(cat "$dir/port")/cam.nut" --frames 36 --no-progress
+status=$?
+kill $server; wait $server 2>/dev/null
+exit $status)sh",
+                                        {"UPFLOW_STREAM_USERNAME=" + kUser, "UPFLOW_STREAM_PASSWORD=" + kPassword});
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(stream.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["fps"], 12.5);
+    EXPECT_EQ(lines.front()["fpsFrom"], "source");
+    EXPECT_EQ(PublishedPerFrame(lines), PublishedPerFrame(ParseJsonLines(file.out)));
+    EXPECT_GT(LinesOfType(lines, "appear").size(), 0u) << "the scene shows nothing to compare";
+    EXPECT_TRUE(LinesOfType(lines, "source").empty()) << stream.out;
+
+    // The server had the credentials; no output and no decoder's argument
+    // vector (what the process list shows) had them.
+    EXPECT_NE(ReadFile(dir_.Path("port.auth")).find("ok"), std::string::npos);
+    const std::string decoders = ReadFile(dir_.Path("decoders"));
+    EXPECT_NE(decoders.find("concat"), std::string::npos) << decoders;
+    for (const std::string& shown : {stream.out, stream.err, decoders}) {
+        EXPECT_EQ(shown.find("w0rd"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("w0rd"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("cam:"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(decoders.find("127.0.0.1"), std::string::npos) << decoders;
+}
+
+TEST_F(StreamEndToEndTest, ServerKilledMidStreamIsReportedAndRejoinedWithNoDecoderLeftBehind) {
+    const ProcessResult r = Script(R"sh(
+port=$(/usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
+serve() {
+  ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=480x272:rate=25 -c:v mpeg4 -f mpegts \
+    -listen 1 "http://127.0.0.1:$port/live.ts" & server=$!
+}
+frames() { grep -c '"type":"frame"' "$dir/out" 2>/dev/null || true; }
+serve
+PATH="$dir/wrap:$PATH" timeout 120 "$2" "http://127.0.0.1:$port/live.ts" --frames 150 --stall-timeout 5 \
+  --no-progress >"$dir/out" 2>"$dir/err" & client=$!
+await '[ "$(frames)" -ge 20 ]' || exit 90
+kill $server; wait $server 2>/dev/null
+await 'grep -q "\"state\":\"lost\"" "$dir/out"' || exit 91
+serve
+wait $client; status=$?
+kill $server 2>/dev/null; wait $server 2>/dev/null
+await '! decoders_left' || exit 92
+cat "$dir/out"; cat "$dir/err" >&2
+exit $status)sh");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    const std::vector<nlohmann::json> source = LinesOfType(lines, "source");
+    ASSERT_EQ(source.size(), 2u) << r.out;
+    EXPECT_EQ(source[0]["state"], "lost");
+    EXPECT_EQ(source[0]["reason"], "the stream ended");
+    EXPECT_GE(source[0]["frame"].get<int64_t>(), 20);
+    EXPECT_EQ(source[1]["state"], "reconnected");
+    EXPECT_EQ(source[1]["frame"], source[0]["frame"]);
+    EXPECT_GT(source[1]["gapSeconds"].get<double>(), 0.0);
+    EXPECT_TRUE(source[1]["framesLost"].is_number()) << source[1];
+    EXPECT_EQ(LinesOfType(lines, "frame").size(), 150u);
+    EXPECT_EQ(LinesOfType(lines, "end").at(0)["frames"], 150);
+    EXPECT_NE(r.err.find("source: lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("source: reconnected"), std::string::npos) << r.err;
+}
+
+TEST_F(StreamEndToEndTest, ServerThatAcceptsAndSendsNothingIsCaughtByTheStallTimeout) {
+    const ProcessResult r = Script(R"sh(
+/usr/bin/python3 "$dir/server.py" silent - "$dir/port" - - & server=$!
+await '[ -s "$dir/port" ]' || exit 90
+PATH="$dir/wrap:$PATH" "$2" "http://127.0.0.1:$(cat "$dir/port")/cam.ts" --stall-timeout 1 --no-progress \
+  >"$dir/out" 2>"$dir/err" & client=$!
+# Two attempts, each ended by the stall timeout: 1 s, a pause of 1 s, 1 s.
+await '[ "$(grep -c "no frame for 1 s" "$dir/err")" -ge 2 ]'; seen=$?
+kill -TERM $client; wait $client; status=$?
+kill $server; wait $server 2>/dev/null
+await '! decoders_left' || exit 92
+cat "$dir/err" >&2
+[ $seen -eq 0 ] || exit 91
+exit $status)sh");
+    EXPECT_EQ(r.status, 130) << r.err;  // ended by the signal, not by itself
+    EXPECT_NE(r.err.find("cannot open http://127.0.0.1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(no frame for 1 s); next attempt in 2 s"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace upflow::tools::testing
