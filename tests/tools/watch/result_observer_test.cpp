@@ -5,7 +5,10 @@
 #include <sys/shm.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -245,6 +248,104 @@ TEST_F(ObserverTest, ARestartOfTheConsumerIsNotTakenForHandBacks) {
     EXPECT_EQ(seen.missed, 0);
     EXPECT_EQ(seen.slot, 0);
     EXPECT_EQ(ListTag(seen.results), 7);
+    EXPECT_EQ(observer.restarts(), 1);
+}
+
+TEST_F(ObserverTest, FramesCopiedAfterTheHandBackAreWholeOrDropped) {
+    // A capture side that rewrites a slot as soon as it is free writes pixels
+    // while the state byte still reads free. Its frames have two halves of one
+    // grey value, written top half first: a copy that caught a rewrite shows
+    // halves that differ. One frame ahead, a freed slot waits five frames for
+    // its rewrite; six ahead, every freed slot is rewritten at once.
+    // Six ahead, a writer that pauses between the halves for longer than the
+    // two copies take (or is preempted there) can leave both copies agreeing
+    // on a mixed frame: that is the risk the contract leaves, measured and
+    // printed here, not asserted away.
+    struct Case {
+        int32_t ahead;
+        int32_t frames;
+        long writerPause;  // ns between the halves
+        bool mixedAllowed;
+    } const kCases[] = {{1, 300, 0, false}, {1, 300, 20'000, false}, {6, 600, 0, true}, {6, 600, 20'000, true}};
+    constexpr size_t kHalf = UPFLOW_FRAME_BYTES / 2;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.ahead << " frames ahead, writer pause " << c.writerPause << " ns");
+        ResetSlotStates(exchange_);
+        std::atomic<bool> done{false};
+        std::atomic<bool> produced{false};
+        std::thread consumer([&] {
+            for (int32_t k = 0; !done;) {
+                if (LoadSlotState(exchange_, k) != kSlotReady) {
+                    Pause(100'000);
+                    continue;
+                }
+                StoreSlotState(exchange_, k, kSlotBusy);
+                Put(exchange_->resultBlock.resultCount, exchange_->frames[k][0] % 10);
+                Pause(1'000'000);  // the frame's processing
+                StoreSlotState(exchange_, k, kSlotFree);
+                k = (k + 1) % UPFLOW_SLOT_COUNT;
+                Pause(2'000'000);  // as upflowd's sleep between looks, scaled down
+            }
+        });
+        std::thread producer([&] {
+            for (int32_t n = 0; n < c.frames && !done; ++n) {
+                const int32_t slot = n % UPFLOW_SLOT_COUNT;
+                const int32_t before = (slot + UPFLOW_SLOT_COUNT - 1) % UPFLOW_SLOT_COUNT;
+                while (!done && (LoadSlotState(exchange_, slot) != kSlotFree ||
+                                 (c.ahead == 1 && n > 0 && LoadSlotState(exchange_, before) == kSlotReady))) {
+                    Pause(20'000);
+                }
+                const auto value = static_cast<uint8_t>(n * 53 + 17);
+                uint8_t* frame = exchange_->frames[slot];
+                for (size_t row = 0; row < kHalf; row += UPFLOW_FRAME_WIDTH) {
+                    std::atomic_ref<uint8_t>(frame[row]).store(value, std::memory_order_relaxed);
+                    std::memset(frame + row + 1, value, UPFLOW_FRAME_WIDTH - 1);
+                }
+                if (c.writerPause > 0) {
+                    Pause(c.writerPause);
+                }
+                std::memset(frame + kHalf, value, kHalf);
+                StoreSlotState(exchange_, slot, kSlotReady);
+            }
+            produced = true;
+        });
+        ObserverSettings settings;
+        settings.poll = std::chrono::microseconds(200);
+        ResultObserver observer(view_, settings);
+        std::vector<uint8_t> copy(UPFLOW_FRAME_BYTES);
+        int64_t shown = 0, dropped = 0, mixed = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        ObservedFrame seen;
+        // Until every frame went through (the observer may count fewer: whole
+        // laps between two looks go unseen), or the generous limit.
+        const auto finished = [&] {
+            bool idle = produced.load();
+            for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
+                idle = idle && LoadSlotState(exchange_, k) == kSlotFree;
+            }
+            return idle || std::chrono::steady_clock::now() > deadline;
+        };
+        while (observer.Next(seen, finished)) {
+            if (!observer.ReadFramePixels(seen.slot, copy.data())) {
+                ++dropped;
+                continue;
+            }
+            ++shown;
+            const bool whole = std::all_of(copy.begin(), copy.end(), [&](uint8_t v) { return v == copy[0]; });
+            mixed += whole ? 0 : 1;
+        }
+        done = true;
+        producer.join();
+        consumer.join();
+        std::printf("capture side %d frames ahead, writer pause %ld ns: %lld frames seen, %lld shown, %lld "
+                    "dropped, %lld mixed\n",
+                    c.ahead, c.writerPause, static_cast<long long>(observer.finishedFrames()), static_cast<long long>(shown),
+                    static_cast<long long>(dropped), static_cast<long long>(mixed));
+        EXPECT_GT(shown, 0);
+        if (!c.mixedAllowed) {
+            EXPECT_EQ(mixed, 0);
+        }
+    }
 }
 
 }  // namespace
