@@ -4,6 +4,7 @@
 // the other tools. It never writes to the segment.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <iostream>
@@ -58,7 +59,9 @@ int Watch(const WatchOptions& options) {
     run.tool = "upflow-watch";
     run.source = "segment " + SegmentKeyText(key);
     JsonLinesWriter writer(std::cout, options.eventsOnly);
+    errno = 0;
     writer.Start(run);
+    CheckStandardOutput();
 
     ObjectIdentities identities;
     ObservedFrame observed;
@@ -68,6 +71,7 @@ int Watch(const WatchOptions& options) {
         if (!first) {
             first = now;  // time counts from the first frame seen, as in the other tools
         }
+        errno = 0;
         if (observed.missed > 0) {
             writer.Missed(observed.frame - observed.missed, observed.missed);
         }
@@ -82,16 +86,19 @@ int Watch(const WatchOptions& options) {
         }
         writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
                      identities.current());
+        CheckStandardOutput();
         if (publisher) {
             const double unixTime =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             publisher->Frame(observed.frame, unixTime, changes, identities.current().size());
         }
-        if (!writer.good() || (options.frames > 0 && observer.finishedFrames() >= options.frames)) {
+        if (options.frames > 0 && observer.finishedFrames() >= options.frames) {
             break;
         }
     }
+    errno = 0;
     writer.End(observer.finishedFrames(), identities.appearedCount(), Interrupted(), observer.missedFrames());
+    CheckStandardOutput();
     if (publisher) {
         publisher->Finish();
     }
@@ -132,7 +139,9 @@ Output: JSON Lines on standard output, as upflow-feed and upflow-replay print th
   {"type":"leave",...} {"type":"appear",...} {"type":"frame",...}
   {"type":"end","frames":N,"objects":K,"interrupted":B,"missed":M}
 Frames count from the first hand-back seen (0). Exit status: 0 (also after a
-signal), 1 when the segment cannot be attached, 2 bad command line.)");
+signal), 1 when the segment cannot be attached or standard output cannot be
+written, 2 bad command line, 141 (quietly) when the reader of standard output
+has gone.)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -143,6 +152,9 @@ signal), 1 when the segment cannot be attached, 2 bad command line.)");
         InstallSignalHandlers();
         return Watch(options);
     } catch (const ToolError& e) {
+        if (e.status() == kExitOutputClosed) {
+            return e.status();  // quietly, as cat does
+        }
         std::cout.flush();
         std::cerr << "upflow-watch: error: " << e.what() << '\n';
         if (e.status() == kExitUsage) {
