@@ -74,6 +74,10 @@ extern "C" {
 #define UPFLOW_RESULT_CAPACITY 10
 #define UPFLOW_ZONE_COUNT 8
 
+/* upflowd polls a slot that is not ready again after this many microseconds;
+ * a producer that waits for upflowd to take a frame waits in these units. */
+#define UPFLOW_POLL_MICROSECONDS 20000
+
 /* Values of a slot state byte. Anything but UPFLOW_SLOT_READY means "not ready". */
 #define UPFLOW_SLOT_BUSY 0
 #define UPFLOW_SLOT_READY 1

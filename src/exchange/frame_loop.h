@@ -9,7 +9,7 @@
 
 namespace upflow {
 
-inline constexpr uint32_t kPollMicroseconds = 20000;
+inline constexpr uint32_t kPollMicroseconds = UPFLOW_POLL_MICROSECONDS;
 // While it waits, the loop asks whether its segment was removed on every this
 // many-th poll of a slot that was not ready: after at most 0.32 s of sleeping,
 // a few system calls a second at most, and none while frames keep coming.

@@ -154,10 +154,74 @@ TEST_F(ToolFaultsTest, FullDiskLeavesNoTruncatedOutputAndSaysWhy) {
             } else if (name.find("flow_") != std::string::npos) {
                 EXPECT_EQ(size, 1044480) << name;
             } else {
-                EXPECT_TRUE(name == "trace" || name == "frames") << c.args << " left " << line;
+                EXPECT_TRUE(name == "trace" || name == "frames" || name == "trace/index.jsonl" ||
+                            name == "trace/index.incomplete.jsonl")
+                    << c.args << " left " << line;
             }
         }
+        if (std::string(c.args).rfind("--dump", 0) == 0) {
+            // The dump folder says it is incomplete: in its index's last line,
+            // or, with no room for that line, in the index's name.
+            EXPECT_TRUE(r.out.find("trace/index.jsonl ") != std::string::npos ||
+                        r.out.find("trace/index.incomplete.jsonl ") != std::string::npos)
+                << r.out;
+        }
     }
+}
+
+// Standard output is the tools' product: a write that fails is an error with
+// the system's reason, except a reader that has gone (`| head`), which ends
+// the run quietly as it ends cat.
+TEST_F(ToolFaultsTest, EveryWriteToStandardOutputIsChecked) {
+    const bool canMount = RunProcess({"unshare", "--mount", "true"}).status == 0;
+    struct Case {
+        const char* what;
+        const char* command;  // $1 is upflow-replay; its status goes last on standard error
+        bool needsMount;
+        const char* status;
+        const char* says;     // on standard error ("" for nothing at all)
+    } cases[] = {
+        {"full device", "\"$1\" --scene demo --no-progress > /dev/full; echo status=$? >&2", false, "status=1",
+         "upflow-replay: error: cannot write standard output: No space left on device\n"},
+        {"small disk", "\"$1\" --scene demo --no-progress > disk/out.jsonl; echo status=$? >&2", true, "status=1",
+         "upflow-replay: error: cannot write standard output: No space left on device\n"},
+        // Endless frames, so the output outgrows any pipe buffer.
+        {"closed pipe", "(\"$1\" --format raw --no-progress /dev/zero; echo status=$? >&2) | head -n 1 > /dev/null", false,
+         "status=141", ""},
+    };
+    for (const Case& c : cases) {
+        if (c.needsMount && !canMount) {
+            continue;
+        }
+        const std::string script =
+            std::string("cd \"$2\" && mkdir -p disk && ") + (c.needsMount ? "unshare --mount " : "") + "sh -c '" +
+            (c.needsMount ? "mount -t tmpfs -o size=16k tmpfs disk || exit 99; " : "") + c.command +
+            "' sh \"$1\"";
+        const ProcessResult r = Shell(script);
+        ASSERT_NE(r.status, 99) << "cannot mount a tmpfs here";
+        EXPECT_EQ(r.err, std::string(c.says) + c.status + "\n") << c.what;
+    }
+}
+
+TEST_F(ToolFaultsTest, FailedRunEndsItsOutputWithAnEndLineThatSaysWhy) {
+    if (RunProcess({"unshare", "--mount", "true"}).status != 0) {
+        GTEST_SKIP() << "needs a private mount namespace (root) for a small tmpfs";
+    }
+    const ProcessResult r = Shell(
+        "cd \"$2\" && mkdir -p disk && unshare --mount sh -c '"
+        "mount -t tmpfs -o size=16k tmpfs disk || exit 99; "
+        "timeout -s KILL 120 \"$1\" --scene demo --no-progress --annotate disk/clip.mp4' sh \"$1\"");
+    ASSERT_NE(r.status, 99) << "cannot mount a tmpfs here";
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines.front()["type"], "start");
+    const nlohmann::json& end = lines.back();
+    ASSERT_EQ(end["type"], "end") << end.dump();
+    ASSERT_TRUE(end.contains("error")) << end.dump();
+    const std::string why = end["error"];
+    EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+    EXPECT_NE(r.err.find("upflow-replay: error: " + why), std::string::npos) << r.err;
 }
 
 TEST_F(ToolFaultsTest, TruncatedVideoSaysItEndedEarly) {

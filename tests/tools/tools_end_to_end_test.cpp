@@ -297,6 +297,9 @@ TEST_F(ToolsEndToEndTest, BadInputGetsAMessageAndAFailureStatus) {
         {{"--scene", "noise", "--fps", "-3"}, "--fps", 2, {}},
         {{"--scene", "noise", "--annotate", dir_.Path("no/such/dir/out.gif")}, "does not exist", 1, {}},
         {{"--scene", "noise", "--annotate", dir_.Path("out")}, "has no extension", 1, {}},
+        {{"--scene", "noise", "--dump-flow", "boxes"}, "--dump-flow: only chooses what --dump DIR writes", 2, {}},
+        {{"--scene", "noise", "--annotate", dir_.Path("short.raw/x.mp4")},
+         "--annotate: '" + dir_.Path("short.raw") + "' is not a folder", 1, {}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = c.args;
@@ -450,8 +453,10 @@ TEST_F(ToolsEndToEndTest, AnnotatedOutputShowsTheBoxes) {
         pngs += entry.path().extension() == ".png";
     }
     EXPECT_EQ(pngs, 20u);
+    // Named after the frame they show, from frame_00000.png to frame_00019.png.
+    EXPECT_TRUE(fs::exists(dir_.Path("png/frame_00000.png")));
     const ProcessResult decoded =
-        RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", dir_.Path("png/frame_00020.png"), "-f",
+        RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", dir_.Path("png/frame_00019.png"), "-f",
                     "rawvideo", "-pix_fmt", "rgb24", dir_.Path("last.rgb")});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
     const std::string rgb = ReadFile(dir_.Path("last.rgb"));

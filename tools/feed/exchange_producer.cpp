@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // upflowd polls a slot that is not ready every 20 ms; three of its polls and a
 // little slack are how long a probe waits for a ready slot to be taken.
-constexpr auto kConsumerPoll = std::chrono::milliseconds(20);
+constexpr auto kConsumerPoll = std::chrono::microseconds(UPFLOW_POLL_MICROSECONDS);
 constexpr auto kProbeWait = 3 * kConsumerPoll + std::chrono::milliseconds(10);
 // Our own polling is finer, so lockstep costs little beyond upflowd's poll.
 constexpr long kOwnPollNanoseconds = 500'000;
@@ -93,7 +93,7 @@ int32_t ExchangeProducer::FindConsumerSlot(const uint8_t* frame, int64_t index) 
             // upflowd works on this slot (or died on it); it will look at the
             // next one when it is done.
             slot = (slot + 1) % UPFLOW_SLOT_COUNT;
-            timespec pause{0, 20'000'000};
+            timespec pause{0, long{UPFLOW_POLL_MICROSECONDS} * 1000};
             nanosleep(&pause, nullptr);
             continue;
         }

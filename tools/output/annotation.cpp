@@ -179,18 +179,20 @@ Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kR
             throw ToolError("--annotate: cannot create folder '" + path + "'" +
                             (error ? ": " + error.message() : std::string()));
         }
-        // Frames go to a hidden folder inside and move out when all are done.
+        // Frames go to a private hidden folder inside (no other user can plant
+        // a link there for ffmpeg to write through) and move out when all are
+        // done.
         folder_ = true;
-        partial_ = (fs::path(path) / (".partial-" + std::to_string(::getpid()))).string();
-        fs::create_directory(partial_, error);
-        if (error) {
-            throw ToolError("--annotate: cannot create folder '" + partial_ + "': " + error.message());
-        }
-        argv.insert(argv.end(), {"-f", "image2", (fs::path(partial_) / "frame_%05d.png").string()});
+        partial_ = MakePrivateFolderFor((fs::path(path) / "frames").string(), "--annotate");
+        // Numbered from 0 like the frames and their drawn labels (ffmpeg's
+        // image2 would start at 1).
+        argv.insert(argv.end(), {"-f", "image2", "-start_number", "0",
+                                 (fs::path(partial_) / "frame_%05d.png").string()});
     } else {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty() && !fs::is_directory(parent, error)) {
-            throw ToolError("--annotate: folder '" + parent.string() + "' does not exist");
+            throw ToolError(fs::exists(parent, error) ? "--annotate: '" + parent.string() + "' is not a folder"
+                                                      : "--annotate: folder '" + parent.string() + "' does not exist");
         }
         const std::string lower = Lower(path);
         if (EndsWith(lower, ".gif")) {
@@ -210,7 +212,10 @@ Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kR
         } else {
             argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
         }
-        partial_ = PartialPathFor(path);
+        // ffmpeg writes by name: into a private folder of ours, from which the
+        // finished file is renamed into place.
+        partialFolder_ = MakePrivateFolderFor(path, "--annotate");
+        partial_ = (fs::path(partialFolder_) / fs::path(path).filename()).string();
         argv.push_back("file:" + partial_);
     }
     try {
@@ -231,13 +236,14 @@ Annotator::~Annotator() {
 
 void Annotator::RemovePartial() {
     std::error_code ignored;
-    std::filesystem::remove_all(partial_, ignored);
+    std::filesystem::remove_all(folder_ ? partial_ : partialFolder_, ignored);
 }
 
 void Annotator::Commit() {
     namespace fs = std::filesystem;
     if (!folder_) {
         CommitPartial(partial_, path_, "--annotate");
+        RemovePartial();
         return;
     }
     std::error_code error;

@@ -47,6 +47,7 @@ private:
 
     std::string path_;
     std::string partial_;
+    std::string partialFolder_;  // a video's private folder, which ffmpeg writes into
     bool folder_ = false;
     std::unique_ptr<ChildProcess> ffmpeg_;
     std::vector<uint8_t> rgb_;

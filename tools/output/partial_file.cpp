@@ -1,7 +1,10 @@
 #include "output/partial_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,13 +14,27 @@
 
 namespace upflow::tools {
 
-std::string PartialPathFor(const std::string& finalPath) {
+namespace {
+
+// The file's mode as an ordinary creation would give it (0666 less the umask);
+// mkstemps makes it 0600.
+mode_t CreationMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+std::string MakePrivateFolderFor(const std::string& finalPath, const std::string& what) {
     const std::filesystem::path path(finalPath);
-    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "." + string.
     std::string name(1, '.');
-    name.append(path.stem().string()).append(".partial-").append(std::to_string(::getpid()));
-    name.append(path.extension().string());
-    return (path.parent_path() / name).string();
+    name.append(path.filename().string()).append(".partial-XXXXXX");
+    std::string folder = (path.parent_path() / name).string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        throw ToolError(what + ": cannot create a folder beside '" + finalPath + "': " + ErrnoText(errno));
+    }
+    return folder;
 }
 
 void CommitPartial(const std::string& partialPath, const std::string& finalPath, const std::string& what) {
@@ -29,11 +46,21 @@ void CommitPartial(const std::string& partialPath, const std::string& finalPath,
 }
 
 PartialFile::PartialFile(std::string finalPath, std::string what)
-    : finalPath_(std::move(finalPath)), partialPath_(PartialPathFor(finalPath_)), what_(std::move(what)) {
-    fd_ = ::open(partialPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    : finalPath_(std::move(finalPath)), what_(std::move(what)) {
+    const std::filesystem::path path(finalPath_);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "." + string.
+    std::string name(1, '.');
+    name.append(path.stem().string()).append(".partial-XXXXXX");
+    const std::string extension = path.extension().string();
+    name.append(extension);
+    partialPath_ = (path.parent_path() / name).string();
+    // O_CREAT | O_EXCL under a fresh random name: a planted file or link under
+    // it makes the creation fail (and another name is tried), never followed.
+    fd_ = ::mkostemps(partialPath_.data(), static_cast<int>(extension.size()), O_CLOEXEC);
     if (fd_ < 0) {
-        throw ToolError(what_ + ": cannot create '" + partialPath_ + "': " + ErrnoText(errno));
+        throw ToolError(what_ + ": cannot create a file beside '" + finalPath_ + "': " + ErrnoText(errno));
     }
+    ::fchmod(fd_, CreationMode());
 }
 
 PartialFile::~PartialFile() {
@@ -67,6 +94,15 @@ void PartialFile::Commit() {
         throw ToolError(what_ + ": cannot write '" + finalPath_ + "': " + ErrnoText(error));
     }
     CommitPartial(partialPath_, finalPath_, what_);
+}
+
+void PartialFile::CommitTo(const std::string& finalPath) {
+    if (fd_ < 0) {
+        return;  // Commit failed and removed it
+    }
+    ::close(fd_);
+    fd_ = -1;
+    CommitPartial(partialPath_, finalPath, what_);
 }
 
 }  // namespace upflow::tools

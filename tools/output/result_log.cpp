@@ -174,7 +174,7 @@ void JsonLinesWriter::Source(const SourceEvent& event) {
 }
 
 void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed,
-                          std::optional<int64_t> expectedFrames) {
+                          std::optional<int64_t> expectedFrames, std::optional<std::string> error) {
     ordered_json j;
     j["type"] = "end";
     j["frames"] = frames;
@@ -186,6 +186,9 @@ void JsonLinesWriter::End(int64_t frames, int64_t objects, bool interrupted, std
     j["endedEarly"] = expectedFrames.has_value();
     if (expectedFrames) {
         j["expectedFrames"] = *expectedFrames;
+    }
+    if (error) {
+        j["error"] = *error;
     }
     out_ << j.dump() << '\n' << std::flush;
 }

@@ -76,8 +76,10 @@ public:
     // `missed`: given by an observer, the frames it counted without their lists.
     // `expectedFrames`: what the source declared, given when the input ended
     // before it (a truncated video); the line then says "endedEarly":true.
+    // `error`: why a failed run ended ("error":"..."), the message the tool
+    // also prints on standard error.
     void End(int64_t frames, int64_t objects, bool interrupted, std::optional<int64_t> missed = std::nullopt,
-             std::optional<int64_t> expectedFrames = std::nullopt);
+             std::optional<int64_t> expectedFrames = std::nullopt, std::optional<std::string> error = std::nullopt);
     // False once standard output has gone (a closed pipe).
     bool good() const { return out_.good(); }
 

@@ -56,7 +56,12 @@ public:
         ProcessFrame(frame, context, &results_, options_.holdSeconds, options_.sensitivityLevel,
                      options_.zones.data(), options_.clearMaskBits, dump_ ? &trace : nullptr);
         if (dump_) {
-            dump_->Write(index, trace, context.flow.data);
+            try {
+                dump_->Write(index, trace, context.flow.data);
+            } catch (const ToolError& e) {
+                dump_->Failed(e.what());
+                throw;
+            }
         }
         out.results = results_;
         out.clock = ReplayClock();
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
     int64_t startTime = 0;
     std::string dumpFolder;
     std::string dumpFlow = "field";
+    CLI::Option* dumpFlowOption = nullptr;
     ToolDefinition tool;
     tool.name = "upflow-replay";
     tool.description =
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
                        "flow_NNNNN.f32 (272 x 960 little-endian float32: dx, dy per pixel) and "
                        "a line of index.jsonl with the detection boxes")
             ->type_name("DIR");
-        app.add_option("--dump-flow", dumpFlow,
+        dumpFlowOption = app.add_option("--dump-flow", dumpFlow,
                        "With --dump: 'field' writes the whole flow field of every frame (1,044,480 bytes a "
                        "frame), 'boxes' only the flow inside the detection boxes (8 bytes a box pixel)")
             ->type_name("field|boxes")
@@ -118,6 +124,9 @@ int main(int argc, char** argv) {
         if (startTime < 0 || startTime > int64_t{UINT32_MAX}) {
             throw ToolError("--start-time: " + std::to_string(startTime) + " is outside 0..4294967295",
                             kExitUsage);
+        }
+        if (dumpFlowOption->count() > 0 && dumpFolder.empty()) {
+            throw ToolError("--dump-flow: only chooses what --dump DIR writes; give --dump too", kExitUsage);
         }
         if (dumpFlow != "field" && dumpFlow != "boxes") {
             throw ToolError("--dump-flow: '" + dumpFlow + "' is not one of field, boxes", kExitUsage);

@@ -37,14 +37,29 @@ TraceDump::TraceDump(const std::string& folder, FlowDump flow) : folder_(folder)
 }
 
 TraceDump::~TraceDump() {
-    // A run that ends without an error (a signal included) has an index to
-    // keep; on an error the partial one goes with its PartialFile.
-    if (index_ && std::uncaught_exceptions() == 0) {
-        try {
-            index_->Commit();
-        } catch (const ToolError& e) {
-            std::cerr << "upflow-replay: error: " << e.what() << '\n';
+    if (!index_) {
+        return;
+    }
+    try {
+        if (std::uncaught_exceptions() == 0) {
+            index_->Commit();  // a run that ended without an error (a signal included)
+            return;
         }
+        // The files of the frames so far are whole and kept; the index says
+        // that more were meant to follow, or, with no room for even that
+        // line, its name does.
+        try {
+            nlohmann::ordered_json line;
+            line["incomplete"] = true;
+            line["error"] = error_.empty() ? std::string("the run failed") : error_;
+            const std::string text = line.dump() + '\n';
+            index_->Write(text.data(), text.size());
+            index_->Commit();
+        } catch (const ToolError&) {
+            index_->CommitTo((fs::path(folder_) / "index.incomplete.jsonl").string());
+        }
+    } catch (const ToolError& e) {
+        std::cerr << "upflow-replay: error: " << e.what() << '\n';
     }
 }
 

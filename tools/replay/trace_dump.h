@@ -11,6 +11,9 @@
 //                     "detections":[{"x":..,"y":..,"width":..,"height":..,
 //                                    "pixelCount":..,"fillRatio":..}, ...]}
 //                    the detections being the boxes that went on to the flow.
+//                    A run that failed (a full disk) ends the index with
+//                    {"incomplete":true,"error":"..."}; when not even that
+//                    line fits, the index is left as index.incomplete.jsonl.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +31,11 @@ class TraceDump {
 public:
     // Creates `folder`; throws ToolError.
     TraceDump(const std::string& folder, FlowDump flow);
-    // Puts index.jsonl in place, unless an error is on its way out.
+    // Puts index.jsonl in place; while an error is on its way out, marked
+    // incomplete (see above).
     ~TraceDump();
+    // The reason the run failed, for the index's last line.
+    void Failed(const std::string& error) { error_ = error; }
     // Every file appears under its name only once it is whole.
     void Write(int64_t frame, const FrameTrace& trace, const float* flowField);
 
@@ -37,6 +43,7 @@ private:
     std::string folder_;
     FlowDump flow_;
     std::unique_ptr<PartialFile> index_;
+    std::string error_;
 };
 
 }  // namespace upflow::tools

@@ -82,7 +82,8 @@ Per frame the leave events come first, then the appear events, then the frame
 line. An object keeps its id while upflowd publishes the same record for it;
 time is seconds since the first frame, clock the pipeline's wall-clock second.
 Exit status: 0 done, 1 bad input or failed run, 2 bad command line,
-3 no consumer took a frame in time (upflow-feed), 130 interrupted.)";
+3 no consumer took a frame in time (upflow-feed), 130 interrupted,
+141 (no message) standard output closed by its reader.)";
 
 void AddRunOptions(CLI::App& app, RunOptions& options) {
     app.add_option("input", options.input, "Input file, folder or '-' (see Inputs below)")

@@ -14,6 +14,10 @@ enum ExitStatus : int {
     kExitUsage = 2,     // bad command line
     kExitTimeout = 3,   // no consumer took a frame in time
     kExitInterrupted = 130,
+    // Whoever read standard output has gone (a closed pipe, `| head`): the
+    // run ends without a word, with the status a shell shows for `cat`
+    // ended by SIGPIPE.
+    kExitOutputClosed = 141,
 };
 
 class ToolError : public std::runtime_error {

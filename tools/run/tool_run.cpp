@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -40,6 +41,28 @@ void InstallSignalHandlers() {
 
 bool Interrupted() { return interrupted != 0; }
 
+void CheckStandardOutput() {
+    // The stream's last operation was the flush that failed, so errno still
+    // holds the reason the write failed.
+    const int error = errno;
+    if (std::cout.good()) {
+        return;
+    }
+    if (error == EPIPE) {
+        throw ToolError("", kExitOutputClosed);
+    }
+    throw ToolError("cannot write standard output: " + ErrnoText(error));
+}
+
+namespace {
+
+int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
+                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
+                     JsonLinesWriter& writer, ObjectIdentities& identities, int64_t& index, Annotator* annotator,
+                     SnapshotWriter* snapshots, EventPublisher* publisher);
+
+}  // namespace
+
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
               FrameBackend& backend) {
     std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
@@ -72,7 +95,33 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         publisher = OpenMqttPublisher(*options.mqttConfig, tool);
     }
     JsonLinesWriter writer(std::cout, options.eventsOnly);
+    errno = 0;
     writer.Start(run);
+    CheckStandardOutput();
+    ObjectIdentities identities;
+    int64_t index = 0;
+    // Once the start line is out, every run ends with an end line; one that
+    // fails says why in it.
+    try {
+        return RunStartedFrames(tool, options, source, backend, run, zones, writer, identities, index,
+                                annotator.get(), snapshots.get(), publisher.get());
+    } catch (const ToolError& e) {
+        if (e.status() == kExitOutputClosed || !std::cout.good()) {
+            throw;
+        }
+        errno = 0;
+        writer.End(index, identities.appearedCount(), false, std::nullopt, std::nullopt, std::string(e.what()));
+        CheckStandardOutput();
+        throw;
+    }
+}
+
+namespace {
+
+int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
+                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
+                     JsonLinesWriter& writer, ObjectIdentities& identities, int64_t& index, Annotator* annotator,
+                     SnapshotWriter* snapshots, EventPublisher* publisher) {
     // A live stream that comes back after more than the hold time finds its
     // objects' hold run out: those that leave then leave for the gap.
     bool afterLongGap = false;
@@ -84,10 +133,8 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     });
     const bool barWanted = !options.noProgress && ProgressBar::CanShow();
     ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
-    ObjectIdentities identities;
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
     FrameResult result;
-    int64_t index = 0;
     while (!Interrupted()) {
         try {
             if (!source.Next(frame.data())) {
@@ -112,7 +159,9 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
                 o.snapshot = snapshots->Write(frame.data(), index, o, zones);
             }
         }
+        errno = 0;
         writer.Frame(index, result.time, result.clock, changes, identities.current());
+        CheckStandardOutput();
         if (publisher) {
             publisher->Frame(index, result.unixTime, changes, identities.current().size());
         }
@@ -121,9 +170,6 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         }
         ++index;
         progress.Update(index);
-        if (!writer.good()) {
-            break;  // nobody reads our output any more
-        }
     }
     progress.Finish();
     if (annotator) {
@@ -136,17 +182,21 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     // A source that declared its length and gave fewer frames was cut short
     // (a truncated video decodes up to the damage, and ffmpeg exits 0).
     std::optional<int64_t> expected;
-    if (!stopped && writer.good() && run.frames && index < *run.frames) {
+    if (!stopped && run.frames && index < *run.frames) {
         expected = run.frames;
         std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
                   << " frames\n";
     }
+    errno = 0;
     writer.End(index, identities.appearedCount(), stopped, std::nullopt, expected);
+    CheckStandardOutput();
     if (publisher) {
         publisher->Finish();
     }
     return stopped ? kExitInterrupted : kExitOk;
 }
+
+}  // namespace
 
 void SetUpCommandLine(CLI::App& app, const std::string& tool) {
     app.set_version_flag("--version", tool + " " + UPFLOW_VERSION);
@@ -183,6 +233,9 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
         InstallSignalHandlers();
         return tool.run(options);
     } catch (const ToolError& e) {
+        if (e.status() == kExitOutputClosed) {
+            return e.status();  // quietly, as cat does
+        }
         std::cout.flush();
         std::cerr << tool.name << ": error: " << e.what() << '\n';
         if (e.status() == kExitUsage) {

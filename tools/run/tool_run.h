@@ -48,6 +48,12 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
 void InstallSignalHandlers();
 bool Interrupted();
 
+// Called after each write of standard output, with errno cleared before it.
+// A reader that has gone (EPIPE) throws ToolError(kExitOutputClosed) with no
+// message, to end the run quietly; any other failure throws ToolError("cannot
+// write standard output: <reason>").
+void CheckStandardOutput();
+
 struct ToolDefinition {
     std::string name;
     std::string description;

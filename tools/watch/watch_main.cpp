@@ -4,6 +4,7 @@
 // the other tools. It never writes to the segment.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -86,7 +87,9 @@ int Watch(const WatchOptions& options) {
     run.tool = "upflow-watch";
     run.source = "segment " + SegmentKeyText(key);
     JsonLinesWriter writer(std::cout, options.eventsOnly);
+    errno = 0;
     writer.Start(run);
+    CheckStandardOutput();
 #ifdef UPFLOW_WEB_VIEW
     if (live) {
         live->Start();
@@ -152,6 +155,9 @@ int Watch(const WatchOptions& options) {
         }
         observed.frame += frameBase;
         const Clock::time_point now = Clock::now();
+        if (!first) {
+            first = now;  // time counts from the first frame seen, as in the other tools
+        }
         // The frame belongs to the capture side once handed back: it is
         // copied at once, and only for the pictures.
         [[maybe_unused]] bool pictureCopied = false;
@@ -163,6 +169,7 @@ int Watch(const WatchOptions& options) {
             }
         }
 #endif
+        errno = 0;
         if (observed.missed > 0) {
             writer.Missed(observed.frame - observed.missed, observed.missed);
 #ifdef UPFLOW_WEB_VIEW
@@ -188,6 +195,7 @@ int Watch(const WatchOptions& options) {
         }
         writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
                      identities.current());
+        CheckStandardOutput();
 #ifdef UPFLOW_WEB_VIEW
         if (pictureCopied) {
             ExclusionZone zones[UPFLOW_ZONE_COUNT];
@@ -208,8 +216,10 @@ int Watch(const WatchOptions& options) {
             break;
         }
     }
+    errno = 0;
     writer.End(frameBase + observer->finishedFrames(), identities.appearedCount(), Interrupted(),
                missedBase + observer->missedFrames());
+    CheckStandardOutput();
     if (publisher) {
         publisher->Finish();
     }
@@ -257,7 +267,9 @@ Output: JSON Lines on standard output, as upflow-feed and upflow-replay print th
   {"type":"leave",...} {"type":"appear",...} {"type":"frame",...}
   {"type":"end","frames":N,"objects":K,"interrupted":B,"missed":M}
 Frames count from the first hand-back seen (0). Exit status: 0 (also after a
-signal), 1 when the segment cannot be attached, 2 bad command line.)");
+signal), 1 when the segment cannot be attached or standard output cannot be
+written, 2 bad command line, 141 (quietly) when the reader of standard output
+has gone.)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -268,6 +280,9 @@ signal), 1 when the segment cannot be attached, 2 bad command line.)");
         InstallSignalHandlers();
         return Watch(options);
     } catch (const ToolError& e) {
+        if (e.status() == kExitOutputClosed) {
+            return e.status();  // quietly, as cat does
+        }
         std::cout.flush();
         std::cerr << "upflow-watch: error: " << e.what() << '\n';
         if (e.status() == kExitUsage) {
