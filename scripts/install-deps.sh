@@ -6,7 +6,7 @@ upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtes
                  libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev libxxhash-dev ffmpeg util-linux
                  g++-arm-linux-gnueabihf qemu-user libmosquitto-dev mosquitto mosquitto-clients libstb-dev
                  dpkg-dev file python3 libturbojpeg0-dev
-                 libcpp-httplib-dev pkg-config prometheus chromium chromium-driver python3-selenium)
+                 libcpp-httplib-dev pkg-config prometheus chromium chromium-driver python3-selenium openssl)
 # The packages: manual pages, lintian, the unit's security rating, the
 # maintainer scripts in a scratch root.
 upflow_packages+=(scdoc lintian systemd passwd init-system-helpers)

@@ -115,7 +115,7 @@ int Watch(const WatchOptions& options) {
     };
     int64_t frameBase = 0;   // frames of the segments followed before this one
     int64_t missedBase = 0;
-    int64_t restartsSeen = 0;
+    [[maybe_unused]] int64_t restartsSeen = 0;
 
     ObjectIdentities identities;
     ObservedFrame observed;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -29,6 +31,18 @@ void AddHttpOptions(CLI::App& app, HttpOptions& options, const std::string& list
     app.add_option("--http-fps", options.fps, "Pictures per second sent to each viewer (0.1..30)")
         ->type_name("FPS")
         ->capture_default_str();
+}
+
+bool EqualInConstantTime(const std::string& a, const std::string& b) {
+    // Every byte of the longer string is looked at whatever the contents.
+    const size_t length = std::max(a.size(), b.size());
+    unsigned difference = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= unsigned(x ^ y);
+    }
+    return difference == 0;
 }
 
 bool IsLoopbackHost(const std::string& host) {

@@ -52,6 +52,10 @@ HttpConfig ResolveHttpOptions(const HttpOptions& options);
 // colon.
 std::vector<HttpUser> ParseCredentials(const std::string& text, const std::string& flag);
 
+// Compares two secrets in time that depends only on their lengths, so that
+// how long a refusal takes tells nothing about how much of a guess was right.
+bool EqualInConstantTime(const std::string& a, const std::string& b);
+
 // Whether `host` names this machine's loopback interface only.
 bool IsLoopbackHost(const std::string& host);
 

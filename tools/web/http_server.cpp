@@ -37,18 +37,6 @@ std::string RoutePattern(const std::string& path) {
 
 }  // namespace
 
-bool EqualInConstantTime(const std::string& a, const std::string& b) {
-    // Every byte of the longer string is looked at whatever the contents.
-    const size_t length = std::max(a.size(), b.size());
-    unsigned difference = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        difference |= unsigned(x ^ y);
-    }
-    return difference == 0;
-}
-
 WebServer::WebServer(HttpConfig config, int maxStreams) : config_(std::move(config)), maxStreams_(maxStreams) {
     for (const HttpUser& user : config_.users) {
         expectedAuthorizations_.push_back(

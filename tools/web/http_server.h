@@ -79,8 +79,4 @@ private:
     int port_ = 0;
 };
 
-// Compares two secrets in time that depends only on their lengths, so that
-// how long a refusal takes tells nothing about how much of a guess was right.
-bool EqualInConstantTime(const std::string& a, const std::string& b);
-
 }  // namespace upflow::tools

@@ -10,7 +10,6 @@
 #include "run/tool_error.h"
 #include "tool_process.h"
 #include "web/http_options.h"
-#include "web/http_server.h"
 
 namespace upflow::tools::testing {
 namespace {

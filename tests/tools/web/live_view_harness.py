@@ -79,13 +79,13 @@ class Programs:
                     proc.wait()
 
 
-def get(url, auth=None, timeout=LIMIT, method="GET"):
+def get(url, auth=None, timeout=LIMIT, method="GET", context=None):
     """(status, headers, body) of one request; errors are answers too."""
     request = urllib.request.Request(url, method=method)
     if auth:
         request.add_header("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())
     try:
-        with urllib.request.urlopen(request, timeout=timeout) as response:
+        with urllib.request.urlopen(request, timeout=timeout, context=context) as response:
             return response.status, response.headers, response.read()
     except urllib.error.HTTPError as error:
         return error.code, error.headers, error.read()

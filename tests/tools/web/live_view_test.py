@@ -8,6 +8,7 @@ requests. Run in a private IPC namespace:
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import time
@@ -143,6 +144,18 @@ class LiveViewTest(unittest.TestCase):
                                  timeout=LIMIT)
             self.assertNotEqual(run.returncode, 0, refused)
             self.assertIn(message, run.stderr.decode(), refused)
+        # TLS: a self-signed pair; the same credentials over https.
+        cert, key = p.path("cert.pem"), p.path("key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True,
+                       timeout=LIMIT)
+        _, secure = p.start_watch(["--http-credentials", users, "--http-cert", cert, "--http-key", key],
+                                  name="secure")
+        self.assertTrue(secure.startswith("https://"), secure)
+        context = ssl.create_default_context(cafile=cert)
+        context.check_hostname = False
+        for auth, status in ((None, 401), ("anna:correct horse", 200)):
+            self.assertEqual(get(secure + "healthz", auth=auth, context=context)[0], status, auth)
         os.chmod(users, 0o644)
         run = subprocess.run(RUNNER + [os.path.join(BIN, "upflow-watch"), "--http", "127.0.0.1:0",
                                        "--http-credentials", users], capture_output=True, timeout=LIMIT)
