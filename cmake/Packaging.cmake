@@ -72,10 +72,9 @@ if(NOT _upflow_changelog_top MATCHES "^upflow \\(${PROJECT_VERSION}\\) ")
                       "not an entry for version ${PROJECT_VERSION}")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-  COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog VERBATIM)
-add_custom_target(upflow_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+# Compressed when configuring (configure_file reruns it on a change), so that
+# an install from a build of a few targets has it too.
+execute_process(COMMAND gzip -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_CURRENT_LIST_DIR}/packaging/copyright
         DESTINATION ${_upflow_doc_dir})
 if(UPFLOW_STATIC_PROGRAMS)
