@@ -47,9 +47,9 @@ keeps_up() {
   limit=$(awk "BEGIN { print $frames / $fps + 0.5 }")
   rm -f "$work"/pair.*
   [ -f "$work/$scene.raw" ] || build/bin/upflow-scene "$scene" $((30 * seconds)) >"$work/$scene.raw"
-  for i in $(seq "$n"); do pair "$work/$scene.raw" "$fps" "$frames" "$work/pair.$i" & done
+  for i in $(seq "$n"); do pair "$work/$scene.raw" "$fps" "$frames" "$work/pair.$i.out" & done
   wait
-  cat "$work"/pair.* >"$work/n"
+  cat "$work"/pair.*.out >"$work/n"
   awk -v limit="$limit" '$1 > limit { behind = 1 } END { exit behind }' "$work/n"
 }
 
