@@ -26,7 +26,7 @@ constexpr int32_t kFrames = 60;
 // upflowd's wall clock and the replay's agree) in a namespace of its own.
 const std::string kShellHelpers = R"sh(
 set -u
-dir=$1 bin=$2
+dir=$1 upflowd=$2 watch=$3 feed=$4
 await() { for _ in $(seq 600); do eval "$1" && return 0; sleep 0.1; done; echo "timed out: $1" >&2; return 1; }
 free_port() { /usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])"; }
 broker() {
@@ -37,17 +37,17 @@ broker() {
 }
 camera() {
   unshare --ipc bash -c '
-    dir=$1 bin=$2 id=$3 scene=$4 port=$5 frames=$6
-    "$bin/upflowd" >/dev/null & d=$!
+    dir=$1 upflowd=$2 watch=$3 feed=$4 id=$5 scene=$6 port=$7 frames=$8
+    "$upflowd" >/dev/null & d=$!
     for _ in $(seq 600); do ipcs -m | grep -qi 3ade68b1 && break; sleep 0.1; done
-    "$bin/upflow-watch" --mqtt "127.0.0.1:$port" --camera-id "$id" --frames "$frames" \
+    "$watch" --mqtt "127.0.0.1:$port" --camera-id "$id" --frames "$frames" \
       >"$dir/watch.$id" 2>"$dir/watch.$id.err" & w=$!
     for _ in $(seq 600); do grep -q "\"type\":\"start\"" "$dir/watch.$id" && break; kill -0 $w || break; sleep 0.1; done
-    "$bin/upflow-feed" --scene "$scene" --frames "$frames" --hold 255 --fps 10 --events-only --no-progress \
+    "$feed" --scene "$scene" --frames "$frames" --hold 255 --fps 10 --events-only --no-progress \
       >"$dir/feed.$id" 2>"$dir/feed.$id.err"; s=$?
     wait $w; s2=$?
     kill $d; wait $d 2>/dev/null
-    [ $s -eq 0 ] && [ $s2 -eq 0 ]' camera "$dir" "$bin" "$1" "$2" "$3" )sh" + std::to_string(kFrames) + R"sh(
+    [ $s -eq 0 ] && [ $s2 -eq 0 ]' camera "$dir" "$upflowd" "$watch" "$feed" "$1" "$2" "$3" )sh" + std::to_string(kFrames) + R"sh(
 }
 )sh";
 
@@ -99,8 +99,8 @@ protected:
         }
     }
     ProcessResult Script(const std::string& body) {
-        const std::string bin = kReplay.substr(0, kReplay.rfind('/'));
-        return RunProcess({"bash", "-c", kShellHelpers + body, "fleet-test", dir_.path(), bin});
+        return RunProcess({"bash", "-c", kShellHelpers + body, "fleet-test", dir_.path(), UPFLOWD_BIN,
+                           UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
     }
     TempDir dir_;
 };

@@ -3,6 +3,7 @@
 // accepts and says nothing), upflow-replay reading them, and a stand-in for
 // ffmpeg on PATH that notes every decoder started, its pid and its arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -266,6 +267,35 @@ exit $status)sh");
     EXPECT_EQ(r.status, 130) << r.err;  // ended by the signal, not by itself
     EXPECT_NE(r.err.find("cannot open http://127.0.0.1:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(no frame for 1 s); next attempt in 2 s"), std::string::npos) << r.err;
+}
+
+TEST(StreamOptionsTest, BadCredentialsAndOptionsAreRefusedBeforeAnyConnection) {
+    TempDir dir;
+    WriteFile(dir.Path("open.cred"), "username=cam\npassword=geheim1\n");
+    ::chmod(dir.Path("open.cred").c_str(), 0644);
+    WriteFile(dir.Path("typo.cred"), "username=cam\npasswort=geheim1\n");
+    ::chmod(dir.Path("typo.cred").c_str(), 0600);
+    // Port 9 on loopback: nothing would answer, and nothing is tried.
+    const std::string url = "http://127.0.0.1:9/cam.ts";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{url, "--stream-credentials", dir.Path("open.cred")}, 1, "chmod"},
+        {{url, "--stream-credentials", dir.Path("typo.cred")}, 1, "line 2 is neither username=... nor password=..."},
+        {{"http://cam:geheim1@127.0.0.1:9/cam.ts"}, 2, "the address carries a user name or password"},
+        {{"--scene", "demo", "--stream-credentials", dir.Path("typo.cred")}, 2, "needs a network stream"},
+        {{url, "--stall-timeout", "0"}, 2, "--stall-timeout: must lie between 0.5 and 3600 seconds"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), kReplay);
+        const ProcessResult r = RunProcess(argv);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ((r.out + r.err).find("geheim1"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
