@@ -2,9 +2,11 @@
 # How many cameras one core serves in real time: runs N pairs of upflowd and
 # upflow-feed at once, each pair in an IPC namespace of its own (root), all
 # pinned to one CPU, every feed handing over a generated scene at F frames a
-# second for SECONDS. A pair keeps up when its feed ends within half a second
+# second for SECONDS. The scene is rendered once beforehand (upflow-scene) and
+# read as raw frames: the feed then costs what a capture process does, not
+# the rendering. A pair keeps up when its feed ends within half a second
 # of the scene's length in real time. N doubles until a pair falls behind,
-# then the largest N that keeps up is searched between the two.
+# then the largest N that keeps up is searched between the two (at most 128).
 # Prints, per frame rate and scene: the most pairs that keep up, and the peak
 # resident memory of one upflowd and of one upflow-feed (kB).
 #   scripts/capacity.sh [SECONDS] [CPU] [SCENES] [RATES]
@@ -18,7 +20,7 @@ rates="${4:-12.5 25}"
 
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
-cmake --build --preset release --target upflowd upflow-feed -j2 >/dev/null
+cmake --build --preset release --target upflowd upflow-feed upflow-scene -j2 >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -30,7 +32,7 @@ pair() {
     build/bin/upflowd >/dev/null & d=$!
     for _ in $(seq 400); do ipcs -m | grep -qi 3ade68b1 && break; sleep 0.05; done
     start=$(date +%s.%N)
-    /usr/bin/time -f %M -o "$4.time" build/bin/upflow-feed --scene "$scene" --frames "$frames" --fps "$fps" \
+    /usr/bin/time -f %M -o "$4.time" build/bin/upflow-feed "$scene" --frames "$frames" --fps "$fps" \
       --events-only --no-progress >/dev/null
     end=$(date +%s.%N)
     peak=$(awk "/^VmHWM/ {print \$2}" /proc/$d/status)
@@ -44,9 +46,10 @@ keeps_up() {
   frames=$(awk "BEGIN { printf \"%d\", $fps * $seconds }")
   limit=$(awk "BEGIN { print $frames / $fps + 0.5 }")
   rm -f "$work"/pair.*
-  for i in $(seq "$n"); do pair "$scene" "$fps" "$frames" "$work/pair.$i" & done
+  [ -f "$work/$scene.raw" ] || build/bin/upflow-scene "$scene" $((30 * seconds)) >"$work/$scene.raw"
+  for i in $(seq "$n"); do pair "$work/$scene.raw" "$fps" "$frames" "$work/pair.$i.out" & done
   wait
-  cat "$work"/pair.* >"$work/n"
+  cat "$work"/pair.*.out >"$work/n"
   awk -v limit="$limit" '$1 > limit { behind = 1 } END { exit behind }' "$work/n"
 }
 
@@ -54,7 +57,7 @@ echo "fps scene pairs_per_core upflowd_peak_kb feed_peak_kb"
 for fps in $rates; do
   for scene in $scenes; do
     good=0 bad=1
-    while keeps_up "$bad" "$scene" "$fps"; do
+    while [ "$bad" -le 128 ] && keeps_up "$bad" "$scene" "$fps"; do
       good=$bad; cp "$work/n" "$work/good"; bad=$((bad * 2))
     done
     while [ $((bad - good)) -gt 1 ]; do

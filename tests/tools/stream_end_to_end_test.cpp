@@ -3,6 +3,7 @@
 // accepts and says nothing), upflow-replay reading them, and a stand-in for
 // ffmpeg on PATH that notes every decoder started, its pid and its arguments.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -21,12 +22,14 @@ const std::string kPassword = "pa:ss w0rd!";
 
 // An HTTP server on a free loopback port (written to PORTFILE): "serve"
 // sends FILE to a client with the right Basic credentials (401 otherwise)
-// and notes each such request in PORTFILE.auth; "silent" accepts, reads the
-// request and never answers. It ends itself after two minutes.
+// and notes each such request in PORTFILE.auth; "gap" does the same but
+// answers its second request with 503; "silent" accepts, reads the request
+// and never answers. It ends itself after two minutes.
 const char* const kServer = R"sh(
 import base64, http.server, os, socketserver, sys, threading, time
 mode, path, portfile, user, password = sys.argv[1:6]
 expected = 'Basic ' + base64.b64encode((user + ':' + password).encode()).decode()
+served = []
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if mode == 'silent':
@@ -35,6 +38,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.headers.get('Authorization') != expected:
             self.send_response(401)
             self.send_header('WWW-Authenticate', 'Basic realm="cam"')
+            self.send_header('Content-Length', '0')
+            self.end_headers()
+            return
+        served.append(1)
+        if mode == 'gap' and len(served) == 2:
+            self.send_response(503)
             self.send_header('Content-Length', '0')
             self.end_headers()
             return
@@ -116,6 +125,19 @@ protected:
         }
         WriteFile(dir_.Path("server.py"), kServer);
     }
+    // The rising scene, lossless, in a container that streams: scene.nut
+    // decodes to the scene's very frames.
+    bool MakeSceneClip() {
+        std::string raw;
+        for (const std::string& f : SceneFrames("rising", kSceneFrames)) {
+            raw += f;
+        }
+        WriteFile(dir_.Path("scene.raw"), raw);
+        return RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
+                           "480x272", "-r", "12.5", "-i", dir_.Path("scene.raw"), "-c:v", "ffv1", "-f", "nut",
+                           dir_.Path("scene.nut")})
+                   .status == 0;
+    }
     ProcessResult Script(const std::string& body, const std::vector<std::string>& environment = {}) {
         return RunProcess({"bash", "-c", kShellHelpers + body, "stream-test", dir_.path(), kReplay}, "",
                           environment);
@@ -124,17 +146,7 @@ protected:
 };
 
 TEST_F(StreamEndToEndTest, StreamGivesTheEventsOfTheSameFramesFromAFileAndKeepsItsPasswordHidden) {
-    std::string raw;
-    for (const std::string& f : SceneFrames("rising", kSceneFrames)) {
-        raw += f;
-    }
-    WriteFile(dir_.Path("scene.raw"), raw);
-    // Lossless, in a container that streams: the decoded frames are the scene's.
-    ASSERT_EQ(RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "gray",
-                          "-s", "480x272", "-r", "12.5", "-i", dir_.Path("scene.raw"), "-c:v", "ffv1", "-f",
-                          "nut", dir_.Path("scene.nut")})
-                  .status,
-              0);
+    ASSERT_TRUE(MakeSceneClip());
     const ProcessResult file = RunProcess({kReplay, dir_.Path("scene.nut"), "--no-progress"});
     ASSERT_EQ(file.status, 0) << file.err;
 
@@ -205,6 +217,39 @@ exit $status)sh");
     EXPECT_NE(r.err.find("source: reconnected"), std::string::npos) << r.err;
 }
 
+TEST_F(StreamEndToEndTest, ObjectsOutlivingTheirHoldDuringAGapLeaveForTheGap) {
+    ASSERT_TRUE(MakeSceneClip());
+    // The scene twice, the second time after a refused attempt: a gap of
+    // about 3 s (pauses of 1 s and 2 s) against a hold of 1 s.
+    const ProcessResult r = Script(R"sh(
+/usr/bin/python3 "$dir/server.py" gap "$dir/scene.nut" "$dir/port" cam 'pa:ss w0rd!' & server=$!
+await '[ -s "$dir/port" ]' || exit 90
+timeout 60 "$2" "http://127.0.0.1:$(cat "$dir/port")/cam.nut" --frames 72 --hold 1 --events-only --no-progress
+status=$?
+kill $server; wait $server 2>/dev/null
+exit $status)sh",
+                                   {"UPFLOW_STREAM_USERNAME=" + kUser, "UPFLOW_STREAM_PASSWORD=" + kPassword});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    const std::vector<nlohmann::json> source = LinesOfType(lines, "source");
+    ASSERT_EQ(source.size(), 2u) << r.out;
+    EXPECT_EQ(source[1]["state"], "reconnected");
+    EXPECT_EQ(source[1]["frame"], kSceneFrames);
+    EXPECT_EQ(source[1]["attempts"], 2);
+    EXPECT_GT(source[1]["gapSeconds"].get<double>(), 2.0);
+    // What was tracked at the drop leaves on the first frame after it, for the gap.
+    std::vector<nlohmann::json> gapLeaves;
+    for (const nlohmann::json& leave : LinesOfType(lines, "leave")) {
+        if (leave.contains("reason")) {
+            EXPECT_EQ(leave["reason"], "gap") << leave;
+            EXPECT_EQ(leave["frame"], kSceneFrames) << leave;
+            gapLeaves.push_back(leave);
+        }
+    }
+    EXPECT_FALSE(gapLeaves.empty()) << r.out;
+    EXPECT_EQ(LinesOfType(lines, "end").at(0)["frames"], 72);
+}
+
 TEST_F(StreamEndToEndTest, ServerThatAcceptsAndSendsNothingIsCaughtByTheStallTimeout) {
     const ProcessResult r = Script(R"sh(
 /usr/bin/python3 "$dir/server.py" silent - "$dir/port" - - & server=$!
@@ -222,6 +267,35 @@ exit $status)sh");
     EXPECT_EQ(r.status, 130) << r.err;  // ended by the signal, not by itself
     EXPECT_NE(r.err.find("cannot open http://127.0.0.1:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(no frame for 1 s); next attempt in 2 s"), std::string::npos) << r.err;
+}
+
+TEST(StreamOptionsTest, BadCredentialsAndOptionsAreRefusedBeforeAnyConnection) {
+    TempDir dir;
+    WriteFile(dir.Path("open.cred"), "username=cam\npassword=geheim1\n");
+    ::chmod(dir.Path("open.cred").c_str(), 0644);
+    WriteFile(dir.Path("typo.cred"), "username=cam\npasswort=geheim1\n");
+    ::chmod(dir.Path("typo.cred").c_str(), 0600);
+    // Port 9 on loopback: nothing would answer, and nothing is tried.
+    const std::string url = "http://127.0.0.1:9/cam.ts";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{url, "--stream-credentials", dir.Path("open.cred")}, 1, "chmod"},
+        {{url, "--stream-credentials", dir.Path("typo.cred")}, 1, "line 2 is neither username=... nor password=..."},
+        {{"http://cam:geheim1@127.0.0.1:9/cam.ts"}, 2, "the address carries a user name or password"},
+        {{"--scene", "demo", "--stream-credentials", dir.Path("typo.cred")}, 2, "needs a network stream"},
+        {{url, "--stall-timeout", "0"}, 2, "--stall-timeout: must lie between 0.5 and 3600 seconds"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = c.args;
+        argv.insert(argv.begin(), kReplay);
+        const ProcessResult r = RunProcess(argv);
+        EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ((r.out + r.err).find("geheim1"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
