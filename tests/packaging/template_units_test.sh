@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The per-camera units as systemd reads them: systemd-analyze verify on one
 # instance of each (no warning either), every variable their command lines
-# use set in the example environment file, and `cmake --install` putting the
+# use set in the example environment file, an exposure rating of at most
+# 2.0 for each service, and `cmake --install` putting the
 # units and the example in place.
 #   template_units_test.sh VERIFY_DIR BUILD_DIR
 set -euo pipefail
@@ -23,6 +24,13 @@ if ! out=$(systemd-analyze verify --man=no ./upflow@frontdoor.target ./upflowd@f
 fi
 
 status=0
+# Each camera's services are locked down as far as upflowd.service: the
+# offline exposure rating at or below 2.0 ("OK").
+for unit in upflowd@frontdoor.service upflow-feed@frontdoor.service upflow-watch@frontdoor.service; do
+  if ! rating=$(systemd-analyze security --offline=true --threshold=20 "./$unit" 2>&1); then
+    echo "$unit is rated above 2.0:"; echo "$rating" | tail -1; status=1
+  fi
+done
 for variable in $(grep -ho '\${\?UPFLOW_[A-Z_]*' "$units"/*@.service | tr -d '${' | sort -u); do
   if ! grep -q "^$variable=" "$source_dir/cmake/packaging/camera.env.example"; then
     echo "camera.env.example does not set $variable, which the units use"; status=1
