@@ -2,69 +2,28 @@
 // deterministic clock. Same inputs, options and output as upflow-feed.
 #include <CLI/CLI.hpp>
 
-#include <cmath>
 #include <memory>
 
 #include "run/run_options.h"
 #include "run/tool_error.h"
 #include "run/tool_run.h"
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "replay/replay_backend.h"
 #include "replay/trace_dump.h"
 
 namespace upflow::tools {
 namespace {
 
-// The pipeline has one set of static planes; its context (tens of KB) and the
-// trace stay out of the stack too.
-PipelineContext context;
-FrameTrace trace;
-
-// The replay clock: frame i happens in second T + floor(i / F).
-struct ReplayClockState {
-    double fps = kDefaultFps;
-    int64_t startTime = 0;
-    int64_t frame = 0;
-};
-ReplayClockState clockState;
-
-int64_t SecondOfFrame(int64_t frame) {
-    return clockState.startTime +
-           static_cast<int64_t>(std::floor(static_cast<double>(frame) / clockState.fps));
-}
-
-int32_t ReplayClock() {
-    // Wraps like a 32-bit seconds counter would.
-    return static_cast<int32_t>(static_cast<uint32_t>(SecondOfFrame(clockState.frame)));
-}
-
-class ReplayBackend final : public FrameBackend {
+// --dump: every frame's mask, boxes and flow into files.
+class DumpObserver final : public FrameObserver {
 public:
-    ReplayBackend(const RunOptions& options, std::unique_ptr<TraceDump> dump)
-        : options_(options), dump_(std::move(dump)) {
-        InitPipeline(context);
-        context.tracking.clock = ReplayClock;
+    explicit DumpObserver(std::unique_ptr<TraceDump> dump) : dump_(std::move(dump)) {}
+    void Observe(int64_t index, const FrameTrace& trace, const PipelineContext& context,
+                 const ResultBlock&) override {
+        dump_->Write(index, trace, context.flow.data);
     }
-
-    void Process(const uint8_t* frame, int64_t index, FrameResult& out) override {
-        clockState.frame = index;
-        ProcessFrame(frame, context, &results_, options_.holdSeconds, options_.sensitivityLevel,
-                     options_.zones.data(), options_.clearMaskBits, dump_ ? &trace : nullptr);
-        if (dump_) {
-            dump_->Write(index, trace, context.flow.data);
-        }
-        out.results = results_;
-        out.time = static_cast<double>(index) / clockState.fps;
-        out.clock = ReplayClock();
-        out.unixTime = static_cast<double>(clockState.startTime) + out.time;
-    }
-
-    std::optional<double> Fps() const override { return clockState.fps; }
 
 private:
-    const RunOptions& options_;
     std::unique_ptr<TraceDump> dump_;
-    ResultBlock results_{};
 };
 
 }  // namespace
@@ -108,14 +67,13 @@ int main(int argc, char** argv) {
         }
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         // --fps, else the rate the source declares (Y4M, most videos), else 25.
-        clockState.fps = options.fps > 0.0 ? options.fps : source->FrameRate().value_or(kDefaultFps);
-        clockState.startTime = startTime;
-        std::unique_ptr<TraceDump> dump;
+        const double fps = options.fps > 0.0 ? options.fps : source->FrameRate().value_or(kDefaultFps);
+        std::unique_ptr<DumpObserver> dump;
         if (!dumpFolder.empty()) {
-            dump = std::make_unique<TraceDump>(dumpFolder, dumpFlow == "boxes" ? FlowDump::kBoxesOnly
-                                                                               : FlowDump::kWholeField);
+            dump = std::make_unique<DumpObserver>(std::make_unique<TraceDump>(
+                dumpFolder, dumpFlow == "boxes" ? FlowDump::kBoxesOnly : FlowDump::kWholeField));
         }
-        ReplayBackend backend(options, std::move(dump));
+        ReplayBackend backend(options, fps, startTime, dump.get());
         return RunFrames("upflow-replay", options, *source, backend);
     };
     return ToolMain(argc, argv, tool);

@@ -41,7 +41,7 @@ void InstallSignalHandlers() {
 bool Interrupted() { return interrupted != 0; }
 
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-              FrameBackend& backend) {
+              FrameBackend& backend, std::ostream& out) {
     std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
     RunDescription run;
     run.tool = tool;
@@ -68,7 +68,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     if (options.mqttConfig) {
         publisher = OpenMqttPublisher(*options.mqttConfig, tool);
     }
-    JsonLinesWriter writer(std::cout, options.eventsOnly);
+    JsonLinesWriter writer(out, options.eventsOnly);
     writer.Start(run);
     const bool barWanted = !options.noProgress && ProgressBar::CanShow();
     ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
