@@ -9,6 +9,7 @@
 #include "run/tool_run.h"
 #include "replay/replay_backend.h"
 #include "replay/trace_dump.h"
+#include "studio/studio_server.h"
 
 namespace upflow::tools {
 namespace {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     int64_t startTime = 0;
     std::string dumpFolder;
     std::string dumpFlow = "field";
+    StudioOptions studio;
     ToolDefinition tool;
     tool.name = "upflow-replay";
     tool.description =
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
                        "frame), 'boxes' only the flow inside the detection boxes (8 bytes a box pixel)")
             ->type_name("field|boxes")
             ->capture_default_str();
+        AddStudioOptions(app, studio);
     };
     tool.run = [&](RunOptions& options) {
         if (startTime < 0 || startTime > int64_t{UINT32_MAX}) {
@@ -64,6 +67,13 @@ int main(int argc, char** argv) {
         }
         if (dumpFlow != "field" && dumpFlow != "boxes") {
             throw ToolError("--dump-flow: '" + dumpFlow + "' is not one of field, boxes", kExitUsage);
+        }
+        if (studio.enabled) {
+            if (!dumpFolder.empty()) {
+                throw ToolError("--studio: shows the stages in the browser; leave out --dump", kExitUsage);
+            }
+            // The source's own rate is known once it is open; the studio opens it itself.
+            return RunStudio(options, startTime, studio);
         }
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         // --fps, else the rate the source declares (Y4M, most videos), else 25.

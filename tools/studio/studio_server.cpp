@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "output/jpeg_encoding.h"
+#include <turbojpeg.h>
 #include "run/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/recording_cache.h"
@@ -20,6 +20,24 @@ namespace upflow::tools {
 namespace {
 
 constexpr int kJpegQuality = 90;
+
+std::string EncodeFrameJpeg(const uint8_t* rgb) {
+    tjhandle handle = tjInitCompress();
+    if (handle == nullptr) {
+        throw ToolError("cannot start the JPEG encoder");
+    }
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    const int failed = tjCompress2(handle, rgb, kFrameWidth, 0, kFrameHeight, TJPF_RGB, &jpeg, &size, TJSAMP_420,
+                                   kJpegQuality, 0);
+    std::string bytes = failed == 0 ? std::string(reinterpret_cast<const char*>(jpeg), size) : std::string();
+    tjFree(jpeg);
+    tjDestroy(handle);
+    if (failed != 0) {
+        throw ToolError("the JPEG encoder failed");
+    }
+    return bytes;
+}
 
 struct ListenAddress {
     std::string host;
@@ -64,7 +82,7 @@ void AddStudioOptions(CLI::App& app, StudioOptions& options) {
         ->capture_default_str();
 }
 
-int RunStudio(const RunOptions& options, double fps, int64_t startTime, const StudioOptions& studio) {
+int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions& studio) {
     if (!options.annotate.empty() || !options.snapshots.empty() || options.mqttConfig) {
         throw ToolError("--studio: shows its results in the browser; leave out --annotate, --snapshots and --mqtt",
                         kExitUsage);
@@ -74,11 +92,10 @@ int RunStudio(const RunOptions& options, double fps, int64_t startTime, const St
     std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
     const RecordingCache cache(*source, kStudioMaxFrames);
     source.reset();
+    // --fps, else the rate the recording declares, else 25: as upflow-replay runs it.
+    const double fps = options.fps > 0.0 ? options.fps : cache.frameRate().value_or(kDefaultFps);
     StudioRunner runner(cache, options, fps, startTime);
-    StudioRoutes routes(runner, startTime, [](const uint8_t* rgb) {
-        const std::vector<unsigned char> jpeg = EncodeJpeg(rgb, kFrameWidth, kFrameHeight, 3, kJpegQuality);
-        return std::string(jpeg.begin(), jpeg.end());
-    });
+    StudioRoutes routes(runner, startTime, EncodeFrameJpeg);
 
     httplib::Server server;
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"},

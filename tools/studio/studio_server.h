@@ -22,8 +22,8 @@ struct StudioOptions {
 void AddStudioOptions(CLI::App& app, StudioOptions& options);
 
 // Decodes the recording (its errors end the studio before it serves), then
-// serves the page and its API. `options` are checked; `fps` and `startTime`
-// the replay clock's. Returns the exit status.
-int RunStudio(const RunOptions& options, double fps, int64_t startTime, const StudioOptions& studio);
+// serves the page and its API. `options` are checked; `startTime` is the
+// replay clock's first second. Returns the exit status.
+int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions& studio);
 
 }  // namespace upflow::tools
