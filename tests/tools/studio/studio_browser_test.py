@@ -33,13 +33,13 @@ def fail(message):
 class Studio:
     """upflow-replay --studio on a free loopback port, until close()."""
 
-    def __init__(self, replay, args):
+    def __init__(self, replay, args, start_wait=WAIT):
         self.process = subprocess.Popen(
             [replay, *args, "--studio", "--studio-listen", "127.0.0.1:0", "--no-progress"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(l) for l in self.process.stderr], daemon=True).start()
-        deadline = time.time() + WAIT
+        deadline = time.time() + start_wait
         self.url = None
         while time.time() < deadline and self.url is None:
             try:
@@ -315,7 +315,8 @@ def screenshots(replay, driver, folder):
 
 
 def measure(replay, driver):
-    studio = Studio(replay, ["--scene", "demo", "--frames", "1400"])
+    # Generating 1,400 frames of the scene takes minutes on a busy machine.
+    studio = Studio(replay, ["--scene", "demo", "--frames", "1400"], start_wait=1200)
     try:
         driver.get(studio.url)
         wait_ready(driver)
