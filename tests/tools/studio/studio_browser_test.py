@@ -71,6 +71,37 @@ def replay_events(replay, args):
     return events
 
 
+def http_checks(replay, studio, scene):
+    """/api/events over HTTP against upflow-replay's output; status codes of bad requests."""
+    import urllib.error
+    import urllib.request
+
+    def get(path):
+        try:
+            with urllib.request.urlopen(studio.url + path, timeout=WAIT) as r:
+                return r.status, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    for query, flags in [("", []), ("sensitivity=0&hold=3", ["--sensitivity", "0", "--hold", "3"]),
+                         ("zone=190%2C10%2C240%2C262&zone=0,0,9,9&clear-mask=0x01",
+                          ["--zone", "190,10,240,262", "--zone", "0,0,9,9", "--clear-mask", "0x01"]),
+                         ("events-only&sensitivity=12", ["--events-only", "--sensitivity", "12"])]:
+        status, body = get("api/events?" + query)
+        expected = subprocess.run([replay, *scene, "--no-progress", *flags], capture_output=True, check=True).stdout
+        if status != 200 or body != expected:
+            fail("/api/events?%s differs from upflow-replay %s" % (query, " ".join(flags)))
+    for query, flags in [("sensitivity=x", ["--sensitivity", "x"]), ("zone=5,5,1,1", ["--zone", "5,5,1,1"])]:
+        status, body = get("api/events?" + query)
+        err = subprocess.run([replay, *scene, "--no-progress", *flags], capture_output=True, text=True).stderr
+        message = err.splitlines()[0].replace("upflow-replay: error: ", "")
+        if status != 400 or body.decode().strip() != message:
+            fail("?%s: %d %r, the flag says %r" % (query, status, body, message))
+    if get("api/frame/50.jpg")[0] != 404 or get("api/frame/49.jpg")[0] != 200:
+        fail("frame numbers: 50 must be 404 and 49 200 on a 50-frame scene")
+    print("ok: /api/events equals upflow-replay over HTTP; 400 with the flag's message, 404 past the end")
+
+
 def page_events(driver):
     return [tuple(e) for e in driver.execute_script(
         "return studio.timeline.events.map(e => [e.type, e.frame, e.x, e.y, e.width, e.height]);")]
@@ -167,6 +198,7 @@ def checks(replay, driver):
     scene = ["--scene", "rising"]
     studio = Studio(replay, scene)
     try:
+        http_checks(replay, studio, scene)
         driver.get(studio.url)
         wait_ready(driver)
         base = replay_events(replay, scene)

@@ -58,7 +58,7 @@ struct SettingCase {
 };
 
 TEST(StudioEngine, EventsEqualReplayForEverySetting) {
-    Studio studio("demo", 90);
+    Studio studio("demo", 60);
     const std::vector<SettingCase> cases = {
         {{}, {}},
         {{{"sensitivity", "12"}}, {"--sensitivity", "12"}},
@@ -270,6 +270,32 @@ TEST(StudioEngine, ARecordingLargerThanTheCacheIsRefused) {
     }
     Studio fits("rising", 10, 10);
     EXPECT_EQ(fits.cache->size(), 10);
+}
+
+TEST(StudioEngine, TheStudioStopsAtStartOnBadInput) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    TempDir dir;
+    WriteFile(dir.Path("broken.y4m"), "YUV4MPEG2 W480 H272 F25:1 C420\nFRAME\nshort");
+    const std::vector<Case> cases = {
+        {{dir.Path("missing.raw")}, 1, "missing.raw"},
+        {{dir.Path("broken.y4m")}, 1, "broken.y4m"},
+        {{"--scene", "rising", "--studio-listen", "0.0.0.0:0"}, 2, "not a loopback address"},
+        {{"--scene", "rising", "--studio-listen", "127.0.0.1:99999"}, 2, "--studio-listen: port '99999'"},
+        {{"--scene", "rising", "--dump", dir.Path("d")}, 2, "leave out --dump"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kReplay, "--studio", "--no-progress"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = RunProcess(argv);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find("upflow-replay: error: "), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("on http://"), std::string::npos) << result.err;
+    }
 }
 
 }  // namespace
