@@ -3,9 +3,10 @@
 upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev libgmock-dev
                  libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev libxxhash-dev ffmpeg util-linux
                  g++-arm-linux-gnueabihf qemu-user libmosquitto-dev mosquitto mosquitto-clients libstb-dev
-                 dpkg-dev file python3)
-# The tuning studio: its server and JPEG frames, its page tested in a headless Chromium.
-upflow_packages+=(chromium chromium-driver python3-selenium libcpp-httplib-dev libturbojpeg0-dev)
+                 dpkg-dev file python3 libturbojpeg0-dev
+                 libcpp-httplib-dev pkg-config)
+# The tuning studio's page is tested in a headless Chromium.
+upflow_packages+=(chromium chromium-driver python3-selenium)
 upflow_missing=()
 for p in "${upflow_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || upflow_missing+=("$p")

@@ -8,78 +8,57 @@
 #include <memory>
 #include <thread>
 
-#include <turbojpeg.h>
+#include "output/jpeg_encoding.h"
 #include "run/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/recording_cache.h"
-#include "studio/studio_page.h"
 #include "studio/studio_routes.h"
 #include "studio/studio_runner.h"
+#include "studio_assets.h"
+#include "web/http_server.h"
 
 namespace upflow::tools {
 namespace {
 
 constexpr int kJpegQuality = 90;
+// Requests that may wait for a run at once (a change, a frame, /api/events).
+constexpr int kLongRequests = 4;
 
-std::string EncodeFrameJpeg(const uint8_t* rgb) {
-    tjhandle handle = tjInitCompress();
-    if (handle == nullptr) {
-        throw ToolError("cannot start the JPEG encoder");
+// The web layer's checks name --http; here the address came from --studio-listen.
+HttpConfig ResolveStudioHttp(const HttpOptions& options) {
+    try {
+        return ResolveHttpOptions(options);
+    } catch (const ToolError& e) {
+        std::string message = e.what();
+        if (message.rfind("--http:", 0) == 0) {
+            message = "--studio-listen:" + message.substr(7);
+        }
+        throw ToolError(message, e.status());
     }
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    const int failed = tjCompress2(handle, rgb, kFrameWidth, 0, kFrameHeight, TJPF_RGB, &jpeg, &size, TJSAMP_420,
-                                   kJpegQuality, 0);
-    std::string bytes = failed == 0 ? std::string(reinterpret_cast<const char*>(jpeg), size) : std::string();
-    tjFree(jpeg);
-    tjDestroy(handle);
-    if (failed != 0) {
-        throw ToolError("the JPEG encoder failed");
-    }
-    return bytes;
-}
-
-struct ListenAddress {
-    std::string host;
-    int port = 0;
-};
-
-ListenAddress ParseListen(const std::string& text) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) {
-        throw ToolError("--studio-listen: '" + text + "' is not ADDR:PORT", kExitUsage);
-    }
-    ListenAddress address;
-    address.host = text.substr(0, colon);
-    if (address.host.size() > 2 && address.host.front() == '[' && address.host.back() == ']') {
-        address.host = address.host.substr(1, address.host.size() - 2);
-    }
-    const std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(port) > 65535) {
-        throw ToolError("--studio-listen: port '" + port + "' is not a number in 0..65535", kExitUsage);
-    }
-    address.port = std::stoi(port);
-    // The studio shows the recording and runs the pipeline for whoever asks:
-    // it answers this machine only.
-    if (address.host != "127.0.0.1" && address.host != "::1" && address.host != "localhost") {
-        throw ToolError("--studio-listen: '" + address.host +
-                            "' is not a loopback address (127.0.0.1, ::1, localhost); the studio answers "
-                            "this machine only",
-                        kExitUsage);
-    }
-    return address;
 }
 
 }  // namespace
 
 void AddStudioOptions(CLI::App& app, StudioOptions& options) {
+    options.http.listen = "127.0.0.1:8090";
     app.add_flag("--studio", options.enabled,
                  "Open the tuning studio for the input in the browser: player, layers, controls, A/B "
                  "comparison and exports (see docs/tuning.md)");
-    app.add_option("--studio-listen", options.listen, "Address of the studio")
+    app.add_option("--studio-listen", options.http.listen,
+                   "Address of the studio (port 0 lets the system choose). Any address but loopback needs "
+                   "--http-credentials, and --http-cert/--http-key or --http-allow-plaintext")
         ->type_name("ADDR:PORT")
         ->capture_default_str();
+    app.add_option("--http-credentials", options.http.credentialsFile,
+                   "With --studio: file of user:password lines (HTTP Basic); it must be readable by its owner "
+                   "only")
+        ->type_name("FILE");
+    app.add_option("--http-cert", options.http.certFile, "With --studio: TLS certificate (PEM)")->type_name("FILE");
+    app.add_option("--http-key", options.http.keyFile, "With --studio: TLS private key (PEM) for --http-cert")
+        ->type_name("FILE");
+    app.add_flag("--http-allow-plaintext", options.http.allowPlaintext,
+                 "With --studio: serve a non-loopback address without TLS (passwords and pictures cross the "
+                 "network in the clear)");
 }
 
 int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions& studio) {
@@ -87,7 +66,10 @@ int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions&
         throw ToolError("--studio: shows its results in the browser; leave out --annotate, --snapshots and --mqtt",
                         kExitUsage);
     }
-    const ListenAddress address = ParseListen(studio.listen);
+    const HttpConfig http = ResolveStudioHttp(studio.http);
+    if (!JpegEncodingBuiltIn()) {
+        throw ToolError("--studio: this build has no JPEG encoder (libturbojpeg) for the frames");
+    }
     std::cerr << "upflow-replay: decoding the recording\n";
     std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
     const RecordingCache cache(*source, kStudioMaxFrames);
@@ -95,39 +77,37 @@ int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions&
     // --fps, else the rate the recording declares, else 25: as upflow-replay runs it.
     const double fps = options.fps > 0.0 ? options.fps : cache.frameRate().value_or(kDefaultFps);
     StudioRunner runner(cache, options, fps, startTime);
-    StudioRoutes routes(runner, startTime, EncodeFrameJpeg);
+    StudioRoutes routes(runner, startTime, [](const uint8_t* rgb) {
+        const std::vector<unsigned char> jpeg = EncodeJpeg(rgb, kFrameWidth, kFrameHeight, 3, kJpegQuality);
+        return std::string(jpeg.begin(), jpeg.end());
+    });
 
-    httplib::Server server;
-    server.set_default_headers({{"X-Content-Type-Options", "nosniff"},
-                                {"X-Frame-Options", "DENY"},
-                                {"Referrer-Policy", "no-referrer"}});
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_header("Content-Security-Policy",
-                            "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
-                            "'unsafe-inline'; img-src 'self' blob: data:");
-        response.set_content(std::string(StudioPage()), "text/html; charset=utf-8");
-    });
-    server.Get(R"(/api/.*)", [&routes](const httplib::Request& request, httplib::Response& response) {
-        QueryPairs query(request.params.begin(), request.params.end());
-        const StudioReply reply = routes.Handle(request.path, query);
-        response.status = reply.status;
-        response.set_header("Cache-Control", "no-store");
-        response.set_content(reply.body, reply.contentType.c_str());
-    });
-    const int port = address.port == 0 ? server.bind_to_any_port(address.host.c_str())
-                                       : (server.bind_to_port(address.host.c_str(), address.port) ? address.port : -1);
-    if (port < 0) {
-        throw ToolError("--studio-listen: cannot listen on " + studio.listen + " (in use?)");
+    WebServer server(http, kLongRequests);
+    server.ServeAssets(kStudioAssets);
+    auto route = [&routes](const std::string& path) {
+        return [&routes, path](const httplib::Request& request, httplib::Response& response) {
+            const QueryPairs query(request.params.begin(), request.params.end());
+            const StudioReply reply = routes.Handle(path, query);
+            response.status = reply.status;
+            response.set_content(reply.body, reply.contentType.c_str());
+        };
+    };
+    for (const char* path : {"/api/info", "/api/timeline", "/api/events", "/api/export"}) {
+        server.Get(path, route(path));
     }
-    std::thread serving([&server] { server.listen_after_bind(); });
-    const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
-    std::cerr << "upflow-replay: studio for " << cache.description() << " (" << cache.size()
-              << " frames) on http://" << host << ":" << port << "/ (Ctrl-C ends it)" << std::endl;
+    // Every route is a fixed path: one per frame, so a number past the end
+    // finds no route (404).
+    for (int64_t frame = 0; frame < cache.size(); ++frame) {
+        const std::string path = "/api/frame/" + std::to_string(frame) + ".jpg";
+        server.Get(path, route(path));
+    }
+    server.Start();
+    std::cerr << "upflow-replay: studio for " << cache.description() << " (" << cache.size() << " frames) on "
+              << server.url() << " (Ctrl-C ends it)" << std::endl;
     while (!Interrupted()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    server.stop();
-    serving.join();
+    server.Stop();
     return kExitOk;
 }
 

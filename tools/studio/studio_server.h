@@ -6,6 +6,7 @@
 #include <string>
 
 #include "run/run_options.h"
+#include "web/http_options.h"
 
 namespace CLI {
 class App;
@@ -15,10 +16,13 @@ namespace upflow::tools {
 
 struct StudioOptions {
     bool enabled = false;
-    std::string listen = "127.0.0.1:8090";
+    // listen: --studio-listen; the credentials, TLS and plain-HTTP flags are
+    // upflow-watch's, with its rules.
+    HttpOptions http;
 };
 
-// Registers --studio and --studio-listen.
+// Registers --studio, --studio-listen and the web layer's --http-credentials,
+// --http-cert, --http-key and --http-allow-plaintext.
 void AddStudioOptions(CLI::App& app, StudioOptions& options);
 
 // Decodes the recording (its errors end the studio before it serves), then

@@ -88,6 +88,7 @@ int64_t ResultObserver::CountHandBacks(const SlotStates& before, const SlotState
     const bool restarting = (before[UPFLOW_RESTART_BYTE] != kSlotFree && after[UPFLOW_RESTART_BYTE] == kSlotFree) ||
                             (before[UPFLOW_STARTED_BYTE] != kSlotFree && after[UPFLOW_STARTED_BYTE] == kSlotFree);
     if (restarting) {
+        ++restarts_;
         consumerSlot_ = after[UPFLOW_STARTED_BYTE] == kSlotFree ? std::optional<int32_t>(0) : std::nullopt;
         NoteReadySlots(before, after, at);
         return 0;

@@ -71,6 +71,8 @@ public:
     // Frames counted as finished, and of those, the ones whose lists were lost.
     int64_t finishedFrames() const { return finished_; }
     int64_t missedFrames() const { return missedTotal_; }
+    // Restarts of upflowd seen (its start-up writing 2 into the restart bytes).
+    int64_t restarts() const { return restarts_; }
 
 private:
     SlotStates Sample() const;
@@ -96,6 +98,7 @@ private:
     int64_t finished_ = 0;
     int64_t unread_ = 0;  // finished frames whose list has not been read
     int64_t missedTotal_ = 0;
+    int64_t restarts_ = 0;
     std::optional<ResultBlock> lastRead_;  // the last list read whole
 };
 

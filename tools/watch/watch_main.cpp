@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 
@@ -16,6 +17,11 @@
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
 #include "watch/result_observer.h"
+#include "watch/segment_presence.h"
+#include "web/http_options.h"
+#ifdef UPFLOW_WEB_VIEW
+#include "watch/live_view.h"
+#endif
 
 namespace upflow::tools {
 namespace {
@@ -29,7 +35,12 @@ struct WatchOptions {
     bool eventsOnly = false;
     MqttOptions mqtt;
     std::string snapshots;
+    HttpOptions http;
+    double healthTimeout = 10.0;
 };
+
+// How often the watch asks whether its segment is still there.
+constexpr std::chrono::milliseconds kPresenceCheck{250};
 
 int Watch(const WatchOptions& options) {
     const key_t key = ParseSegmentKey(options.key);
@@ -40,7 +51,24 @@ int Watch(const WatchOptions& options) {
         throw ToolError("--frames: must be at least 1", kExitUsage);
     }
     const std::optional<MqttConfig> mqtt = ResolveMqttOptions(options.mqtt, "upflow-watch");
+    if (!(options.healthTimeout > 0.0 && options.healthTimeout <= 86400.0)) {
+        throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
+    }
+#ifdef UPFLOW_WEB_VIEW
+    std::unique_ptr<LiveView> live;
+    if (!options.http.listen.empty()) {
+        live = std::make_unique<LiveView>(LiveViewSettings{ResolveHttpOptions(options.http), options.healthTimeout});
+    }
+#else
+    struct LiveView {};
+    std::unique_ptr<LiveView> live;
+    if (!options.http.listen.empty()) {
+        throw ToolError("--http: this build has no web view (cpp-httplib was not found for its target)",
+                        kExitUsage);
+    }
+#endif
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
+    SegmentPresence presence(key);
     std::unique_ptr<SnapshotWriter> snapshots;
     if (!options.snapshots.empty()) {
         snapshots = std::make_unique<SnapshotWriter>(options.snapshots);
@@ -52,46 +80,136 @@ int Watch(const WatchOptions& options) {
     }
     ObserverSettings settings;
     settings.poll = std::chrono::microseconds(static_cast<int64_t>(options.pollMilliseconds * 1000.0));
-    ResultObserver observer(exchange, settings);
+    auto observer = std::make_unique<ResultObserver>(exchange, settings);
 
     RunDescription run;
     run.tool = "upflow-watch";
     run.source = "segment " + SegmentKeyText(key);
     JsonLinesWriter writer(std::cout, options.eventsOnly);
     writer.Start(run);
+#ifdef UPFLOW_WEB_VIEW
+    if (live) {
+        live->Start();
+        std::cerr << "upflow-watch: live view on " << live->url() << std::endl;
+    }
+#endif
+
+    // The segment is looked for every kPresenceCheck while frames are awaited;
+    // once it is removed, the watch waits for upflowd to create a new one and
+    // follows that, counting frames on.
+    bool gone = false;
+    Clock::time_point lastPresenceCheck = Clock::now();
+    const auto stop = [&] {
+        if (Interrupted()) {
+            return true;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - lastPresenceCheck >= kPresenceCheck) {
+            lastPresenceCheck = now;
+            gone = presence.Check() != SegmentPresence::State::kSame;
+        }
+        return gone;
+    };
+    int64_t frameBase = 0;   // frames of the segments followed before this one
+    int64_t missedBase = 0;
+    int64_t restartsSeen = 0;
 
     ObjectIdentities identities;
     ObservedFrame observed;
     std::optional<Clock::time_point> first;
-    while (observer.Next(observed, Interrupted)) {
-        const Clock::time_point now = Clock::now();
-        if (!first) {
-            first = now;  // time counts from the first frame seen, as in the other tools
+    for (;;) {
+        if (!observer->Next(observed, stop)) {
+            if (!gone) {
+                break;
+            }
+#ifdef UPFLOW_WEB_VIEW
+            if (live) {
+                live->Gone();
+            }
+#endif
+            while (!Interrupted() && presence.Check() == SegmentPresence::State::kGone) {
+                const timespec pause{0, 100'000'000};
+                nanosleep(&pause, nullptr);
+            }
+            if (Interrupted()) {
+                break;
+            }
+            frameBase += observer->finishedFrames();
+            missedBase += observer->missedFrames();
+            exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
+            presence.Remember();
+            observer = std::make_unique<ResultObserver>(exchange, settings);
+            restartsSeen = 0;
+            identities = ObjectIdentities();
+            gone = false;
+#ifdef UPFLOW_WEB_VIEW
+            if (live) {
+                live->Attached(Clock::now());
+                live->Restarted(frameBase);
+            }
+#endif
+            continue;
         }
+        observed.frame += frameBase;
+        const Clock::time_point now = Clock::now();
+        // The frame belongs to the capture side once handed back: it is
+        // copied at once, and only for the pictures.
+        [[maybe_unused]] bool pictureCopied = false;
+#ifdef UPFLOW_WEB_VIEW
+        if (live && live->WantsPicture(now)) {
+            pictureCopied = observer->ReadFramePixels(observed.slot, pixels.data());
+            if (!pictureCopied) {
+                live->PictureDropped();
+            }
+        }
+#endif
         if (observed.missed > 0) {
             writer.Missed(observed.frame - observed.missed, observed.missed);
+#ifdef UPFLOW_WEB_VIEW
+            if (live) {
+                live->Missed(observed.frame - observed.missed, observed.missed);
+            }
+#endif
         }
+#ifdef UPFLOW_WEB_VIEW
+        if (live && observer->restarts() > restartsSeen) {
+            live->Restarted(observed.frame);
+        }
+#endif
+        restartsSeen = observer->restarts();
         const double time = std::chrono::duration<double>(now - *first).count();
         ObjectChanges changes = identities.Update(observed.results, observed.frame, time);
         // The frame is the capture process's to refill once handed back; a
         // snapshot is taken only if it is still there, unchanged.
-        if (snapshots && !changes.appeared.empty() && observer.ReadFramePixels(observed.slot, pixels.data())) {
+        if (snapshots && !changes.appeared.empty() && observer->ReadFramePixels(observed.slot, pixels.data())) {
             for (TrackedObject& o : changes.appeared) {
                 o.snapshot = snapshots->Write(pixels.data(), observed.frame, o, {});
             }
         }
         writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
                      identities.current());
+#ifdef UPFLOW_WEB_VIEW
+        if (pictureCopied) {
+            ExclusionZone zones[UPFLOW_ZONE_COUNT];
+            std::memcpy(zones, exchange->zones, sizeof(zones));
+            live->ShowPicture(observed.frame, pixels.data(), identities.current(), zones, now);
+        }
+        if (live) {
+            live->Frame(observed.frame, time, frameBase + observer->finishedFrames(), changes, identities.current(),
+                        now);
+        }
+#endif
         if (publisher) {
             const double unixTime =
                 std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             publisher->Frame(observed.frame, unixTime, changes, identities.current().size());
         }
-        if (!writer.good() || (options.frames > 0 && observer.finishedFrames() >= options.frames)) {
+        if (!writer.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
             break;
         }
     }
-    writer.End(observer.finishedFrames(), identities.appearedCount(), Interrupted(), observer.missedFrames());
+    writer.End(frameBase + observer->finishedFrames(), identities.appearedCount(), Interrupted(),
+               missedBase + observer->missedFrames());
     if (publisher) {
         publisher->Finish();
     }
@@ -125,6 +243,12 @@ int main(int argc, char** argv) {
                    "Write DIR/appear_FFFFFF_ID.png, the frame with the new box drawn, for every appearing "
                    "object whose frame is still in its slot when the list is read")
         ->type_name("DIR");
+    AddHttpOptions(app, options.http, "127.0.0.1:8080");
+    app.add_option("--health-timeout", options.healthTimeout,
+                   "With --http: /healthz answers 503 once upflowd has handed no frame back for this many "
+                   "seconds")
+        ->type_name("SECONDS")
+        ->capture_default_str();
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)

@@ -10,6 +10,7 @@
 The checks drive the page with the mouse and the keyboard and compare what it
 shows with what upflow-replay prints for the same flags.
 """
+import atexit
 import json
 import os
 import queue
@@ -37,6 +38,7 @@ class Studio:
         self.process = subprocess.Popen(
             [replay, *args, "--studio", "--studio-listen", "127.0.0.1:0", "--no-progress"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        atexit.register(self.close)  # a failed check leaves no studio behind
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(l) for l in self.process.stderr], daemon=True).start()
         deadline = time.time() + start_wait
@@ -55,8 +57,9 @@ class Studio:
             fail("the studio announced no address")
 
     def close(self):
-        self.process.terminate()
-        self.process.wait(timeout=WAIT)
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=WAIT)
 
 
 def replay_events(replay, args):

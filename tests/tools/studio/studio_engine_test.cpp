@@ -283,8 +283,8 @@ TEST(StudioEngine, TheStudioStopsAtStartOnBadInput) {
     const std::vector<Case> cases = {
         {{dir.Path("missing.raw")}, 1, "missing.raw"},
         {{dir.Path("broken.y4m")}, 1, "broken.y4m"},
-        {{"--scene", "rising", "--studio-listen", "0.0.0.0:0"}, 2, "not a loopback address"},
-        {{"--scene", "rising", "--studio-listen", "127.0.0.1:99999"}, 2, "--studio-listen: port '99999'"},
+        {{"--scene", "rising", "--studio-listen", "0.0.0.0:0"}, 2, "--studio-listen: 0.0.0.0 is reachable from other machines; give --http-credentials"},
+        {{"--scene", "rising", "--studio-listen", "127.0.0.1:99999"}, 2, "--studio-listen: \"99999\" is not a port number"},
         {{"--scene", "rising", "--dump", dir.Path("d")}, 2, "leave out --dump"},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,10 @@
 #include <sys/shm.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -245,6 +248,80 @@ TEST_F(ObserverTest, ARestartOfTheConsumerIsNotTakenForHandBacks) {
     EXPECT_EQ(seen.missed, 0);
     EXPECT_EQ(seen.slot, 0);
     EXPECT_EQ(ListTag(seen.results), 7);
+    EXPECT_EQ(observer.restarts(), 1);
+}
+
+TEST_F(ObserverTest, FramesCopiedAfterTheHandBackAreWholeOrDropped) {
+    // A capture side that rewrites a slot as soon as it is free writes pixels
+    // while the state byte still reads free. Its frames have two halves of one
+    // grey value, written top half first: a copy that caught a rewrite shows
+    // halves that differ. One frame ahead, a freed slot waits five frames for
+    // its rewrite; six ahead, every freed slot is rewritten at once.
+    struct Case {
+        int32_t ahead;
+        int32_t frames;
+    } const kCases[] = {{1, 300}, {6, 600}};
+    constexpr size_t kHalf = UPFLOW_FRAME_BYTES / 2;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.ahead << " frames ahead");
+        ResetSlotStates(exchange_);
+        std::atomic<bool> done{false};
+        std::thread consumer([&] {
+            for (int32_t k = 0; !done;) {
+                if (LoadSlotState(exchange_, k) != kSlotReady) {
+                    Pause(100'000);
+                    continue;
+                }
+                StoreSlotState(exchange_, k, kSlotBusy);
+                Put(exchange_->resultBlock.resultCount, exchange_->frames[k][0] % 10);
+                Pause(1'000'000);  // the frame's processing
+                StoreSlotState(exchange_, k, kSlotFree);
+                k = (k + 1) % UPFLOW_SLOT_COUNT;
+            }
+        });
+        std::thread producer([&] {
+            for (int32_t n = 0; n < c.frames && !done; ++n) {
+                const int32_t slot = n % UPFLOW_SLOT_COUNT;
+                const int32_t before = (slot + UPFLOW_SLOT_COUNT - 1) % UPFLOW_SLOT_COUNT;
+                while (!done && (LoadSlotState(exchange_, slot) != kSlotFree ||
+                                 (c.ahead == 1 && n > 0 && LoadSlotState(exchange_, before) == kSlotReady))) {
+                    Pause(20'000);
+                }
+                const auto value = static_cast<uint8_t>(n * 53 + 17);
+                uint8_t* frame = exchange_->frames[slot];
+                for (size_t row = 0; row < kHalf; row += UPFLOW_FRAME_WIDTH) {
+                    std::atomic_ref<uint8_t>(frame[row]).store(value, std::memory_order_relaxed);
+                    std::memset(frame + row + 1, value, UPFLOW_FRAME_WIDTH - 1);
+                }
+                Pause(20'000);  // a sensor's readout is not instantaneous
+                std::memset(frame + kHalf, value, kHalf);
+                StoreSlotState(exchange_, slot, kSlotReady);
+            }
+        });
+        ResultObserver observer(view_);
+        std::vector<uint8_t> copy(UPFLOW_FRAME_BYTES);
+        int64_t shown = 0, dropped = 0, mixed = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        ObservedFrame seen;
+        while (observer.finishedFrames() < c.frames - 1 &&
+               observer.Next(seen, [&] { return std::chrono::steady_clock::now() > deadline; })) {
+            if (!observer.ReadFramePixels(seen.slot, copy.data())) {
+                ++dropped;
+                continue;
+            }
+            ++shown;
+            const bool whole = std::all_of(copy.begin(), copy.end(), [&](uint8_t v) { return v == copy[0]; });
+            mixed += whole ? 0 : 1;
+        }
+        done = true;
+        producer.join();
+        consumer.join();
+        std::printf("capture side %d frames ahead: %lld frames seen, %lld shown, %lld dropped, %lld mixed\n",
+                    c.ahead, static_cast<long long>(observer.finishedFrames()), static_cast<long long>(shown),
+                    static_cast<long long>(dropped), static_cast<long long>(mixed));
+        EXPECT_GT(shown, 0);
+        EXPECT_EQ(mixed, 0);
+    }
 }
 
 }  // namespace

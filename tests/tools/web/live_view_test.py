@@ -1,0 +1,156 @@
+"""upflow-watch --http beside upflowd and a paced feed of a generated scene,
+over plain HTTP: the stream's framing, the metrics (checked by promtool), the
+events in order and the same as the watch prints, a slow viewer beside a fast
+one, health, the segment's removal and upflowd's return, credentials and bad
+requests. Run in a private IPC namespace:
+    unshare --ipc python3 live_view_test.py BIN_DIR [RUNNER...]"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from live_view_harness import (LIMIT, Programs, StreamReader, get, metric, raw_request,  # noqa: E402
+                               wait_for)
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bin"
+RUNNER = sys.argv[2:]
+
+
+class LiveViewTest(unittest.TestCase):
+    def setUp(self):
+        self.programs = Programs(BIN, RUNNER)
+        self.addCleanup(self.programs.stop_all)
+
+    def test_stream_metrics_events_health_and_a_return_of_upflowd(self):
+        p = self.programs
+        p.start_daemon()
+        watch, base = p.start_watch(["--health-timeout", "3", "--http-fps", "10"])
+        self.assertEqual(get(base + "healthz")[0], 200, "a fresh watch is healthy for its first seconds")
+        self.assertIn(b"upflow live view", get(base)[2])
+        for asset, kind in (("app.js", "text/javascript"), ("style.css", "text/css")):
+            status, headers, _ = get(base + asset)
+            self.assertEqual(status, 200)
+            self.assertTrue(headers["Content-Type"].startswith(kind))
+        events = StreamReader(base, "/events")
+        self.assertIn("text/event-stream", events.headers)
+        fast = StreamReader(base, "/stream.mjpeg")
+        self.assertIn("Content-Type: multipart/x-mixed-replace; boundary=upflowframe", fast.headers)
+        # A viewer that reads nothing: its socket buffers fill and its writes
+        # stall, which must cost the fast viewer and the watch nothing.
+        slow = StreamReader(base, "/stream.mjpeg", receive_buffer=4096)
+        before = get(base + "metrics")[2].decode()
+
+        feed = p.feed(fps=25, background=True)
+        parts = [fast.mjpeg_part() for _ in range(12)]
+        self.assertTrue(all(len(j) > 1000 for j in parts))
+        feed.wait(timeout=600)
+        self.assertEqual(feed.returncode, 0)
+
+        after = wait_for(lambda: (lambda t: t if metric(t, "upflow_events_total{type=\"appear\"}") > 0 else None)(
+            get(base + "metrics")[2].decode()), "an appear event in the metrics")
+        for text in (before, after):
+            check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertGreater(metric(after, "upflow_frames_processed_total"),
+                           metric(before, "upflow_frames_processed_total"))
+        self.assertGreater(metric(after, "upflow_watch_pictures_served_total"), 12)
+
+        # The events: as the watch prints them, in the same order, numbered on.
+        # The feed has ended, so no event follows; the watch's own lines are
+        # awaited until they are as many as the metrics count.
+        counted = sum(metric(after, 'upflow_events_total{type="%s"}' % t) for t in ("appear", "leave", "missed"))
+
+        def printed_lines():
+            lines = [json.loads(line) for line in open(p.path("watch.out"))
+                     if '"appear"' in line or '"leave"' in line or '"missed"' in line]
+            return lines if len(lines) >= counted else None
+
+        printed = wait_for(printed_lines, "the watch to print its events")
+        streamed = []
+        while len(streamed) < len(printed):
+            streamed.append(events.sse_message())
+        self.assertEqual([m for _, m in streamed], printed)
+        self.assertEqual([i for i, _ in streamed], list(range(streamed[0][0], streamed[0][0] + len(streamed))))
+        self.assertIn("appear", [m["type"] for _, m in streamed])
+
+        status, headers, body = get(base + "snapshot.jpg")
+        self.assertEqual((status, headers["Content-Type"], body[:2]), (200, "image/jpeg", b"\xff\xd8"))
+
+        # No frame for longer than --health-timeout: unhealthy, with the reason.
+        status, _, body = wait_for(lambda: (lambda r: r if r[0] == 503 else None)(get(base + "healthz")),
+                                   "the health time-out")
+        self.assertIn(b"no frame handed back for", body)
+
+        # The segment removed: gone; upflowd back with a new one: followed again.
+        subprocess.run(["ipcrm", "-M", "987654321"], check=True)
+        self.assertEqual(events.sse_message()[1], {"type": "gone"})
+        status, _, body = wait_for(lambda: (lambda r: r if b"gone" in r[2] else None)(get(base + "healthz")),
+                                   "health to tell the segment gone")
+        self.assertEqual(status, 503)
+        p.procs[0].terminate()
+        p.procs[0].wait(timeout=30)
+        p.start_daemon()
+        self.assertEqual(events.sse_message()[1]["type"], "restart")
+        p.feed(fps=25, frames=20)
+        wait_for(lambda: get(base + "healthz")[0] == 200, "health back after the restart")
+        self.assertIsNone(watch.poll(), "the watch ended")
+        for reader in (events, fast, slow):
+            reader.close()
+
+    def test_bad_requests_get_4xx_and_the_server_stays(self):
+        p = self.programs
+        p.start_daemon()
+        _, base = p.start_watch()
+        cases = [
+            (b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "405"),
+            (b"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "404"),
+            (b"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", "404"),
+            (b"GET /metrics/ HTTP/1.1\r\nHost: x\r\n\r\n", "404"),
+            (b"GARBAGE\r\n\r\n", "400"),
+            (b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 20000 + b"\r\n\r\n", "4"),
+        ]
+        for request, status in cases:
+            line = raw_request(base, request)
+            self.assertTrue(line.split(" ")[1].startswith(status) if " " in line else False,
+                            (request[:40], line))
+        self.assertEqual(get(base + "healthz")[0], 200)
+
+    def test_credentials_are_checked_and_an_open_bind_needs_them(self):
+        p = self.programs
+        p.start_daemon()
+        users = p.path("users")
+        with open(users, "w") as f:
+            f.write("anna:correct horse\n")
+        os.chmod(users, 0o600)
+        _, base = p.start_watch(["--http-credentials", users], name="guarded")
+        for auth, status in ((None, 401), ("anna:wrong", 401), ("anna:correct hors", 401),
+                             ("bob:correct horse", 401), ("anna:correct horse", 200)):
+            answer = get(base + "metrics", auth=auth)
+            self.assertEqual(answer[0], status, auth)
+            if status == 401:
+                self.assertIn("Basic", answer[1]["WWW-Authenticate"])
+        for refused, message in (
+                (["--http", "0.0.0.0:0"], "--http-credentials"),
+                (["--http", "0.0.0.0:0", "--http-credentials", users], "--http-allow-plaintext"),
+                (["--http", "127.0.0.1:0", "--http-credentials", p.path("missing")], "cannot read"),
+        ):
+            run = subprocess.run(RUNNER + [os.path.join(BIN, "upflow-watch")] + refused, capture_output=True,
+                                 timeout=LIMIT)
+            self.assertNotEqual(run.returncode, 0, refused)
+            self.assertIn(message, run.stderr.decode(), refused)
+        os.chmod(users, 0o644)
+        run = subprocess.run(RUNNER + [os.path.join(BIN, "upflow-watch"), "--http", "127.0.0.1:0",
+                                       "--http-credentials", users], capture_output=True, timeout=LIMIT)
+        self.assertIn("chmod", run.stderr.decode())
+
+
+if __name__ == "__main__":
+    if shutil.which("promtool") is None:
+        print("promtool (Debian: prometheus) is needed for the metrics check", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(argv=sys.argv[:1])

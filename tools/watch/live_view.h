@@ -1,0 +1,125 @@
+// upflow-watch --http: the live view of a running upflowd. The watch's loop
+// hands it what it observes (frames, events, restarts, the segment's going);
+// the server's threads turn that into the page, the MJPEG stream, Server-Sent
+// Events, metrics and the health answer. The loop never waits on a viewer: it
+// only swaps the newest picture and appends events, and viewers take them
+// when they are ready, skipping what they were too slow for.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <upflow/frame_exchange.h>
+
+#include "output/result_log.h"
+#include "web/http_options.h"
+#include "web/http_server.h"
+#include "web/stream_channels.h"
+
+namespace upflow::tools {
+
+struct LiveViewSettings {
+    HttpConfig http;
+    double healthTimeoutSeconds = 10.0;
+};
+
+// A frame copied whole for the pictures, with what was published for it. It
+// serves for nothing but the pictures; its JPEGs are encoded on first demand.
+struct ShownFrame {
+    int64_t frame = 0;
+    std::vector<uint8_t> grey;
+    std::vector<TrackedObject> objects;
+    std::vector<ExclusionZone> zones;  // the enabled ones
+    // The overlay as the page draws it: {"frame":F,"objects":[...],"zones":[...]}.
+    std::string overlayJson;
+
+    const std::vector<unsigned char>& PlainJpeg() const;
+    const std::vector<unsigned char>& AnnotatedJpeg() const;
+
+private:
+    mutable std::once_flag plainOnce_, annotatedOnce_;
+    mutable std::vector<unsigned char> plain_, annotated_;
+};
+
+class LiveView {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit LiveView(LiveViewSettings settings);
+    ~LiveView();
+
+    // Starts serving; throws ToolError when the address cannot be bound.
+    void Start();
+    std::string url() const { return server_.url(); }
+
+    // Whether a copy of the frame just handed back is wanted: somebody looks at
+    // pictures and the last one was shown at least 1/--http-fps ago.
+    bool WantsPicture(Clock::time_point now) const;
+    // The frame copied whole, the published objects and enabled zones with it.
+    void ShowPicture(int64_t frame, const uint8_t* grey, const std::vector<TrackedObject>& objects,
+                     std::span<const ExclusionZone> zones, Clock::time_point now);
+    // A wanted copy could not be had whole (the capture side refilled the slot).
+    void PictureDropped();
+
+    // Every observed frame, with the events it brought.
+    void Frame(int64_t frame, double time, int64_t finishedFrames, const ObjectChanges& changes,
+               const std::vector<TrackedObject>& current, Clock::time_point now);
+    void Missed(int64_t firstFrame, int64_t count);
+    void Restarted(int64_t frame);
+    void Gone();
+    void Attached(Clock::time_point now);
+
+    // The texts the routes answer with, for the routes and their tests.
+    std::string MetricsPage(Clock::time_point now) const;
+    // Status and reason of /healthz.
+    std::pair<int, std::string> Health(Clock::time_point now) const;
+    std::string ViewJson(Clock::time_point now) const;
+
+private:
+    void AddRoutes();
+    void AppendEvent(std::string line, const std::string& type);
+    void NoteInterest();
+    std::shared_ptr<const ShownFrame> PictureForRequest();
+    // Both with the lock held.
+    std::string State(Clock::time_point now) const;
+    double FramesPerSecond(Clock::time_point now) const;
+
+    LiveViewSettings settings_;
+    WebServer server_;
+    LatestBoard<ShownFrame> pictures_;
+    EventRing events_;
+    std::ostringstream eventText_;
+    JsonLinesWriter eventWriter_;
+    Clock::duration pictureInterval_;
+
+    std::atomic<int> mjpegViewers_{0};
+    std::atomic<int64_t> lastInterest_{0};  // Clock ticks of the last picture request
+    Clock::time_point lastShown_{};
+
+    mutable std::mutex mutex_;  // guards what follows
+    Clock::time_point started_;
+    std::array<Clock::time_point, 32> recentFrames_{};  // times of the last frames, for the rate
+    int64_t recentCount_ = 0;
+    std::optional<Clock::time_point> lastFrame_;
+    Clock::time_point lastRestart_{};
+    bool restartedOnce_ = false;
+    bool gone_ = false;
+    int64_t framesProcessed_ = 0;
+    int64_t objectsNow_ = 0;
+    int64_t listsMissed_ = 0;
+    int64_t restarts_ = 0;
+    int64_t appears_ = 0, leaves_ = 0, missedEvents_ = 0, restartEvents_ = 0, goneEvents_ = 0;
+    int64_t picturesShown_ = 0, picturesDropped_ = 0;
+    std::atomic<int64_t> picturesServed_{0};
+};
+
+}  // namespace upflow::tools

@@ -1,0 +1,131 @@
+// The live view: pictures from /frame.jpg, each with its overlay in a header,
+// drawn on a canvas with the overlay on top (each layer can be switched off);
+// the event list from /events; the figures from /view.json.
+'use strict';
+
+const canvas = document.getElementById('picture');
+const context = canvas.getContext('2d');
+const layers = {
+  picture: document.getElementById('layer-picture'),
+  boxes: document.getElementById('layer-boxes'),
+  zones: document.getElementById('layer-zones'),
+};
+const note = document.getElementById('picture-note');
+let lastPicture = null;
+let lastOverlay = null;
+let pictureInterval = 200;
+
+function draw() {
+  context.fillStyle = '#000';
+  context.fillRect(0, 0, canvas.width, canvas.height);
+  if (lastPicture && layers.picture.checked) {
+    context.drawImage(lastPicture, 0, 0, canvas.width, canvas.height);
+  }
+  if (!lastOverlay) {
+    return;
+  }
+  if (layers.zones.checked) {
+    context.fillStyle = 'rgba(230, 40, 40, 0.25)';
+    context.strokeStyle = 'rgb(230, 40, 40)';
+    context.lineWidth = 1;
+    for (const z of lastOverlay.zones) {
+      context.fillRect(z.x1, z.y1, z.x2 - z.x1, z.y2 - z.y1);
+      context.strokeRect(z.x1 + 0.5, z.y1 + 0.5, z.x2 - z.x1 - 1, z.y2 - z.y1 - 1);
+    }
+  }
+  if (layers.boxes.checked) {
+    context.strokeStyle = 'rgb(40, 230, 80)';
+    context.fillStyle = 'rgb(40, 230, 80)';
+    context.lineWidth = 2;
+    context.font = '12px sans-serif';
+    for (const o of lastOverlay.objects) {
+      context.strokeRect(o.x, o.y, o.width, o.height);
+      const label = o.id + ': ' + o.age + 'f';
+      context.fillText(label, o.x, o.y > 14 ? o.y - 3 : o.y + o.height + 12);
+    }
+  }
+  // What the page shows, for the people and programs that look at it.
+  canvas.dataset.frame = String(lastOverlay.frame);
+  canvas.dataset.boxes = JSON.stringify(layers.boxes.checked ? lastOverlay.objects : []);
+}
+
+async function nextPicture() {
+  try {
+    const response = await fetch('/frame.jpg', {cache: 'no-store'});
+    if (response.ok) {
+      const overlay = JSON.parse(response.headers.get('X-Upflow-Overlay') || 'null');
+      const bitmap = await createImageBitmap(await response.blob());
+      if (lastPicture && lastPicture.close) {
+        lastPicture.close();
+      }
+      lastPicture = bitmap;
+      lastOverlay = overlay;
+      note.textContent = '';
+      draw();
+    } else {
+      note.textContent = (await response.text()).trim();
+    }
+  } catch (error) {
+    note.textContent = 'no connection';
+  }
+  setTimeout(nextPicture, pictureInterval);
+}
+
+for (const box of Object.values(layers)) {
+  box.addEventListener('change', draw);
+}
+
+async function nextFigures() {
+  try {
+    const response = await fetch('/view.json', {cache: 'no-store'});
+    const view = await response.json();
+    const state = document.getElementById('state');
+    state.textContent = view.state;
+    state.className = 'state ' + view.state;
+    document.getElementById('fps').textContent = view.fps.toFixed(1);
+    document.getElementById('objects').textContent = view.objects;
+    document.getElementById('frames').textContent = view.frames;
+    document.getElementById('restarts').textContent = view.restarts;
+    pictureInterval = Math.max(33, 1000 / view.pictureFps);
+  } catch (error) {
+    const state = document.getElementById('state');
+    state.textContent = 'no connection';
+    state.className = 'state gone';
+  }
+  setTimeout(nextFigures, 1000);
+}
+
+const eventList = document.getElementById('events');
+const keptEvents = 200;
+
+function describe(event) {
+  switch (event.type) {
+    case 'appear':
+    case 'leave':
+      return `${event.type} #${event.id} at frame ${event.frame}: ${event.width}\u00d7${event.height} at (${event.x}, ${event.y})`;
+    case 'missed':
+      return `missed ${event.frames} lists from frame ${event.frame}`;
+    case 'restart':
+      return 'upflowd restarted';
+    case 'gone':
+      return 'segment gone';
+    default:
+      return JSON.stringify(event);
+  }
+}
+
+const source = new EventSource('/events');
+source.onmessage = (message) => {
+  const event = JSON.parse(message.data);
+  const item = document.createElement('li');
+  item.className = event.type;
+  item.dataset.type = event.type;
+  item.textContent = new Date().toLocaleTimeString() + '  ' + describe(event);
+  eventList.insertBefore(item, eventList.firstChild);
+  while (eventList.children.length > keptEvents) {
+    eventList.removeChild(eventList.lastChild);
+  }
+};
+
+nextFigures();
+nextPicture();

@@ -1,0 +1,134 @@
+#include "web/http_options.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "run/credentials_file.h"
+#include "run/tool_error.h"
+
+namespace upflow::tools {
+
+void AddHttpOptions(CLI::App& app, HttpOptions& options, const std::string& listenFlagValue) {
+    app.add_option("--http", options.listen,
+                   "Serve the live view on ADDR:PORT (" + listenFlagValue +
+                       " when given alone; port 0 lets the system choose). Any address but loopback needs "
+                       "--http-credentials, and --http-cert/--http-key or --http-allow-plaintext")
+        ->type_name("ADDR:PORT")
+        ->expected(0, 1)
+        ->default_str(listenFlagValue);
+    app.add_option("--http-credentials", options.credentialsFile,
+                   "File of user:password lines (HTTP Basic); it must be readable by its owner only")
+        ->type_name("FILE");
+    app.add_option("--http-cert", options.certFile, "TLS certificate (PEM) for --http")->type_name("FILE");
+    app.add_option("--http-key", options.keyFile, "TLS private key (PEM) for --http-cert")->type_name("FILE");
+    app.add_flag("--http-allow-plaintext", options.allowPlaintext,
+                 "Serve a non-loopback address without TLS: passwords and pictures cross the network in "
+                 "the clear");
+    app.add_option("--http-fps", options.fps, "Pictures per second sent to each viewer (0.1..30)")
+        ->type_name("FPS")
+        ->capture_default_str();
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    if (host == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::vector<HttpUser> ParseCredentials(const std::string& text, const std::string& flag) {
+    std::vector<HttpUser> users;
+    size_t start = 0;
+    int lineNumber = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == line.size()) {
+            // The line itself is not repeated: it may hold a password.
+            throw ToolError(fmt::format("{}: line {} is not user:password (both non-empty)", flag, lineNumber));
+        }
+        users.push_back({line.substr(0, colon), line.substr(colon + 1)});
+    }
+    if (users.empty()) {
+        throw ToolError(fmt::format("{}: the file names no user:password", flag));
+    }
+    return users;
+}
+
+HttpConfig ResolveHttpOptions(const HttpOptions& options) {
+    HttpConfig config;
+    const std::string& listen = options.listen;
+    const size_t colon = listen.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        throw ToolError(fmt::format("--http: \"{}\" is not ADDR:PORT", listen), kExitUsage);
+    }
+    config.host = listen.substr(0, colon);
+    if (config.host.size() >= 2 && config.host.front() == '[' && config.host.back() == ']') {
+        config.host = config.host.substr(1, config.host.size() - 2);
+    } else if (config.host.find(':') != std::string::npos) {
+        throw ToolError(fmt::format("--http: \"{}\": write an IPv6 address in brackets, [::1]:8080", listen),
+                        kExitUsage);
+    }
+    const std::string port = listen.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) > 65535) {
+        throw ToolError(fmt::format("--http: \"{}\" is not a port number (0..65535)", port), kExitUsage);
+    }
+    config.port = std::stoi(port);
+    in_addr v4{};
+    in6_addr v6{};
+    if (config.host != "localhost" && inet_pton(AF_INET, config.host.c_str(), &v4) != 1 &&
+        inet_pton(AF_INET6, config.host.c_str(), &v6) != 1) {
+        throw ToolError(fmt::format("--http: \"{}\" is not an IP address", config.host), kExitUsage);
+    }
+    config.loopback = IsLoopbackHost(config.host);
+    if (!(options.fps >= 0.1 && options.fps <= 30.0)) {
+        throw ToolError("--http-fps: must lie between 0.1 and 30", kExitUsage);
+    }
+    config.fps = options.fps;
+    if (options.certFile.empty() != options.keyFile.empty()) {
+        throw ToolError("--http-cert and --http-key: give both or neither", kExitUsage);
+    }
+    config.certFile = options.certFile;
+    config.keyFile = options.keyFile;
+    if (!config.loopback) {
+        if (options.credentialsFile.empty()) {
+            throw ToolError(fmt::format("--http: {} is reachable from other machines; give --http-credentials "
+                                        "FILE (user:password lines), or listen on 127.0.0.1",
+                                        config.host),
+                            kExitUsage);
+        }
+        if (config.certFile.empty() && !options.allowPlaintext) {
+            throw ToolError(fmt::format("--http: {} is reachable from other machines; give --http-cert and "
+                                        "--http-key, or --http-allow-plaintext to send passwords in the clear",
+                                        config.host),
+                            kExitUsage);
+        }
+    }
+    if (!options.credentialsFile.empty()) {
+        config.users = ParseCredentials(ReadOwnerOnlyFile(options.credentialsFile, "--http-credentials"),
+                                        "--http-credentials");
+    }
+    return config;
+}
+
+}  // namespace upflow::tools

@@ -1,0 +1,58 @@
+// The command line of a program that serves pages (upflow-watch --http, the
+// tuning studio): where to listen, who may look, and whether the connection
+// is encrypted. Every such program registers the same options with the same
+// messages, and the same rules decide whether a configuration is safe to run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace upflow::tools {
+
+struct HttpOptions {
+    std::string listen;           // ADDR:PORT, [V6ADDR]:PORT; empty: no server
+    std::string credentialsFile;  // lines user:password
+    std::string certFile;
+    std::string keyFile;
+    bool allowPlaintext = false;
+    double fps = 5.0;  // pictures per second sent to each viewer
+};
+
+// Adds --http (taking `listenFlagValue` when given without a value, e.g.
+// "127.0.0.1:8080"), --http-credentials, --http-cert, --http-key,
+// --http-allow-plaintext and --http-fps.
+void AddHttpOptions(CLI::App& app, HttpOptions& options, const std::string& listenFlagValue);
+
+struct HttpUser {
+    std::string name;
+    std::string password;
+};
+
+struct HttpConfig {
+    std::string host;  // without brackets
+    int port = 0;      // 0: the system chooses; the chosen port is announced
+    bool loopback = true;
+    std::vector<HttpUser> users;  // empty: no authentication (loopback only)
+    std::string certFile, keyFile;  // both empty: plain HTTP
+    double fps = 5.0;
+};
+
+// Checks the options and reads the credentials. A server that listens on
+// anything but loopback needs credentials, and TLS or --http-allow-plaintext.
+// Throws ToolError (kExitUsage for a bad command line, kExitFailure for an
+// unreadable file) with a message that names the option.
+HttpConfig ResolveHttpOptions(const HttpOptions& options);
+
+// "user:password" lines; blank lines and lines starting with '#' are skipped.
+// Throws ToolError naming `flag` and the line for a line without a user or a
+// colon.
+std::vector<HttpUser> ParseCredentials(const std::string& text, const std::string& flag);
+
+// Whether `host` names this machine's loopback interface only.
+bool IsLoopbackHost(const std::string& host);
+
+}  // namespace upflow::tools

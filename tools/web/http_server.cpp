@@ -1,0 +1,176 @@
+#include "web/http_server.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "run/tool_error.h"
+
+namespace upflow::tools {
+
+namespace {
+
+// The characters of a route; anything else would need escaping in the
+// server's pattern, and no route needs it.
+bool PlainRoute(const std::string& path) {
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    for (char c : path) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '-' || c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string RoutePattern(const std::string& path) {
+    std::string pattern;
+    for (char c : path) {
+        if (c == '.') {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+}  // namespace
+
+bool EqualInConstantTime(const std::string& a, const std::string& b) {
+    // Every byte of the longer string is looked at whatever the contents.
+    const size_t length = std::max(a.size(), b.size());
+    unsigned difference = a.size() == b.size() ? 0u : 1u;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= unsigned(x ^ y);
+    }
+    return difference == 0;
+}
+
+WebServer::WebServer(HttpConfig config, int maxStreams) : config_(std::move(config)), maxStreams_(maxStreams) {
+    for (const HttpUser& user : config_.users) {
+        expectedAuthorizations_.push_back(
+            httplib::make_basic_authentication_header(user.name, user.password).second);
+    }
+    if (config_.certFile.empty()) {
+        server_ = std::make_unique<httplib::Server>();
+    } else {
+        auto tls = std::make_unique<httplib::SSLServer>(config_.certFile.c_str(), config_.keyFile.c_str());
+        if (!tls->is_valid()) {
+            throw ToolError(fmt::format("--http-cert/--http-key: cannot load the certificate '{}' with the key "
+                                        "'{}' (PEM files that belong together)",
+                                        config_.certFile, config_.keyFile));
+        }
+        server_ = std::move(tls);
+    }
+    // Streams hold a thread each while open; a few more serve everything else.
+    constexpr int kShortRequestThreads = 4;
+    const size_t threads = static_cast<size_t>(maxStreams_ + kShortRequestThreads);
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_->set_keep_alive_timeout(2);
+    server_->set_read_timeout(5, 0);
+    // A viewer that takes no data for this long is dropped; until then it only
+    // holds its own thread (the others go on).
+    server_->set_write_timeout(5, 0);
+    server_->set_payload_max_length(4096);  // no route takes a body
+    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (request.method != "GET" && request.method != "HEAD") {
+            response.status = 405;
+            response.set_header("Allow", "GET, HEAD");
+            response.set_content("only GET and HEAD are served\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!Authorized(request)) {
+            response.status = 401;
+            response.set_header("WWW-Authenticate", "Basic realm=\"upflow\", charset=\"UTF-8\"");
+            response.set_content("credentials needed\n", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        response.set_header("X-Content-Type-Options", "nosniff");
+        response.set_header("Cache-Control", "no-store");
+        response.set_header("Content-Security-Policy",
+                            "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_->set_error_handler([](const httplib::Request&, httplib::Response& response) {
+        if (response.body.empty()) {
+            response.set_content(fmt::format("error {}\n", response.status), "text/plain");
+        }
+    });
+    server_->set_exception_handler([](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        response.status = 500;
+        response.set_content("internal error\n", "text/plain");
+    });
+}
+
+WebServer::~WebServer() { Stop(); }
+
+bool WebServer::Authorized(const httplib::Request& request) const {
+    if (expectedAuthorizations_.empty()) {
+        return true;
+    }
+    const std::string given = request.get_header_value("Authorization");
+    bool match = false;
+    for (const std::string& expected : expectedAuthorizations_) {
+        match = EqualInConstantTime(given, expected) || match;  // every user is compared
+    }
+    return match;
+}
+
+void WebServer::Get(const std::string& path, Handler handler) {
+    if (!PlainRoute(path)) {
+        throw ToolError(fmt::format("web server: route '{}' has characters no route uses", path));
+    }
+    server_->Get(RoutePattern(path), std::move(handler));
+}
+
+void WebServer::ServeAssets(std::span<const PageAsset> assets) {
+    for (const PageAsset& asset : assets) {
+        Get(asset.route, [asset](const httplib::Request&, httplib::Response& response) {
+            response.set_content(reinterpret_cast<const char*>(asset.data), asset.size, asset.contentType);
+        });
+    }
+}
+
+std::shared_ptr<WebServer::StreamPlace> WebServer::TakeStreamPlace() {
+    int open = openStreams_.load(std::memory_order_relaxed);
+    do {
+        if (open >= maxStreams_ || stopping()) {
+            return nullptr;
+        }
+    } while (!openStreams_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed));
+    return std::make_shared<StreamPlace>(openStreams_);
+}
+
+void WebServer::Start() {
+    bool bound = false;
+    if (config_.port == 0) {
+        port_ = server_->bind_to_any_port(config_.host);
+        bound = port_ > 0;
+    } else {
+        bound = server_->bind_to_port(config_.host, config_.port);
+        port_ = config_.port;
+    }
+    if (!bound) {
+        throw ToolError(fmt::format("--http: cannot listen on {}:{}: {}", config_.host, config_.port,
+                                    ErrnoText(errno)));
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+void WebServer::Stop() {
+    stopping_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string WebServer::url() const {
+    const std::string host = config_.host.find(':') != std::string::npos ? "[" + config_.host + "]" : config_.host;
+    return fmt::format("{}://{}:{}/", config_.certFile.empty() ? "http" : "https", host, port_);
+}
+
+}  // namespace upflow::tools

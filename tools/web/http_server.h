@@ -1,0 +1,86 @@
+// The server behind every page upflow serves. It holds the rules that keep a
+// camera's web view safe whatever the program: fixed routes only (nothing in
+// a request names a file or a path), HTTP Basic checked in constant time
+// before any route runs, TLS when configured, and a bounded number of open
+// streams, so that viewers cannot use up the threads or the memory of the
+// device. Handlers run on the server's threads, never on the program's.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "web/http_options.h"
+#include "web/page_asset.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace upflow::tools {
+
+class WebServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    // `maxStreams`: responses that stay open (MJPEG, Server-Sent Events) at
+    // once; one more is answered 503. Short requests keep threads of their own.
+    WebServer(HttpConfig config, int maxStreams);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Answers GET (and HEAD) on exactly `path`.
+    void Get(const std::string& path, Handler handler);
+    // Adds a route for each of the page files built into the program.
+    void ServeAssets(std::span<const PageAsset> assets);
+
+    // Binds and starts serving in the background. Throws ToolError when the
+    // address cannot be bound or the certificate cannot be loaded.
+    void Start();
+    void Stop();
+    bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:8080/", as the program announces it.
+    std::string url() const;
+
+    // One open stream. A handler takes one before it answers with a stream,
+    // and keeps it inside the stream's provider (and so for as long as the
+    // response is being sent).
+    class StreamPlace {
+    public:
+        explicit StreamPlace(std::atomic<int>& open) : open_(&open) {}
+        ~StreamPlace() { open_->fetch_sub(1, std::memory_order_relaxed); }
+
+    private:
+        std::atomic<int>* open_;
+    };
+    // Null when `maxStreams` are open; the caller then answers 503.
+    std::shared_ptr<StreamPlace> TakeStreamPlace();
+    int openStreams() const { return openStreams_.load(std::memory_order_relaxed); }
+
+private:
+    bool Authorized(const httplib::Request& request) const;
+
+    HttpConfig config_;
+    int maxStreams_;
+    std::vector<std::string> expectedAuthorizations_;  // "Basic base64(user:password)"
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> openStreams_{0};
+    int port_ = 0;
+};
+
+// Compares two secrets in time that depends only on their lengths, so that
+// how long a refusal takes tells nothing about how much of a guess was right.
+bool EqualInConstantTime(const std::string& a, const std::string& b);
+
+}  // namespace upflow::tools
