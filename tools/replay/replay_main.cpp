@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
         if (dumpFlow != "field" && dumpFlow != "boxes") {
             throw ToolError("--dump-flow: '" + dumpFlow + "' is not one of field, boxes", kExitUsage);
         }
+        const HttpOptions& http = studio.http;
+        if (!studio.enabled && (!http.credentialsFile.empty() || !http.certFile.empty() || !http.keyFile.empty() ||
+                                http.allowPlaintext || http.listen != "127.0.0.1:8090")) {
+            throw ToolError("--studio-listen and the --http-... options: need --studio", kExitUsage);
+        }
         if (studio.enabled) {
             if (!dumpFolder.empty()) {
                 throw ToolError("--studio: shows the stages in the browser; leave out --dump", kExitUsage);

@@ -286,9 +286,13 @@ TEST(StudioEngine, TheStudioStopsAtStartOnBadInput) {
         {{"--scene", "rising", "--studio-listen", "0.0.0.0:0"}, 2, "--studio-listen: 0.0.0.0 is reachable from other machines; give --http-credentials"},
         {{"--scene", "rising", "--studio-listen", "127.0.0.1:99999"}, 2, "--studio-listen: \"99999\" is not a port number"},
         {{"--scene", "rising", "--dump", dir.Path("d")}, 2, "leave out --dump"},
+        {{"--scene", "rising", "--http-allow-plaintext"}, 2, "need --studio"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv = {kReplay, "--studio", "--no-progress"};
+        std::vector<std::string> argv = {kReplay, "--no-progress"};
+        if (c.message != "need --studio") {
+            argv.push_back("--studio");
+        }
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const ProcessResult result = RunProcess(argv);
         EXPECT_EQ(result.status, c.status) << result.err;
