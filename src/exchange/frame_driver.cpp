@@ -32,6 +32,10 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
     const int32_t ranked = RankBlobs(context.blobFilter, context.blobs);
     const int32_t kept = ranked < kMaxDetections ? ranked : kMaxDetections;
     context.blobFilter.blobCount = kept;
+    if (trace != nullptr) {
+        trace->rankedCount = kept;
+        std::copy_n(context.blobs, kept, trace->rankedBoxes);
+    }
     context.detections = DetectionList{context.blobs, AdjustDetections(context.blobs, kept, zones)};
     if (trace != nullptr) {
         trace->detectionCount = context.detections.count;

@@ -13,9 +13,12 @@ inline constexpr int32_t kMaxDetections = 16;
 
 // What a caller may ask to see of one frame (the offline replay dumps it):
 // the motion mask after the dilation, before blob extraction consumes it, and
-// the detection boxes that go on to the flow.
+// the ranked boxes before the zones and the detection boxes that go on to
+// the flow.
 struct FrameTrace {
     uint8_t motionMask[kFramePixels];
+    ObjectRect rankedBoxes[kMaxDetections];
+    int32_t rankedCount = 0;
     ObjectRect detections[kMaxDetections];
     int32_t detectionCount = 0;
 };

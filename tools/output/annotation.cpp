@@ -10,94 +10,14 @@
 #include <string>
 
 #include "input/child_process.h"
+#include "output/frame_drawing.h"
 #include "output/partial_file.h"
 #include "run/tool_error.h"
 
 namespace upflow::tools {
 namespace {
 
-constexpr int32_t kGlyphScale = 2;  // 3 x 5 glyphs drawn as 6 x 10 pixels
-constexpr int32_t kGlyphAdvance = 4 * kGlyphScale;
-constexpr int32_t kLineHeight = 5 * kGlyphScale;
-
-struct Colour {
-    uint8_t r, g, b;
-};
 constexpr Colour kBoxColour{40, 255, 40};
-constexpr Colour kZoneColour{255, 50, 50};
-constexpr Colour kTextColour{255, 255, 255};
-constexpr Colour kLabelBackground{0, 0, 0};
-
-// A tiny 3 x 5 font: each glyph is five rows of three bits, high bit left.
-struct Glyph {
-    char c;
-    uint8_t rows[5];
-};
-constexpr Glyph kFont[] = {
-    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
-    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
-    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'f', {3, 4, 6, 4, 4}},
-    {'s', {3, 4, 2, 1, 6}}, {':', {0, 2, 0, 2, 0}}, {'.', {0, 0, 0, 0, 2}}, {'-', {0, 0, 7, 0, 0}},
-};
-
-void Put(uint8_t* rgb, int32_t x, int32_t y, Colour c) {
-    if (x < 0 || y < 0 || x >= kFrameWidth || y >= kFrameHeight) {
-        return;
-    }
-    uint8_t* p = rgb + (static_cast<size_t>(y) * kFrameWidth + static_cast<size_t>(x)) * 3;
-    p[0] = c.r;
-    p[1] = c.g;
-    p[2] = c.b;
-}
-
-void FillRect(uint8_t* rgb, int32_t x0, int32_t y0, int32_t x1, int32_t y1, Colour c) {
-    for (int32_t y = std::max(y0, 0); y < std::min(y1, kFrameHeight); ++y) {
-        for (int32_t x = std::max(x0, 0); x < std::min(x1, kFrameWidth); ++x) {
-            Put(rgb, x, y, c);
-        }
-    }
-}
-
-// The outline of [x0, x1) x [y0, y1), `thickness` pixels inwards.
-void Outline(uint8_t* rgb, int64_t x0, int64_t y0, int64_t x1, int64_t y1, int32_t thickness, Colour c) {
-    // Boxes come from another process: keep everything inside int32 first.
-    auto clampCoord = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, -16, kFrameWidth + 16)); };
-    const int32_t ax = clampCoord(x0), ay = clampCoord(y0), bx = clampCoord(x1), by = clampCoord(y1);
-    if (bx <= ax || by <= ay) {
-        return;
-    }
-    FillRect(rgb, ax, ay, bx, std::min(ay + thickness, by), c);
-    FillRect(rgb, ax, std::max(by - thickness, ay), bx, by, c);
-    FillRect(rgb, ax, ay, std::min(ax + thickness, bx), by, c);
-    FillRect(rgb, std::max(bx - thickness, ax), ay, bx, by, c);
-}
-
-int32_t TextWidth(const std::string& text) { return static_cast<int32_t>(text.size()) * kGlyphAdvance; }
-
-// Text on a dark plate, with its top-left corner at (x, y).
-void DrawText(uint8_t* rgb, int32_t x, int32_t y, const std::string& text) {
-    FillRect(rgb, x - 2, y - 2, x + TextWidth(text), y + kLineHeight + 2, kLabelBackground);
-    for (size_t i = 0; i < text.size(); ++i) {
-        const Glyph* glyph = nullptr;
-        for (const Glyph& g : kFont) {
-            if (g.c == text[i]) {
-                glyph = &g;
-            }
-        }
-        if (glyph == nullptr) {
-            continue;  // a blank
-        }
-        const int32_t gx = x + static_cast<int32_t>(i) * kGlyphAdvance;
-        for (int32_t row = 0; row < 5; ++row) {
-            for (int32_t col = 0; col < 3; ++col) {
-                if ((glyph->rows[row] >> (2 - col)) & 1) {
-                    FillRect(rgb, gx + col * kGlyphScale, y + row * kGlyphScale,
-                             gx + (col + 1) * kGlyphScale, y + (row + 1) * kGlyphScale, kTextColour);
-                }
-            }
-        }
-    }
-}
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -115,34 +35,15 @@ void DrawAnnotatedFrame(const uint8_t* grey, int64_t frame, const std::vector<Tr
     for (size_t i = 0; i < static_cast<size_t>(kFrameWidth * kFrameHeight); ++i) {
         rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey[i];
     }
-    // A zone holds boxes in columns x1 .. x2-1 and rows y1 .. y2+1.
     for (const ExclusionZone& z : zones) {
-        if (z.enable == 0) {
-            continue;
-        }
-        const int32_t x0 = z.x1, y0 = z.y1;
-        const int32_t x1 = std::min<int32_t>(z.x2, kFrameWidth);
-        const int32_t y1 = std::min<int32_t>(z.y2 + 2, kFrameHeight);
-        for (int32_t y = y0; y < y1; ++y) {
-            for (int32_t x = x0; x < x1; ++x) {
-                if ((x + y) % 8 == 0) {
-                    Put(rgb, x, y, kZoneColour);
-                }
-            }
-        }
-        Outline(rgb, x0, y0, x1, y1, 1, kZoneColour);
+        DrawZone(rgb, z);
     }
     for (const TrackedObject& o : objects) {
         const ObjectRect& r = o.rect;
         const int64_t x0 = r.x, y0 = r.y;
         const int64_t x1 = x0 + static_cast<int64_t>(r.width), y1 = y0 + static_cast<int64_t>(r.height);
         Outline(rgb, x0, y0, x1, y1, 2, kBoxColour);
-        const std::string label = fmt::format("{}: {}f", o.id, frame - o.firstFrame);
-        const int32_t lx = static_cast<int32_t>(std::clamp<int64_t>(x0, 2, kFrameWidth - TextWidth(label)));
-        // Above the box when there is room, else just inside its top edge.
-        const int64_t above = y0 - kLineHeight - 3;
-        const int32_t ly = static_cast<int32_t>(std::clamp<int64_t>(above >= 2 ? above : y0 + 4, 2, kFrameHeight - kLineHeight - 2));
-        DrawText(rgb, lx, ly, label);
+        DrawBoxLabel(rgb, x0, y0, fmt::format("{}: {}f", o.id, frame - o.firstFrame));
     }
     DrawText(rgb, 4, 4, std::to_string(frame));
 }

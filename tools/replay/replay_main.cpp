@@ -3,89 +3,29 @@
 // and output as upflow-feed.
 #include <CLI/CLI.hpp>
 
-#include <chrono>
-#include <cmath>
-#include <ctime>
 #include <memory>
 
 #include "run/run_options.h"
 #include "run/tool_error.h"
 #include "run/tool_run.h"
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "replay/replay_backend.h"
 #include "replay/trace_dump.h"
+#include "studio/studio_server.h"
 
 namespace upflow::tools {
 namespace {
 
-// The pipeline has one set of static planes; its context (tens of KB) and the
-// trace stay out of the stack too.
-PipelineContext context;
-FrameTrace trace;
-
-// The replay clock: frame i happens in second T + floor(i / F).
-struct ReplayClockState {
-    double fps = kDefaultFps;
-    int64_t startTime = 0;
-    int64_t frame = 0;
-    bool live = false;  // a network stream: the wall clock
-};
-ReplayClockState clockState;
-
-int64_t SecondOfFrame(int64_t frame) {
-    return clockState.startTime +
-           static_cast<int64_t>(std::floor(static_cast<double>(frame) / clockState.fps));
-}
-
-int32_t ReplayClock() {
-    // Wraps like a 32-bit seconds counter would.
-    const int64_t second = clockState.live ? static_cast<int64_t>(std::time(nullptr)) : SecondOfFrame(clockState.frame);
-    return static_cast<int32_t>(static_cast<uint32_t>(second));
-}
-
-class ReplayBackend final : public FrameBackend {
+// --dump: every frame's mask, boxes and flow into files.
+class DumpObserver final : public FrameObserver {
 public:
-    ReplayBackend(const RunOptions& options, std::unique_ptr<TraceDump> dump)
-        : options_(options), dump_(std::move(dump)) {
-        InitPipeline(context);
-        context.tracking.clock = ReplayClock;
+    explicit DumpObserver(std::unique_ptr<TraceDump> dump) : dump_(std::move(dump)) {}
+    void Observe(int64_t index, const FrameTrace& trace, const PipelineContext& context,
+                 const ResultBlock&) override {
+        dump_->Write(index, trace, context.flow.data);
     }
-
-    void Process(const uint8_t* frame, int64_t index, FrameResult& out) override {
-        clockState.frame = index;
-        ProcessFrame(frame, context, &results_, options_.holdSeconds, options_.sensitivityLevel,
-                     options_.zones.data(), options_.clearMaskBits, dump_ ? &trace : nullptr);
-        if (dump_) {
-            try {
-                dump_->Write(index, trace, context.flow.data);
-            } catch (const ToolError& e) {
-                dump_->Failed(e.what());
-                throw;
-            }
-        }
-        out.results = results_;
-        out.clock = ReplayClock();
-        if (clockState.live) {
-            const auto now = std::chrono::steady_clock::now();
-            if (index == 0) {
-                start_ = now;
-            }
-            out.time = std::chrono::duration<double>(now - start_).count();
-            out.unixTime =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        } else {
-            out.time = static_cast<double>(index) / clockState.fps;
-            out.unixTime = static_cast<double>(clockState.startTime) + out.time;
-        }
-    }
-
-    std::optional<double> Fps() const override { return clockState.fps; }
 
 private:
-    const RunOptions& options_;
     std::unique_ptr<TraceDump> dump_;
-    ResultBlock results_{};
-    std::chrono::steady_clock::time_point start_{};
 };
 
 }  // namespace
@@ -96,7 +36,7 @@ int main(int argc, char** argv) {
     int64_t startTime = 0;
     std::string dumpFolder;
     std::string dumpFlow = "field";
-    CLI::Option* dumpFlowOption = nullptr;
+    StudioOptions studio;
     ToolDefinition tool;
     tool.name = "upflow-replay";
     tool.description =
@@ -119,6 +59,7 @@ int main(int argc, char** argv) {
                        "frame), 'boxes' only the flow inside the detection boxes (8 bytes a box pixel)")
             ->type_name("field|boxes")
             ->capture_default_str();
+        AddStudioOptions(app, studio);
     };
     tool.run = [&](RunOptions& options) {
         if (startTime < 0 || startTime > int64_t{UINT32_MAX}) {
@@ -131,17 +72,27 @@ int main(int argc, char** argv) {
         if (dumpFlow != "field" && dumpFlow != "boxes") {
             throw ToolError("--dump-flow: '" + dumpFlow + "' is not one of field, boxes", kExitUsage);
         }
+        const HttpOptions& http = studio.http;
+        if (!studio.enabled && (!http.credentialsFile.empty() || !http.certFile.empty() || !http.keyFile.empty() ||
+                                http.allowPlaintext || http.listen != "127.0.0.1:8090")) {
+            throw ToolError("--studio-listen and the --http-... options: need --studio", kExitUsage);
+        }
+        if (studio.enabled) {
+            if (!dumpFolder.empty()) {
+                throw ToolError("--studio: shows the stages in the browser; leave out --dump", kExitUsage);
+            }
+            // The source's own rate is known once it is open; the studio opens it itself.
+            return RunStudio(options, startTime, studio);
+        }
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         // --fps, else the rate the source declares (Y4M, most videos), else 25.
-        clockState.fps = options.fps > 0.0 ? options.fps : source->FrameRate().value_or(kDefaultFps);
-        clockState.startTime = startTime;
-        clockState.live = source->Live();
-        std::unique_ptr<TraceDump> dump;
+        const double fps = options.fps > 0.0 ? options.fps : source->FrameRate().value_or(kDefaultFps);
+        std::unique_ptr<DumpObserver> dump;
         if (!dumpFolder.empty()) {
-            dump = std::make_unique<TraceDump>(dumpFolder, dumpFlow == "boxes" ? FlowDump::kBoxesOnly
-                                                                               : FlowDump::kWholeField);
+            dump = std::make_unique<DumpObserver>(std::make_unique<TraceDump>(
+                dumpFolder, dumpFlow == "boxes" ? FlowDump::kBoxesOnly : FlowDump::kWholeField));
         }
-        ReplayBackend backend(options, std::move(dump));
+        ReplayBackend backend(options, fps, startTime, dump.get(), source->Live());
         return RunFrames("upflow-replay", options, *source, backend);
     };
     return ToolMain(argc, argv, tool);

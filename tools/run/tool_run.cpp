@@ -64,7 +64,7 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
 }  // namespace
 
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-              FrameBackend& backend) {
+              FrameBackend& backend, std::ostream& out) {
     std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
     RunDescription run;
     run.tool = tool;
@@ -94,7 +94,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     if (options.mqttConfig) {
         publisher = OpenMqttPublisher(*options.mqttConfig, tool);
     }
-    JsonLinesWriter writer(std::cout, options.eventsOnly);
+    JsonLinesWriter writer(out, options.eventsOnly);
     errno = 0;
     writer.Start(run);
     CheckStandardOutput();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include <upflow/frame_exchange.h>
@@ -38,9 +39,11 @@ public:
     virtual std::optional<double> Fps() const = 0;
 };
 
-// Runs every frame of `source` through `backend`. Returns the exit status.
+// Runs every frame of `source` through `backend`, the JSON Lines going to
+// `out`. Returns the exit status. Exceptions other than ToolError that the
+// backend throws pass through (the studio cancels a run that way).
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-              FrameBackend& backend);
+              FrameBackend& backend, std::ostream& out = std::cout);
 
 // SIGINT and SIGTERM set a flag that the loops test between frames, so that a
 // run ends with its outputs complete; SIGPIPE is ignored (a gone reader shows
