@@ -72,7 +72,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     writer.Start(run);
     const bool barWanted = !options.noProgress && ProgressBar::CanShow();
     ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
-    ObjectIdentities identities;
+    ObjectIdentities identities(options.cameraId);
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
     FrameResult result;
     int64_t index = 0;
@@ -88,7 +88,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
             }
             break;  // a signal while waiting on input or on the frame: end with complete outputs
         }
-        ObjectChanges changes = identities.Update(result.results, index, result.time);
+        ObjectChanges changes = identities.Update(result.results, index, result.time, result.unixTime);
         if (snapshots) {
             for (TrackedObject& o : changes.appeared) {
                 o.snapshot = snapshots->Write(frame.data(), index, o, zones);
@@ -97,6 +97,9 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         writer.Frame(index, result.time, result.clock, changes, identities.current());
         if (publisher) {
             publisher->Frame(index, result.unixTime, changes, identities.current().size());
+            for (const std::string& notice : publisher->TakeNotices()) {
+                writer.Notice(notice);
+            }
         }
         if (annotator) {
             annotator->AddFrame(frame.data(), index, identities.current(), zones);
@@ -122,6 +125,12 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         expected = run.frames;
         std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
                   << " frames\n";
+    }
+    if (index > 0 && !identities.current().empty()) {
+        writer.Shutdown(index - 1, result.time, identities.current());
+        if (publisher) {
+            publisher->Shutdown(index - 1, result.unixTime, identities.current());
+        }
     }
     writer.End(index, identities.appearedCount(), stopped, std::nullopt, expected);
     if (publisher) {
@@ -153,6 +162,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     try {
         ValidateRunOptions(options);
         options.mqttConfig = ResolveMqttOptions(options.mqtt, tool.name);
+        options.cameraId = ResolveCameraId(options.mqtt);
         InstallSignalHandlers();
         return tool.run(options);
     } catch (const ToolError& e) {

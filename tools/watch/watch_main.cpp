@@ -60,9 +60,11 @@ int Watch(const WatchOptions& options) {
     JsonLinesWriter writer(std::cout, options.eventsOnly);
     writer.Start(run);
 
-    ObjectIdentities identities;
+    ObjectIdentities identities(ResolveCameraId(options.mqtt));
     ObservedFrame observed;
     std::optional<Clock::time_point> first;
+    int64_t lastFrame = 0;
+    double lastTime = 0.0, lastUnixTime = 0.0;
     while (observer.Next(observed, Interrupted)) {
         const Clock::time_point now = Clock::now();
         if (!first) {
@@ -72,7 +74,12 @@ int Watch(const WatchOptions& options) {
             writer.Missed(observed.frame - observed.missed, observed.missed);
         }
         const double time = std::chrono::duration<double>(now - *first).count();
-        ObjectChanges changes = identities.Update(observed.results, observed.frame, time);
+        const double unixTime =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        lastFrame = observed.frame;
+        lastTime = time;
+        lastUnixTime = unixTime;
+        ObjectChanges changes = identities.Update(observed.results, observed.frame, time, unixTime);
         // The frame is the capture process's to refill once handed back; a
         // snapshot is taken only if it is still there, unchanged.
         if (snapshots && !changes.appeared.empty() && observer.ReadFramePixels(observed.slot, pixels.data())) {
@@ -83,12 +90,19 @@ int Watch(const WatchOptions& options) {
         writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
                      identities.current());
         if (publisher) {
-            const double unixTime =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             publisher->Frame(observed.frame, unixTime, changes, identities.current().size());
+            for (const std::string& notice : publisher->TakeNotices()) {
+                writer.Notice(notice);
+            }
         }
         if (!writer.good() || (options.frames > 0 && observer.finishedFrames() >= options.frames)) {
             break;
+        }
+    }
+    if (!identities.current().empty()) {
+        writer.Shutdown(lastFrame, lastTime, identities.current());
+        if (publisher) {
+            publisher->Shutdown(lastFrame, lastUnixTime, identities.current());
         }
     }
     writer.End(observer.finishedFrames(), identities.appearedCount(), Interrupted(), observer.missedFrames());
@@ -122,7 +136,7 @@ int main(int argc, char** argv) {
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
     AddMqttOptions(app, options.mqtt);
     app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/appear_FFFFFF_ID.png, the frame with the new box drawn, for every appearing "
+                   "Write DIR/EVENTID.png, the frame with the new box drawn, for every appearing "
                    "object whose frame is still in its slot when the list is read")
         ->type_name("DIR");
     app.footer(R"(
