@@ -25,9 +25,30 @@ endif()
 if(UPFLOW_STATIC_PROGRAMS)
   # No run-time library on the device to match: the C and C++ runtimes are
   # linked in. upflowd uses nothing of glibc that needs it at run time.
+  # Debian ships libmosquitto only as a shared library, so the tools that link
+  # it load it, and the OpenSSL it needs, from lib/upflow/ beside bin/ (an
+  # rpath relative to the program), with the C++ runtime linked in and glibc
+  # taken from the device.
+  set(_upflow_shared_mqtt FALSE)
+  if(UPFLOW_BUILD_TOOLS AND MOSQUITTO_LIBRARY MATCHES "\\.so$")
+    set(_upflow_shared_mqtt TRUE)
+  endif()
   foreach(_program IN LISTS _upflow_programs)
-    target_link_options(${_program} PRIVATE -static)
+    if(_upflow_shared_mqtt AND NOT _program STREQUAL upflowd)
+      target_link_options(${_program} PRIVATE -static-libstdc++ -static-libgcc)
+      set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/upflow")
+    else()
+      target_link_options(${_program} PRIVATE -static)
+    endif()
   endforeach()
+  if(_upflow_shared_mqtt)
+    get_filename_component(_upflow_library_dir ${MOSQUITTO_LIBRARY} DIRECTORY)
+    foreach(_library libmosquitto.so.1 libssl.so.3 libcrypto.so.3)
+      get_filename_component(_upflow_file ${_upflow_library_dir}/${_library} REALPATH)
+      install(FILES ${_upflow_file} DESTINATION lib/upflow RENAME ${_library})
+    endforeach()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+  endif()
 endif()
 
 install(TARGETS ${_upflow_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

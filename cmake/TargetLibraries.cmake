@@ -11,6 +11,11 @@
 #    so that no host system header can shadow the target's.
 # find_package() for these is answered from CMAKE_FIND_PACKAGE_REDIRECTS_DIR,
 # so the CMake files that use them stay the same for every target.
+#  - the libraries with code that the tools link (libmosquitto with OpenSSL,
+#    libturbojpeg) are Debian's armhf packages, unpacked into a folder of
+#    their own by scripts/armhf-libraries.sh: again no second dpkg
+#    architecture. That folder joins the find root, so the tools' own
+#    find_path()/find_library() calls find them as on the build machine.
 
 set(UPFLOW_HOST_INCLUDE_DIR /usr/include CACHE PATH
     "Where the cross build takes the architecture-independent header-only libraries from")
@@ -33,6 +38,21 @@ foreach(_entry fmt:libfmt-dev CLI:libcli11-dev nlohmann:nlohmann-json3-dev)
   endif()
   file(CREATE_LINK ${UPFLOW_HOST_INCLUDE_DIR}/${_name} ${_upflow_staged}/${_name} SYMBOLIC)
 endforeach()
+
+set(UPFLOW_TARGET_LIBRARY_ROOT /var/cache/upflow/armhf-libraries CACHE PATH
+    "Debian's target packages unpacked by scripts/armhf-libraries.sh")
+set(UPFLOW_TARGET_LIBRARY_DIR ${UPFLOW_TARGET_LIBRARY_ROOT}/usr/lib/${UPFLOW_TARGET_TRIPLE})
+if(EXISTS ${UPFLOW_TARGET_LIBRARY_DIR})
+  list(APPEND CMAKE_FIND_ROOT_PATH ${UPFLOW_TARGET_LIBRARY_ROOT})
+  list(APPEND CMAKE_LIBRARY_PATH /usr/lib/${UPFLOW_TARGET_TRIPLE})
+  # libmosquitto's own dependencies (libssl, libcrypto) when linking, and a
+  # DT_RPATH rather than a DT_RUNPATH, which the loader also follows for the
+  # dependencies of a shared library.
+  add_link_options(-Wl,-rpath-link,${UPFLOW_TARGET_LIBRARY_DIR} -Wl,--disable-new-dtags)
+else()
+  message(STATUS "${UPFLOW_TARGET_LIBRARY_DIR} not found: no MQTT or JPEG for the target "
+                 "(scripts/armhf-libraries.sh fetches them)")
+endif()
 
 # A find_package() redirect: `name` is found, at `version`, for any request
 # of the same major version that is not newer.

@@ -24,3 +24,6 @@ if (( ${#upflow_missing[@]} )); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${upflow_missing[@]}"
 fi
+# The camera's tools link Debian's armhf libmosquitto, OpenSSL and libturbojpeg.
+upflow_root_cmd=(); [[ $(id -u) -ne 0 ]] && upflow_root_cmd=(sudo)
+"${upflow_root_cmd[@]}" "$(dirname "${BASH_SOURCE[0]}")/armhf-libraries.sh"

@@ -68,6 +68,16 @@ int CountType(const std::vector<nlohmann::json>& lines, const char* type) {
     return n;
 }
 
+// The last frame line (the objects still held at the end leave after it).
+nlohmann::json LastFrameLine(const std::vector<nlohmann::json>& lines) {
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if ((*it)["type"] == "frame") {
+            return *it;
+        }
+    }
+    return nlohmann::json::object({{"type", "none"}});
+}
+
 class ToolsEndToEndTest : public ::testing::Test {
 protected:
     ProcessResult Replay(std::vector<std::string> args, const std::string& stdinPath = "") {
@@ -122,7 +132,11 @@ TEST_F(ToolsEndToEndTest, ReplayWritesWellFormedJsonLines) {
     // The rising object is confirmed; with a hold of 3 s at 10 fps nothing leaves yet.
     EXPECT_GE(appeared.size(), 1u);
     EXPECT_EQ(lines.back()["objects"], appeared.size());
-    EXPECT_EQ(CountType(lines, "leave"), 0);
+    // Nothing leaves before the end; at the end every held object leaves for the shutdown.
+    EXPECT_EQ(CountType(lines, "leave"), static_cast<int>(LastFrameLine(lines)["objects"].size()));
+    for (const nlohmann::json& line : lines) {
+        EXPECT_TRUE(line["type"] != "leave" || line["reason"] == "shutdown") << line.dump();
+    }
 
     const ProcessResult quiet = Replay({"--scene", "rising", "--frames", "20", "--events-only"});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
@@ -179,7 +193,7 @@ TEST_F(ToolsEndToEndTest, EverySourceGivesTheSameObjectsAsTheScene) {
         ASSERT_EQ(r.status, 0) << r.err;
         const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
         EXPECT_EQ(lines.front()["fps"], c.fps) << c.args.back();
-        const nlohmann::json& last = lines[lines.size() - 2];
+        const nlohmann::json last = LastFrameLine(lines);
         ASSERT_EQ(last["type"], "frame");
         EXPECT_NEAR(last["time"].get<double>(), (kSceneFrames - 1) / c.fps, 1e-6) << c.args.back();
     }
@@ -445,7 +459,7 @@ TEST_F(ToolsEndToEndTest, AnnotatedOutputShowsTheBoxes) {
                                     "300,0,479,100", "--annotate", dir_.Path("png/")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
-    const nlohmann::json last = lines[lines.size() - 2];
+    const nlohmann::json last = LastFrameLine(lines);
     ASSERT_EQ(last["frame"], 19);
     ASSERT_GE(last["objects"].size(), 1u);
     size_t pngs = 0;

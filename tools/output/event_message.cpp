@@ -8,12 +8,13 @@
 namespace upflow::tools {
 
 std::string EventMessage(const char* type, const TrackedObject& object, int64_t frame, double startTime,
-                         double endTime) {
+                         double endTime, const char* reason) {
     // Times to the microsecond, like the JSON Lines.
     auto seconds = [](double t) { return std::round(t * 1e6) / 1e6; };
     nlohmann::ordered_json j;
     j["type"] = type;
     j["id"] = object.id;
+    j["eventId"] = object.eventId;
     j["box"] = {{"x", object.rect.x},
                 {"y", object.rect.y},
                 {"width", object.rect.width},
@@ -25,6 +26,9 @@ std::string EventMessage(const char* type, const TrackedObject& object, int64_t 
     j["frame"] = frame;
     if (!object.snapshot.empty()) {
         j["snapshot"] = object.snapshot;
+    }
+    if (reason != nullptr) {
+        j["reason"] = reason;
     }
     return j.dump();
 }

@@ -3,7 +3,7 @@
 // camera has its own level under the prefix, so many share one broker.
 //   PREFIX/CAMERA/available  "online" (retained); the broker's last will "offline"
 //   PREFIX/CAMERA/objects    the number of objects published now (retained)
-//   PREFIX/CAMERA/events     {"type":"new"|"end","id":..,"box":{..},"start":..,"end":..,"frame":..}
+//   PREFIX/CAMERA/events     {"type":"new"|"end","id":..,"eventId":..,"box":{..},"start":..,"end":..,"frame":..}
 // MQTT is an optional part of the build (libmosquitto); without it, asking
 // for it is an error that says so.
 #pragma once
@@ -28,6 +28,11 @@ struct MqttConfig {
     std::string username;          // empty: none
     std::string password;
     std::string clientId;
+    // TLS when caFile is set; the broker's certificate is always verified.
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+    double timeout = 0.0;  // seconds the broker has to answer a first time; 0: no limit
 };
 
 class EventPublisher {
@@ -36,23 +41,36 @@ public:
     // The events of one frame. `unixTime` is the frame's time in seconds since
     // 1970 (replay: its own clock); objects carry the first frame's.
     virtual void Frame(int64_t frame, double unixTime, const ObjectChanges& changes, size_t objectCount) = 0;
+    // The tool stops while `objects` are still held: an end message for each,
+    // "reason":"shutdown", and the count back to 0, so that nothing retained
+    // says they are still there. `frame` and `unixTime` are the last frame's.
+    virtual void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects) = 0;
     // Sends what is still queued (waiting a few seconds for the broker), marks
     // the tool offline and disconnects. Throws ToolError when events could not
     // be delivered.
     virtual void Finish() = 0;
+    // What happened to the connection since the last call, as JSON lines
+    // {"type":"mqtt","state":"unreachable"|"lost"|"connected"|"dropped",...}
+    // for the event stream (each was on standard error at once). Throws
+    // ToolError for a failure that retrying cannot mend: credentials the
+    // broker refuses, a broker certificate that fails verification, a broker
+    // silent past the timeout.
+    virtual std::vector<std::string> TakeNotices() = 0;
 };
 
 // Whether this build has MQTT.
 bool MqttBuiltIn();
 
-// Connects in the background and returns at once: events published while the
-// broker cannot be reached wait in a bounded queue (see the .cpp for what is
-// dropped beyond it). Throws ToolError for a host that cannot be resolved or
-// a build without MQTT.
+// Connects in the background, waiting a few seconds for the first answer:
+// events published while the broker cannot be reached wait in a bounded queue
+// (see the .cpp for what is dropped beyond it). Throws ToolError for a host
+// that cannot be resolved, TLS files the library refuses, credentials or a
+// certificate refused at the first connect, or a build without MQTT.
 std::unique_ptr<EventPublisher> OpenMqttPublisher(const MqttConfig& config, const std::string& tool);
 
 // The JSON of an event message, for the publisher and its tests.
+// `reason`: given for an end at shutdown.
 std::string EventMessage(const char* type, const TrackedObject& object, int64_t frame, double startTime,
-                         double endTime);
+                         double endTime, const char* reason = nullptr);
 
 }  // namespace upflow::tools

@@ -6,7 +6,14 @@
 // Delivery: events go out with QoS 1 (at least once). While the broker cannot
 // be reached, up to kQueueCapacity event messages wait here, in order; beyond
 // that the oldest waiting event is dropped for each new one, and the number
-// dropped is reported on standard error once the broker is back. The object
+// dropped is reported once the broker is back.
+//
+// What happens to the connection is reported as it happens, on standard error
+// from the library's thread, and as notices the frame loop prints on the
+// event stream. Failures that retrying cannot mend end the run: credentials
+// refused, a broker certificate that fails verification (TLS), and with a
+// timeout a broker that never answers. The first connect is awaited a few
+// seconds at the start, so that these end it before the first frame. The object
 // count and the availability are state, not history: they are not queued,
 // the current values are sent again (retained) on every connect. A message in
 // flight when the connection drops can arrive twice.
@@ -19,6 +26,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <cstring>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -32,6 +41,7 @@ constexpr size_t kQueueCapacity = 1000;
 constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kFinishWait = std::chrono::seconds(10);
+constexpr auto kFirstAnswerWait = std::chrono::seconds(5);
 
 class LibraryUse {
 public:
@@ -56,6 +66,15 @@ public:
         if (mosquitto_will_set(client_, available.c_str(), 7, "offline", kQos, /*retain=*/true) != MOSQ_ERR_SUCCESS) {
             Fail("cannot set the last will");
         }
+        if (!config.caFile.empty()) {
+            const char* cert = config.certFile.empty() ? nullptr : config.certFile.c_str();
+            const char* key = config.keyFile.empty() ? nullptr : config.keyFile.c_str();
+            const int rc = mosquitto_tls_set(client_, config.caFile.c_str(), nullptr, cert, key, nullptr);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                Fail(std::string("cannot use the TLS files: ") + mosquitto_strerror(rc));
+            }
+        }
+        mosquitto_log_callback_set(client_, OnLog);
         mosquitto_connect_callback_set(client_, OnConnect);
         mosquitto_disconnect_callback_set(client_, OnDisconnect);
         mosquitto_publish_callback_set(client_, OnPublish);
@@ -69,6 +88,29 @@ public:
             Fail("cannot start the MQTT network thread");
         }
         started_ = true;
+        started_at_ = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        std::chrono::steady_clock::duration wait = kFirstAnswerWait;
+        if (config_.timeout > 0.0) {
+            wait = std::min<std::chrono::steady_clock::duration>(
+                wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(config_.timeout)));
+        }
+        done_.wait_for(lock, wait,
+                       [this] { return connected_ || attempts_ > 0 || !fatal_.empty() || !tlsError_.empty(); });
+        lock.unlock();
+        try {
+            std::vector<std::string> notices = TakeNotices();
+            std::lock_guard again(mutex_);
+            notices_.insert(notices_.begin(), notices.begin(), notices.end());  // kept for the stream
+        } catch (const ToolError&) {
+            mosquitto_disconnect(client_);
+            mosquitto_loop_stop(client_, /*force=*/false);
+            started_ = false;
+            mosquitto_destroy(client_);
+            client_ = nullptr;
+            throw;
+        }
     }
 
     ~MqttPublisher() override {
@@ -77,6 +119,26 @@ public:
             mosquitto_loop_stop(client_, /*force=*/false);
         }
         mosquitto_destroy(client_);
+    }
+
+    std::vector<std::string> TakeNotices() override {
+        std::lock_guard lock(mutex_);
+        if (fatal_.empty() && config_.timeout > 0.0 && !everConnected_ &&
+            std::chrono::steady_clock::now() - started_at_ > std::chrono::duration<double>(config_.timeout)) {
+            fatal_ = fmt::format("{}:{} did not answer within {} s (--mqtt-timeout)", config_.host, config_.port,
+                                 config_.timeout);
+        }
+        if (fatal_.empty() && !everConnected_ && !tlsError_.empty()) {
+            // The handshake of the first connect failed: the broker's
+            // certificate does not verify against the CA given.
+            fatal_ = fmt::format("TLS with {}:{} failed: {}", config_.host, config_.port, tlsError_);
+        }
+        if (!fatal_.empty()) {
+            throw ToolError("MQTT: " + fatal_);
+        }
+        std::vector<std::string> notices;
+        notices.swap(notices_);
+        return notices;
     }
 
     void Frame(int64_t frame, double unixTime, const ObjectChanges& changes, size_t objectCount) override {
@@ -97,6 +159,23 @@ public:
             count_ = objectCount;
             if (connected_) {
                 SendCount();  // after the events that changed it
+            }
+        }
+    }
+
+    void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects) override {
+        std::unique_lock lock(mutex_);
+        for (const TrackedObject& o : objects) {
+            const auto start = starts_.find(o.id);
+            Queue(EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime,
+                               "shutdown"));
+        }
+        starts_.clear();
+        Flush();
+        if (count_ != 0) {
+            count_ = 0;
+            if (connected_) {
+                SendCount();
             }
         }
     }
@@ -160,8 +239,9 @@ private:
             queue_.pop_front();
         }
         if (connected_ && dropped_ > 0) {
-            std::fprintf(stderr, "%s: MQTT: %zu event message(s) dropped while %s:%d could not be reached\n",
-                         tool_.c_str(), dropped_, config_.host.c_str(), config_.port);
+            Notice("dropped", fmt::format("{} event message(s) dropped while {}:{} could not be reached", dropped_,
+                                          config_.host, config_.port),
+                   static_cast<int64_t>(dropped_));
             dropped_ = 0;
         }
     }
@@ -179,27 +259,72 @@ private:
                           count.data(), kQos, /*retain=*/true);
     }
 
+    // A state change: a line on standard error now, a JSON notice for the
+    // stream. Mutex held.
+    void Notice(const char* state, const std::string& text, int64_t count = -1) {
+        std::fprintf(stderr, "%s: MQTT: %s\n", tool_.c_str(), text.c_str());
+        nlohmann::ordered_json j;
+        j["type"] = "mqtt";
+        j["state"] = state;
+        j["broker"] = fmt::format("{}:{}", config_.host, config_.port);
+        if (count >= 0) {
+            j["count"] = count;
+        }
+        j["message"] = text;
+        notices_.push_back(j.dump());
+    }
+
+    static void OnLog(mosquitto*, void* self, int level, const char* text) {
+        auto* p = static_cast<MqttPublisher*>(self);
+        if (level == MOSQ_LOG_ERR && text != nullptr && std::strstr(text, "OpenSSL Error") != nullptr) {
+            std::lock_guard lock(p->mutex_);
+            p->tlsError_ = text;
+            p->done_.notify_all();
+        }
+    }
+
     static void OnConnect(mosquitto*, void* self, int rc) {
         auto* p = static_cast<MqttPublisher*>(self);
         std::lock_guard lock(p->mutex_);
+        ++p->attempts_;
         if (rc != 0) {
-            if (!p->refusalReported_) {
-                std::fprintf(stderr, "%s: MQTT: %s:%d refused the connection: %s\n", p->tool_.c_str(),
-                             p->config_.host.c_str(), p->config_.port, mosquitto_connack_string(rc));
+            // Bad user name or password, not authorised: asking again cannot help.
+            if (rc == 4 || rc == 5) {
+                p->fatal_ = fmt::format("{}:{} refused the credentials: {}", p->config_.host, p->config_.port,
+                                        mosquitto_connack_string(rc));
+            } else if (!p->refusalReported_) {
+                p->Notice("unreachable", fmt::format("{}:{} refused the connection: {}", p->config_.host,
+                                                     p->config_.port, mosquitto_connack_string(rc)));
                 p->refusalReported_ = true;
             }
+            p->done_.notify_all();
             return;
         }
+        p->Notice("connected", fmt::format("connected to {}:{}{}", p->config_.host, p->config_.port,
+                                           p->everConnected_ ? " again" : ""));
         p->connected_ = true;
+        p->everConnected_ = true;
+        p->unreachableReported_ = false;
+        p->refusalReported_ = false;
         p->SendState();
         p->Flush();
         p->done_.notify_all();
     }
 
-    static void OnDisconnect(mosquitto*, void* self, int) {
+    static void OnDisconnect(mosquitto*, void* self, int rc) {
         auto* p = static_cast<MqttPublisher*>(self);
         std::lock_guard lock(p->mutex_);
+        const bool was = p->connected_;
         p->connected_ = false;
+        ++p->attempts_;
+        if (was) {
+            p->Notice("lost", fmt::format("lost the connection to {}:{}: {}; trying again", p->config_.host,
+                                          p->config_.port, mosquitto_strerror(rc)));
+        } else if (rc != 0 && !p->unreachableReported_) {
+            p->Notice("unreachable", fmt::format("{}:{} cannot be reached: {}; trying again", p->config_.host,
+                                                 p->config_.port, mosquitto_strerror(rc)));
+            p->unreachableReported_ = true;
+        }
         p->done_.notify_all();
     }
 
@@ -219,6 +344,13 @@ private:
     std::condition_variable done_;
     bool connected_ = false;
     bool refusalReported_ = false;
+    bool everConnected_ = false;
+    bool unreachableReported_ = false;
+    int attempts_ = 0;  // answers and failures of connects so far
+    std::string tlsError_;
+    std::string fatal_;  // a failure retrying cannot mend
+    std::vector<std::string> notices_;
+    std::chrono::steady_clock::time_point started_at_;
     std::deque<std::string> queue_;
     std::set<int> inFlight_;
     size_t dropped_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <nlohmann/json.hpp>
 
@@ -37,13 +38,35 @@ void PutBox(ordered_json& j, const ObjectRect& r) {
     j["fillRatio"] = ShortFloat(r.fillRatio);
 }
 
+void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
+    j["type"] = "leave";
+    j["frame"] = frame;
+    j["time"] = Rounded(time);
+    j["id"] = o.id;
+    j["eventId"] = o.eventId;
+    PutBox(j, o.rect);
+}
+
 }  // namespace
+
+std::string EventId(const std::string& cameraId, double unixTime, int64_t sequence) {
+    // Whole milliseconds, so that the text is the same on every target.
+    const int64_t ms = static_cast<int64_t>(std::floor(unixTime * 1000.0 + 0.5));
+    const int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return fmt::format("{}-{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}.{:03d}Z-{}", cameraId, utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms - seconds * 1000,
+                       sequence);
+}
 
 int32_t PublishedCount(const ResultBlock& block) {
     return std::clamp<int32_t>(block.resultCount, 0, UPFLOW_RESULT_CAPACITY);
 }
 
-ObjectChanges ObjectIdentities::Update(const ResultBlock& published, int64_t frame, double time) {
+ObjectChanges ObjectIdentities::Update(const ResultBlock& published, int64_t frame, double time,
+                                       double unixTime) {
     ObjectChanges changes;
     std::vector<TrackedObject> next;
     std::vector<bool> kept(current_.size(), false);
@@ -60,7 +83,8 @@ ObjectChanges ObjectIdentities::Update(const ResultBlock& published, int64_t fra
             }
         }
         if (!found) {
-            TrackedObject object{rect, nextId_++, frame, time, {}, {}};
+            TrackedObject object{rect, nextId_, frame, time, EventId(cameraId_, unixTime, nextId_), {}};
+            ++nextId_;
             next.push_back(object);
             changes.appeared.push_back(object);
         }
@@ -101,11 +125,7 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
                             const std::vector<TrackedObject>& objects) {
     for (const TrackedObject& o : changes.left) {
         ordered_json j;
-        j["type"] = "leave";
-        j["frame"] = frame;
-        j["time"] = Rounded(time);
-        j["id"] = o.id;
-        PutBox(j, o.rect);
+        PutLeave(j, o, frame, time);
         j["frames"] = frame - o.firstFrame;
         j["seconds"] = Rounded(time - o.firstTime);
         if (!o.leaveReason.empty()) {
@@ -119,6 +139,7 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
         j["frame"] = frame;
         j["time"] = Rounded(time);
         j["id"] = o.id;
+        j["eventId"] = o.eventId;
         PutBox(j, o.rect);
         if (!o.snapshot.empty()) {
             j["snapshot"] = o.snapshot;
@@ -142,6 +163,18 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
             list.push_back(item);
         }
         j["objects"] = list;
+        out_ << j.dump() << '\n';
+    }
+    out_ << std::flush;
+}
+
+void JsonLinesWriter::Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects) {
+    for (const TrackedObject& o : objects) {
+        ordered_json j;
+        PutLeave(j, o, frame, time);
+        j["frames"] = frame - o.firstFrame + 1;  // published up to the last frame seen
+        j["seconds"] = Rounded(time - o.firstTime);
+        j["reason"] = "shutdown";
         out_ << j.dump() << '\n';
     }
     out_ << std::flush;

@@ -20,9 +20,16 @@ struct TrackedObject {
     int64_t id = 0;
     int64_t firstFrame = 0;
     double firstTime = 0.0;
+    std::string eventId;   // see EventId()
     std::string snapshot;  // the picture of its appearance, when one was written
     std::string leaveReason;  // set when it left for a reason of the run's own ("gap")
 };
+
+// The identity of one event across runs: CAMERA-YYYYMMDDTHHMMSS.mmmZ-SEQ, the
+// camera, the object's start (UTC, to the millisecond) and its number in the
+// run. With the wall clock a later run starts later, so no id comes back; on
+// replay's own clock the same input and start time give the same ids.
+std::string EventId(const std::string& cameraId, double unixTime, int64_t sequence);
 
 struct ObjectChanges {
     std::vector<TrackedObject> appeared;
@@ -33,12 +40,15 @@ struct ObjectChanges {
 // published, and reports which objects appeared and which left.
 class ObjectIdentities {
 public:
-    ObjectChanges Update(const ResultBlock& published, int64_t frame, double time);
+    explicit ObjectIdentities(std::string cameraId = "upflow") : cameraId_(std::move(cameraId)) {}
+    // `unixTime`: the frame's time in seconds since 1970, for the event ids.
+    ObjectChanges Update(const ResultBlock& published, int64_t frame, double time, double unixTime);
     // The objects of the last update, in published order.
     const std::vector<TrackedObject>& current() const { return current_; }
     int64_t appearedCount() const { return nextId_ - 1; }
 
 private:
+    std::string cameraId_;
     std::vector<TrackedObject> current_;
     int64_t nextId_ = 1;
 };
@@ -68,6 +78,11 @@ public:
     // The events of one frame, then (unless events only) its frame line.
     void Frame(int64_t frame, double time, int64_t clock, const ObjectChanges& changes,
                const std::vector<TrackedObject>& objects);
+    // The run stops while `objects` are still held: a leave line for each,
+    // "reason":"shutdown", at the last frame seen (`frame`, `time`).
+    void Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects);
+    // A line made elsewhere (the MQTT connection's notices), as it is.
+    void Notice(const std::string& line) { out_ << line << '\n' << std::flush; }
     // Frames whose published lists were never read (an observer that fell
     // behind): `count` frames from `firstFrame` on.
     void Missed(int64_t firstFrame, int64_t count);

@@ -47,7 +47,7 @@ std::string SnapshotWriter::Write(const uint8_t* grey, int64_t frame, const Trac
         throw ToolError(fmt::format("--snapshots: cannot encode the picture of object {}", object.id));
     }
     const std::string path =
-        (std::filesystem::path(folder_) / fmt::format("appear_{:06d}_{}.png", frame, object.id)).string();
+        (std::filesystem::path(folder_) / (object.eventId + ".png")).string();
     PartialFile file(path, "--snapshots");
     file.Write(png.data(), png.size());
     file.Commit();

@@ -20,7 +20,7 @@ class SnapshotWriter {
 public:
     // Creates `folder` if needed; throws ToolError when it cannot.
     explicit SnapshotWriter(std::string folder);
-    // Writes FOLDER/appear_FFFFFF_ID.png (frame, object id) whole, under a
+    // Writes FOLDER/EVENTID.png (the object's event id) whole, under a
     // temporary name first, and returns its path. Throws ToolError.
     std::string Write(const uint8_t* grey, int64_t frame, const TrackedObject& object,
                       std::span<const ExclusionZone> zones);

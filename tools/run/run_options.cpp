@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,20 @@ bool LooksLikeZone(std::string_view text) {
         }
     }
     return commas == 3;
+}
+
+// Whether `host` names this machine's loopback interface: "localhost",
+// 127.0.0.0/8 or ::1. A name that resolves elsewhere is not trusted to.
+bool IsLoopback(const std::string& host) {
+    if (host == "localhost") {
+        return true;
+    }
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -132,7 +148,7 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
                    "Write annotated frames: out.mp4, out.gif (or another ffmpeg format), or dir/ for PNGs")
         ->type_name("PATH");
     app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/appear_FFFFFF_ID.png, the frame with the new box drawn, for every appearing "
+                   "Write DIR/EVENTID.png, the frame with the new box drawn, for every appearing "
                    "object; its path goes into the appear event")
         ->type_name("DIR");
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
@@ -193,13 +209,29 @@ void ResolveStreamCredentials(const RunOptions& options, StreamOptions& stream) 
 
 void AddMqttOptions(CLI::App& app, MqttOptions& options) {
     app.add_option("--mqtt", options.broker,
-                   "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default): "
-                   "PREFIX/CAMERA/events, PREFIX/CAMERA/objects, PREFIX/CAMERA/available")
-        ->type_name("HOST[:PORT]");
+                   "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default), or "
+                   "mqtts://HOST[:PORT] with TLS (port 8883): PREFIX/CAMERA/events, PREFIX/CAMERA/objects, "
+                   "PREFIX/CAMERA/available")
+        ->type_name("[mqtts://]HOST[:PORT]");
     app.add_option("--camera-id", options.cameraId,
                    "This camera's name in MQTT topics and event ids (letters, digits, '-', '_'; "
                    "default: the host name)")
         ->type_name("NAME");
+    app.add_option("--mqtt-cafile", options.caFile,
+                   "TLS: the CA certificate (PEM) that signed the broker's; the broker's certificate and "
+                   "name are verified")
+        ->type_name("FILE");
+    app.add_option("--mqtt-cert", options.certFile, "TLS: this client's certificate (PEM), with --mqtt-key")
+        ->type_name("FILE");
+    app.add_option("--mqtt-key", options.keyFile,
+                   "TLS: this client's private key (PEM, readable by its owner only), with --mqtt-cert")
+        ->type_name("FILE");
+    app.add_flag("--mqtt-allow-plaintext-password", options.allowPlaintextPassword,
+                 "Send the password without TLS to a broker that is not on this machine");
+    app.add_option("--mqtt-timeout", options.timeout,
+                   "Fail when the broker has not answered within S seconds of the start (default: keep "
+                   "trying)")
+        ->type_name("S");
     app.add_option("--mqtt-topic", options.topic, "Topic prefix for --mqtt")
         ->type_name("PREFIX")
         ->capture_default_str();
@@ -234,10 +266,21 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
         if (!options.credentialsFile.empty()) {
             throw ToolError("--mqtt-credentials: needs --mqtt", kExitUsage);
         }
+        if (!options.caFile.empty() || !options.certFile.empty() || !options.keyFile.empty()) {
+            throw ToolError("--mqtt-cafile, --mqtt-cert, --mqtt-key: need --mqtt", kExitUsage);
+        }
         return std::nullopt;
     }
     MqttConfig config;
     std::string host = options.broker;
+    bool tls = !options.caFile.empty();
+    if (host.rfind("mqtts://", 0) == 0) {
+        host = host.substr(8);
+        config.port = 8883;
+        tls = true;
+    } else if (host.rfind("mqtt://", 0) == 0) {
+        host = host.substr(7);
+    }
     std::string port;
     if (!host.empty() && host.front() == '[') {  // [IPv6]:PORT
         const size_t close = host.find(']');
@@ -273,6 +316,32 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
     }
     config.topic = topic;
     config.cameraId = ResolveCameraId(options);
+    if (options.timeout < 0.0 || options.timeout > 86400.0) {
+        throw ToolError("--mqtt-timeout: must lie between 0 and 86400 seconds", kExitUsage);
+    }
+    config.timeout = options.timeout;
+    if (tls && options.caFile.empty()) {
+        throw ToolError("--mqtt: " + options.broker + " asks for TLS: give the broker's CA with --mqtt-cafile FILE",
+                        kExitUsage);
+    }
+    if (options.certFile.empty() != options.keyFile.empty()) {
+        throw ToolError("--mqtt-cert and --mqtt-key: give both or neither", kExitUsage);
+    }
+    if (!options.certFile.empty() && options.caFile.empty()) {
+        throw ToolError("--mqtt-cert: needs TLS (--mqtt-cafile)", kExitUsage);
+    }
+    // Unreadable files are found now, not at the first connect.
+    for (const auto& [file, flag] : {std::pair{options.caFile, "--mqtt-cafile"}, {options.certFile, "--mqtt-cert"}}) {
+        if (!file.empty() && !std::ifstream(file).good()) {
+            throw ToolError(std::string(flag) + ": cannot read '" + file + "'");
+        }
+    }
+    if (!options.keyFile.empty()) {
+        ReadOwnerOnlyFile(options.keyFile, "--mqtt-key");  // a private key is a secret
+    }
+    config.caFile = options.caFile;
+    config.certFile = options.certFile;
+    config.keyFile = options.keyFile;
     if (!options.credentialsFile.empty()) {
         std::istringstream file(ReadOwnerOnlyFile(options.credentialsFile, "--mqtt-credentials"));
         std::string line;
@@ -305,6 +374,12 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
     }
     if (config.username.empty() && !config.password.empty()) {
         throw ToolError("--mqtt: a password without a user name", kExitUsage);
+    }
+    if (!config.password.empty() && !tls && !options.allowPlaintextPassword && !IsLoopback(config.host)) {
+        throw ToolError("--mqtt: the password would cross the network to " + config.host +
+                            " in clear; use TLS (--mqtt-cafile FILE or mqtts://) or add "
+                            "--mqtt-allow-plaintext-password",
+                        kExitUsage);
     }
     config.clientId = tool + "-" + std::to_string(getpid());
     return config;

@@ -31,6 +31,11 @@ struct MqttOptions {
     std::string topic = "upflow";
     std::string credentialsFile;
     std::string cameraId;  // empty: the host name
+    std::string caFile;    // TLS: the CA that signed the broker's certificate
+    std::string certFile;  // TLS: this client's certificate and key, optional
+    std::string keyFile;
+    bool allowPlaintextPassword = false;
+    double timeout = 0.0;  // seconds for a first answer from the broker; 0: retry for ever
 };
 
 void AddMqttOptions(CLI::App& app, MqttOptions& options);
@@ -68,6 +73,7 @@ struct RunOptions {
     double stallSeconds = 10.0;
 
     // Checked values.
+    std::string cameraId;  // ResolveCameraId()
     SourceOptions source;
     uint8_t holdSeconds = 10;
     uint8_t sensitivityLevel = 8;

@@ -98,7 +98,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     errno = 0;
     writer.Start(run);
     CheckStandardOutput();
-    ObjectIdentities identities;
+    ObjectIdentities identities(options.cameraId);
     int64_t index = 0;
     // Once the start line is out, every run ends with an end line; one that
     // fails says why in it.
@@ -147,7 +147,7 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
             }
             break;  // a signal while waiting on input or on the frame: end with complete outputs
         }
-        ObjectChanges changes = identities.Update(result.results, index, result.time);
+        ObjectChanges changes = identities.Update(result.results, index, result.time, result.unixTime);
         if (afterLongGap) {
             for (TrackedObject& o : changes.left) {
                 o.leaveReason = "gap";
@@ -164,6 +164,9 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
         CheckStandardOutput();
         if (publisher) {
             publisher->Frame(index, result.unixTime, changes, identities.current().size());
+            for (const std::string& notice : publisher->TakeNotices()) {
+                writer.Notice(notice);
+            }
         }
         if (annotator) {
             annotator->AddFrame(frame.data(), index, identities.current(), zones);
@@ -186,6 +189,12 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
         expected = run.frames;
         std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
                   << " frames\n";
+    }
+    if (index > 0 && !identities.current().empty()) {
+        writer.Shutdown(index - 1, result.time, identities.current());
+        if (publisher) {
+            publisher->Shutdown(index - 1, result.unixTime, identities.current());
+        }
     }
     errno = 0;
     writer.End(index, identities.appearedCount(), stopped, std::nullopt, expected);
@@ -230,6 +239,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
         ValidateRunOptions(options);
         options.source.stream.tool = tool.name;
         options.mqttConfig = ResolveMqttOptions(options.mqtt, tool.name);
+        options.cameraId = ResolveCameraId(options.mqtt);
         InstallSignalHandlers();
         return tool.run(options);
     } catch (const ToolError& e) {

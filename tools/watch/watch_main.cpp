@@ -117,9 +117,11 @@ int Watch(const WatchOptions& options) {
     int64_t missedBase = 0;
     [[maybe_unused]] int64_t restartsSeen = 0;
 
-    ObjectIdentities identities;
+    ObjectIdentities identities(ResolveCameraId(options.mqtt));
     ObservedFrame observed;
     std::optional<Clock::time_point> first;
+    int64_t lastFrame = 0;
+    double lastTime = 0.0, lastUnixTime = 0.0;
     for (;;) {
         if (!observer->Next(observed, stop)) {
             if (!gone) {
@@ -143,7 +145,7 @@ int Watch(const WatchOptions& options) {
             presence.Remember();
             observer = std::make_unique<ResultObserver>(exchange, settings);
             restartsSeen = 0;
-            identities = ObjectIdentities();
+            identities = ObjectIdentities(ResolveCameraId(options.mqtt));
             gone = false;
 #ifdef UPFLOW_WEB_VIEW
             if (live) {
@@ -185,7 +187,12 @@ int Watch(const WatchOptions& options) {
 #endif
         restartsSeen = observer->restarts();
         const double time = std::chrono::duration<double>(now - *first).count();
-        ObjectChanges changes = identities.Update(observed.results, observed.frame, time);
+        const double unixTime =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        lastFrame = observed.frame;
+        lastTime = time;
+        lastUnixTime = unixTime;
+        ObjectChanges changes = identities.Update(observed.results, observed.frame, time, unixTime);
         // The frame is the capture process's to refill once handed back; a
         // snapshot is taken only if it is still there, unchanged.
         if (snapshots && !changes.appeared.empty() && observer->ReadFramePixels(observed.slot, pixels.data())) {
@@ -208,12 +215,19 @@ int Watch(const WatchOptions& options) {
         }
 #endif
         if (publisher) {
-            const double unixTime =
-                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             publisher->Frame(observed.frame, unixTime, changes, identities.current().size());
+            for (const std::string& notice : publisher->TakeNotices()) {
+                writer.Notice(notice);
+            }
         }
         if (!writer.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
             break;
+        }
+    }
+    if (!identities.current().empty()) {
+        writer.Shutdown(lastFrame, lastTime, identities.current());
+        if (publisher) {
+            publisher->Shutdown(lastFrame, lastUnixTime, identities.current());
         }
     }
     errno = 0;
@@ -251,7 +265,7 @@ int main(int argc, char** argv) {
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
     AddMqttOptions(app, options.mqtt);
     app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/appear_FFFFFF_ID.png, the frame with the new box drawn, for every appearing "
+                   "Write DIR/EVENTID.png, the frame with the new box drawn, for every appearing "
                    "object whose frame is still in its slot when the list is read")
         ->type_name("DIR");
     AddHttpOptions(app, options.http, "127.0.0.1:8080");

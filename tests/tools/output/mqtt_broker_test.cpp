@@ -1,5 +1,7 @@
 // The MQTT publisher against a real broker (mosquitto) on a free loopback
-// port, read by a real subscriber (mosquitto_sub), across a broker restart.
+// port, read by a real subscriber (mosquitto_sub): across a broker restart,
+// and over TLS with certificates made here by openssl (a good CA, a wrong CA,
+// a wrong password).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -147,8 +149,170 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
         }
     }
     EXPECT_EQ(received, expected);
-    EXPECT_EQ(lastObjects, std::to_string(lastCount));
+    // The objects held at the end left ("reason":"shutdown"), so the retained
+    // count is 0 once the tool is offline, not the last frame's.
+    EXPECT_GT(lastCount, 0);
+    EXPECT_EQ(lastObjects, "0");
     EXPECT_EQ(lastAvailable, "offline");
+}
+
+// Makes a CA, a certificate for 127.0.0.1 signed by it and an unrelated CA,
+// starts the broker, then runs the replay once per case; each case leaves
+// NAME.status, NAME.out and NAME.err. The subscriber of the good case reads
+// over TLS too, and stops after the replay's offline.
+const char* const kTlsScript = R"SH(
+port=$1; dir=$2; replay=$3; broker=; sub=
+cd "$dir" || exit 91
+trap 'kill $sub $broker 2>/dev/null' EXIT
+await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+key ca.key; key other.key; key server.key
+openssl req -x509 -new -key ca.key -subj /CN=upflow-test-ca -days 2 -out ca.crt || exit 92
+openssl req -x509 -new -key other.key -subj /CN=another-ca -days 2 -out wrong-ca.crt || exit 92
+openssl req -new -key server.key -subj /CN=127.0.0.1 -out server.csr || exit 92
+printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.crt 2>/dev/null || exit 92
+mosquitto_passwd -b -c passwd cam good-words 2>/dev/null || exit 93
+chmod 600 passwd
+printf 'listener %s 127.0.0.1\ncafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\nallow_anonymous false\npassword_file %s/passwd\nuser root\n' \
+  "$port" "$dir" "$dir" "$dir" "$dir" >broker.conf
+mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
+tls="-h 127.0.0.1 -p $port --cafile ca.crt -u cam -P good-words"
+await 'mosquitto_pub $tls -t probe -m x 2>/dev/null'
+mosquitto_pub $tls -t tls/ready -m yes -r -q 1
+mosquitto_sub $tls -q 1 -v -t 'tls/#' >sub.txt 2>sub.err & sub=$!
+await 'grep -q "^tls/ready yes" sub.txt'
+run() {
+  name=$1; shift
+  UPFLOW_MQTT_USERNAME=cam UPFLOW_MQTT_PASSWORD=$password "$replay" --scene rising --frames 30 --hold 255 \
+    --clear-mask 1 --events-only --mqtt-topic tls --camera-id gate "$@" >$name.out 2>$name.err
+  echo $? >$name.status
+}
+password=good-words run good --mqtt "mqtts://127.0.0.1:$port" --mqtt-cafile ca.crt
+await 'grep -q "^tls/gate/available offline$" sub.txt'
+password=good-words run wrongca --mqtt "mqtts://127.0.0.1:$port" --mqtt-cafile wrong-ca.crt
+password=bad-words run wrongpass --mqtt "127.0.0.1:$port" --mqtt-cafile ca.crt
+exit 0
+)SH";
+
+TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    for (const char* program : {"mosquitto", "mosquitto_sub", "mosquitto_pub", "mosquitto_passwd", "openssl"}) {
+        if (!HaveProgram(program)) {
+            GTEST_SKIP() << "needs " << program;
+        }
+    }
+    TempDir dir;
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const ProcessResult r =
+        RunProcess({"sh", "-c", kTlsScript, "sh", std::to_string(port), dir.path(), UPFLOW_REPLAY_BIN});
+    ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("broker.log"));
+
+    EXPECT_EQ(ReadFile(dir.Path("good.status")), "0\n") << ReadFile(dir.Path("good.err"));
+    int delivered = 0;
+    for (const nlohmann::json& line : ParseJsonLines(ReadFile(dir.Path("good.out")))) {
+        if (line["type"] == "appear") {
+            const std::string expected = "tls/gate/events {\"type\":\"new\",\"id\":" + line["id"].dump() +
+                                         ",\"eventId\":" + line["eventId"].dump();
+            delivered += ReadFile(dir.Path("sub.txt")).find(expected) != std::string::npos ? 1 : 0;
+        }
+    }
+    EXPECT_GT(delivered, 3) << ReadFile(dir.Path("sub.txt"));
+
+    struct Case {
+        const char* name;
+        const char* message;
+    } failures[] = {
+        {"wrongca", "TLS with 127.0.0.1"},
+        {"wrongpass", "refused the credentials"},
+    };
+    for (const Case& c : failures) {
+        const std::string err = ReadFile(dir.Path(std::string(c.name) + ".err"));
+        EXPECT_EQ(ReadFile(dir.Path(std::string(c.name) + ".status")), "1\n") << c.name << ": " << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(err.find("words"), std::string::npos) << "the password was shown: " << err;
+        // Refused before the first frame: nothing but the start line.
+        EXPECT_EQ(ReadFile(dir.Path(std::string(c.name) + ".out")).find("appear"), std::string::npos) << c.name;
+    }
+    EXPECT_NE(ReadFile(dir.Path("wrongca.err")).find("certificate verify failed"), std::string::npos)
+        << ReadFile(dir.Path("wrongca.err"));
+}
+
+// upflow-watch beside upflowd and a feed (in a private IPC namespace),
+// publishing to a real broker read by a real subscriber: in the armhf build
+// all three programs run under qemu-arm. The watch stops after the feed's
+// frames, while objects are still held: they end with "reason":"shutdown".
+const char* const kWatchScript = R"SH(
+port=$1; dir=$2; daemon_bin=$3; watch_bin=$4; feed_bin=$5; frames=$6; daemon=; watch=; sub=; broker=
+cd "$dir" || exit 91
+trap 'kill $watch $daemon $sub $broker 2>/dev/null' EXIT
+await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 2400 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
+printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
+mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
+await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'
+mosquitto_pub -p "$port" -t cams/ready -m yes -r -q 1
+mosquitto_sub -p "$port" -q 1 -v -t 'cams/#' >sub.txt 2>/dev/null & sub=$!
+await 'grep -q "^cams/ready yes" sub.txt'
+"$daemon_bin" >daemon.log 2>&1 & daemon=$!
+await 'grep -q "shm success!" daemon.log'
+"$watch_bin" --frames "$frames" --events-only --mqtt "127.0.0.1:$port" --mqtt-topic cams --camera-id cam-a >watch.out 2>watch.err & watch=$!
+await 'grep -q "^cams/cam-a/available online$" sub.txt'
+"$feed_bin" --scene rising --frames "$frames" --hold 255 --clear-mask 1 --fps 10 --events-only >/dev/null || exit 92
+# A starved watch may count fewer hand-backs than were fed: then a signal
+# ends it, which is an orderly end too.
+tries=0; while [ $tries -lt 400 ] && kill -0 $watch 2>/dev/null; do sleep 0.05; tries=$((tries+1)); done
+kill -TERM $watch 2>/dev/null; wait $watch; status=$?
+await 'grep -q "^cams/cam-a/available offline$" sub.txt'
+exit $status
+)SH";
+
+TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    if (!HaveProgram("mosquitto") || !HaveProgram("mosquitto_sub") || !HaveProgram("mosquitto_pub")) {
+        GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    }
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    TempDir dir;
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", "-c", kWatchScript, "sh", std::to_string(port),
+                                        dir.path(), UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN, "40"});
+    ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("watch.err")) << ReadFile(dir.Path("daemon.log"));
+
+    // What the watch printed, as the messages the subscriber must have got.
+    std::vector<std::string> expected;
+    for (const nlohmann::json& line : ParseJsonLines(ReadFile(dir.Path("watch.out")))) {
+        if (line["type"] == "appear" || line["type"] == "leave") {
+            expected.push_back(std::string(line["type"] == "appear" ? "new " : "end ") +
+                               line["eventId"].get<std::string>() +
+                               (line.contains("reason") ? " " + line["reason"].get<std::string>() : ""));
+        }
+    }
+    ASSERT_GT(expected.size(), 2u) << ReadFile(dir.Path("watch.out"));
+    EXPECT_NE(expected.back().find(" shutdown"), std::string::npos) << "nothing held at the end";
+    std::vector<std::string> received;
+    std::string lastObjects, previous;
+    std::istringstream lines(ReadFile(dir.Path("sub.txt")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("cams/cam-a/events ", 0) == 0 && line != previous) {
+            previous = line;
+            const nlohmann::json event = nlohmann::json::parse(line.substr(18));
+            EXPECT_EQ(event["eventId"].get<std::string>().rfind("cam-a-", 0), 0u) << line;
+            received.push_back(event["type"].get<std::string>() + " " + event["eventId"].get<std::string>() +
+                               (event.contains("reason") ? " " + event["reason"].get<std::string>() : ""));
+        } else if (line.rfind("cams/cam-a/objects ", 0) == 0) {
+            lastObjects = line.substr(19);
+        }
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(lastObjects, "0");  // nothing stale left retained after the orderly end
 }
 
 TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {
@@ -175,6 +339,14 @@ TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {
         {{"--mqtt", "broker", "--mqtt-credentials", dir.Path("")}, {}, "is not a regular file", 1},
         {{"--mqtt", "broker"}, {"UPFLOW_MQTT_PASSWORD=x"}, "a password without a user name", 2},
         {{"--mqtt", "broker", "--camera-id", "a/b"}, {}, "--camera-id: 'a/b' is not 1..64 letters", 2},
+        {{"--mqtt", "192.0.2.7"}, {"UPFLOW_MQTT_USERNAME=cam", "UPFLOW_MQTT_PASSWORD=secret-words"},
+         "in clear; use TLS (--mqtt-cafile FILE or mqtts://) or add --mqtt-allow-plaintext-password", 2},
+        {{"--mqtt", "mqtts://broker"}, {}, "asks for TLS: give the broker's CA with --mqtt-cafile FILE", 2},
+        {{"--mqtt", "broker", "--mqtt-cafile", dir.Path("none.crt")}, {}, "--mqtt-cafile: cannot read", 1},
+        {{"--mqtt", "broker", "--mqtt-cafile", dir.Path("creds"), "--mqtt-cert", dir.Path("creds")}, {},
+         "--mqtt-cert and --mqtt-key: give both or neither", 2},
+        {{"--mqtt", "broker", "--mqtt-cafile", dir.Path("creds"), "--mqtt-cert", dir.Path("creds"), "--mqtt-key",
+          dir.Path("open-creds")}, {}, "--mqtt-key: ", 1},
         {{"--mqtt", "broker", "--camera-id", "door+"}, {}, "--camera-id: 'door+' is not", 2},
     };
     for (const Case& c : cases) {

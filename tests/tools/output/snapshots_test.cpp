@@ -33,10 +33,8 @@ TEST(SnapshotsTest, EveryAppearanceGetsAPictureOfItsFrameWithTheNewBox) {
         }
         ++appearances;
         const std::string path = line["snapshot"];
-        const int frame = line["frame"], id = line["id"];
-        EXPECT_EQ(std::filesystem::path(path).filename().string(),
-                  "appear_" + std::string(6 - std::to_string(frame).size(), '0') + std::to_string(frame) + "_" +
-                      std::to_string(id) + ".png");
+        const int frame = line["frame"];
+        EXPECT_EQ(std::filesystem::path(path).filename().string(), line["eventId"].get<std::string>() + ".png");
         if (appearances > 3) {
             continue;  // the pixels of a few are enough
         }
@@ -73,7 +71,7 @@ TEST(SnapshotsTest, EveryAppearanceGetsAPictureOfItsFrameWithTheNewBox) {
     EXPECT_EQ(files, static_cast<size_t>(appearances));
 
     const ProcessResult bad = RunProcess({UPFLOW_REPLAY_BIN, "--scene", "rising", "--snapshots",
-                                          dir.Path("snaps/appear_000014_1.png/sub")});
+                                          dir.Path("snaps/" + std::filesystem::directory_iterator(dir.Path("snaps"))->path().filename().string() + "/sub")});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("--snapshots: cannot create folder"), std::string::npos) << bad.err;
 }
