@@ -36,7 +36,10 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
         trace->rankedCount = kept;
         std::copy_n(context.blobs, kept, trace->rankedBoxes);
     }
-    context.detections = DetectionList{context.blobs, AdjustDetections(context.blobs, kept, zones)};
+    // An idle frame has nothing to adjust; skipping the call keeps its cost
+    // where it was before the zone test had a file of its own.
+    const int32_t detected = kept > 0 ? AdjustDetections(context.blobs, kept, zones) : 0;
+    context.detections = DetectionList{context.blobs, detected};
     if (trace != nullptr) {
         trace->detectionCount = context.detections.count;
         std::copy_n(context.detections.objects, context.detections.count, trace->detections);

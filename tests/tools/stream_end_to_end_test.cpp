@@ -240,7 +240,9 @@ exit $status)sh",
     // What was tracked at the drop leaves on the first frame after it, for the gap.
     std::vector<nlohmann::json> gapLeaves;
     for (const nlohmann::json& leave : LinesOfType(lines, "leave")) {
-        if (leave.contains("reason")) {
+        if (leave.contains("reason") && leave["reason"] == "shutdown") {
+            EXPECT_EQ(leave["frame"], 71) << "a shutdown leave comes after the last frame: " << leave;
+        } else if (leave.contains("reason")) {
             EXPECT_EQ(leave["reason"], "gap") << leave;
             EXPECT_EQ(leave["frame"], kSceneFrames) << leave;
             gapLeaves.push_back(leave);

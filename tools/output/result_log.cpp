@@ -83,7 +83,7 @@ ObjectChanges ObjectIdentities::Update(const ResultBlock& published, int64_t fra
             }
         }
         if (!found) {
-            TrackedObject object{rect, nextId_, frame, time, EventId(cameraId_, unixTime, nextId_), {}};
+            TrackedObject object{rect, nextId_, frame, time, EventId(cameraId_, unixTime, nextId_), {}, {}};
             ++nextId_;
             next.push_back(object);
             changes.appeared.push_back(object);

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     int64_t startTime = 0;
     std::string dumpFolder;
     std::string dumpFlow = "field";
+    CLI::Option* dumpFlowOption = nullptr;
     StudioOptions studio;
     ToolDefinition tool;
     tool.name = "upflow-replay";

@@ -381,7 +381,10 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
                             "--mqtt-allow-plaintext-password",
                         kExitUsage);
     }
-    config.clientId = tool + "-" + std::to_string(getpid());
+    // One client id per program and camera: a restarted upflow-watch@ takes
+    // over its own session at the broker instead of adding a second one, and
+    // the cameras of a fleet never push each other off.
+    config.clientId = tool + "-" + config.cameraId;
     return config;
 }
 

@@ -55,7 +55,7 @@ public:
         std::copy_n(slot.candidates, r.candidateCount, r.candidates.begin());
 
         // The same identities as the JSON Lines give, from the same records.
-        const ObjectChanges changes = identities_.Update(results, index, 0.0);
+        const ObjectChanges changes = identities_.Update(results, index, 0.0, 0.0);
         for (const TrackedObject& o : changes.left) {
             outcome_.events.push_back(StudioEvent{"leave", index, o.id, o.rect});
         }

@@ -64,6 +64,11 @@ RunOptions ApplySettings(const RunOptions& base, const StudioSettings& settings)
     options.eventsOnly = settings.eventsOnly;
     options.noProgress = true;
     ValidateRunOptions(options);
+    // Event ids name the camera as upflow-replay's do, so the events match
+    // its output byte for byte whoever built the base options.
+    if (options.cameraId.empty()) {
+        options.cameraId = ResolveCameraId(options.mqtt);
+    }
     return options;
 }
 

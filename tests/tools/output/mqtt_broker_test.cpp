@@ -290,9 +290,13 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     std::vector<std::string> expected;
     for (const nlohmann::json& line : ParseJsonLines(ReadFile(dir.Path("watch.out")))) {
         if (line["type"] == "appear" || line["type"] == "leave") {
-            expected.push_back(std::string(line["type"] == "appear" ? "new " : "end ") +
-                               line["eventId"].get<std::string>() +
-                               (line.contains("reason") ? " " + line["reason"].get<std::string>() : ""));
+            std::string message = std::string(line["type"] == "appear" ? "new " : "end ") +
+                                  line["eventId"].get<std::string>();
+            if (line.contains("reason")) {
+                message += " ";
+                message += line["reason"].get<std::string>();
+            }
+            expected.push_back(message);
         }
     }
     ASSERT_GT(expected.size(), 2u) << ReadFile(dir.Path("watch.out"));
@@ -305,8 +309,12 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
             previous = line;
             const nlohmann::json event = nlohmann::json::parse(line.substr(18));
             EXPECT_EQ(event["eventId"].get<std::string>().rfind("cam-a-", 0), 0u) << line;
-            received.push_back(event["type"].get<std::string>() + " " + event["eventId"].get<std::string>() +
-                               (event.contains("reason") ? " " + event["reason"].get<std::string>() : ""));
+            std::string seen = event["type"].get<std::string>() + " " + event["eventId"].get<std::string>();
+            if (event.contains("reason")) {
+                seen += " ";
+                seen += event["reason"].get<std::string>();
+            }
+            received.push_back(seen);
         } else if (line.rfind("cams/cam-a/objects ", 0) == 0) {
             lastObjects = line.substr(19);
         }

@@ -63,13 +63,16 @@ class Studio:
 
 
 def replay_events(replay, args):
-    """(type, frame, x, y, width, height) of every appear and leave upflow-replay prints."""
+    """(type, frame, x, y, width, height) of every appear and leave upflow-replay prints, but for the
+    leaves it adds when the run ends."""
     out = subprocess.run([replay, *args, "--events-only", "--no-progress"], capture_output=True, text=True,
                          check=True).stdout
     events = []
     for line in out.splitlines():
         e = json.loads(line)
-        if e["type"] in ("appear", "leave"):
+        # A held object's leave for the end of the run is no event of the
+        # recording; the timeline leaves it out.
+        if e["type"] in ("appear", "leave") and e.get("reason") != "shutdown":
             events.append((e["type"], e["frame"], e["x"], e["y"], e["width"], e["height"]))
     return events
 
