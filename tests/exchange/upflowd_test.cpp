@@ -500,7 +500,7 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileTheFeedGoesOn) {
     ASSERT_TRUE(daemon->WaitExit(kEventTimeout).has_value());
     ProgramRun successor({ProgramPath("upflowd")});
 
-    ASSERT_EQ(feed.WaitExit(kEventTimeout), 0) << feed.Err();
+    ASSERT_EQ(feed.WaitExit(kEventTimeout), 0) << feed.Err() << "\nsuccessor: " << successor.Err();
     EXPECT_EQ(FrameLines(feed.Out()), ZeroTo(kFrames)) << "every frame handed back once, in order";
     EXPECT_NE(feed.Err().find("upflowd restarted; frame "), std::string::npos) << feed.Err();
     EXPECT_TRUE(successor.Running()) << successor.Err();
