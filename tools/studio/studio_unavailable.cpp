@@ -8,6 +8,9 @@
 namespace upflow::tools {
 
 void AddStudioOptions(CLI::App& app, StudioOptions& options) {
+    // The same default as the full build, so that a plain run is not taken
+    // for one that gave --studio-listen.
+    options.http.listen = "127.0.0.1:8090";
     app.add_flag("--studio", options.enabled, "Open the tuning studio (not in this build)");
     app.add_option("--studio-listen", options.http.listen, "Address of the studio")->type_name("ADDR:PORT");
 }
