@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 
 #include "run/tool_error.h"
 
@@ -54,6 +55,31 @@ std::string ReadOwnerOnlyFile(const std::string& path, const std::string& flag) 
         }
     }
     return content;
+}
+
+UserPassword ReadUserPasswordFile(const std::string& path, const std::string& flag) {
+    UserPassword credentials;
+    std::istringstream file(ReadOwnerOnlyFile(path, flag));
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (line.rfind("username=", 0) == 0) {
+            credentials.username = line.substr(9);
+        } else if (line.rfind("password=", 0) == 0) {
+            credentials.password = line.substr(9);
+        } else {
+            throw ToolError(flag + ": '" + path + "' line " + std::to_string(number) +
+                            " is neither username=... nor password=...");
+        }
+    }
+    return credentials;
 }
 
 }  // namespace upflow::tools

@@ -17,4 +17,13 @@ namespace upflow::tools {
 // checked is that of the file actually read.
 std::string ReadOwnerOnlyFile(const std::string& path, const std::string& flag);
 
+// A user name and password file read with ReadOwnerOnlyFile: lines
+// 'username=NAME' and 'password=SECRET', blank lines and '#' comments. A line
+// of another form is named by its number, never shown: it may hold the secret.
+struct UserPassword {
+    std::string username;
+    std::string password;
+};
+UserPassword ReadUserPasswordFile(const std::string& path, const std::string& flag);
+
 }  // namespace upflow::tools

@@ -178,27 +178,9 @@ void ResolveStreamCredentials(const RunOptions& options, StreamOptions& stream) 
             stream.password = password;
         }
     } else {
-        std::istringstream file(ReadOwnerOnlyFile(options.streamCredentials, "--stream-credentials"));
-        std::string line;
-        int number = 0;
-        while (std::getline(file, line)) {
-            ++number;
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (line.empty() || line.front() == '#') {
-                continue;
-            }
-            if (line.rfind("username=", 0) == 0) {
-                stream.username = line.substr(9);
-            } else if (line.rfind("password=", 0) == 0) {
-                stream.password = line.substr(9);
-            } else {
-                // The line is not repeated: it may hold the secret.
-                throw ToolError("--stream-credentials: '" + options.streamCredentials + "' line " +
-                                std::to_string(number) + " is neither username=... nor password=...");
-            }
-        }
+        const UserPassword credentials = ReadUserPasswordFile(options.streamCredentials, "--stream-credentials");
+        stream.username = credentials.username;
+        stream.password = credentials.password;
     }
     if (stream.username.empty() && !stream.password.empty()) {
         throw ToolError("--stream-credentials: a password without a user name", kExitUsage);
@@ -343,27 +325,9 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
     config.certFile = options.certFile;
     config.keyFile = options.keyFile;
     if (!options.credentialsFile.empty()) {
-        std::istringstream file(ReadOwnerOnlyFile(options.credentialsFile, "--mqtt-credentials"));
-        std::string line;
-        int number = 0;
-        while (std::getline(file, line)) {
-            ++number;
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (line.empty() || line.front() == '#') {
-                continue;
-            }
-            if (line.rfind("username=", 0) == 0) {
-                config.username = line.substr(9);
-            } else if (line.rfind("password=", 0) == 0) {
-                config.password = line.substr(9);
-            } else {
-                // The line is not repeated: it may hold the secret.
-                throw ToolError("--mqtt-credentials: '" + options.credentialsFile + "' line " +
-                                std::to_string(number) + " is neither username=... nor password=...");
-            }
-        }
+        const UserPassword credentials = ReadUserPasswordFile(options.credentialsFile, "--mqtt-credentials");
+        config.username = credentials.username;
+        config.password = credentials.password;
     } else {
         if (const char* user = std::getenv("UPFLOW_MQTT_USERNAME")) {
             config.username = user;
