@@ -35,5 +35,5 @@ if(UPFLOW_BUILD_TESTS AND UPFLOW_BUILD_TOOLS)
   add_test(NAME CameraTemplateUnitsVerify
     COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/template_units_test.sh ${CMAKE_BINARY_DIR}/packaging/verify
             ${CMAKE_BINARY_DIR})
-  set_tests_properties(CameraTemplateUnitsVerify PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(CameraTemplateUnitsVerify PROPERTIES SKIP_RETURN_CODE 77 LABELS once)
 endif()

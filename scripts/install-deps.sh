@@ -5,7 +5,7 @@
 upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev libgmock-dev
                  libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev libxxhash-dev ffmpeg util-linux
                  g++-arm-linux-gnueabihf qemu-user libmosquitto-dev mosquitto mosquitto-clients libstb-dev
-                 dpkg-dev file python3 libturbojpeg0-dev
+                 dpkg-dev file python3 libturbojpeg0-dev ccache
                  libcpp-httplib-dev pkg-config prometheus chromium chromium-driver python3-selenium openssl)
 # The packages: manual pages, lintian, the unit's security rating, the
 # maintainer scripts in a scratch root.
@@ -24,6 +24,9 @@ if (( ${#upflow_missing[@]} )); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${upflow_missing[@]}"
 fi
-# The camera's tools link Debian's armhf libmosquitto, OpenSSL and libturbojpeg.
-upflow_root_cmd=(); [[ $(id -u) -ne 0 ]] && upflow_root_cmd=(sudo)
-"${upflow_root_cmd[@]}" "$(dirname "${BASH_SOURCE[0]}")/armhf-libraries.sh"
+# The camera's tools link Debian's armhf libmosquitto, OpenSSL, libturbojpeg
+# and cpp-httplib; the demo runs on the build machine and needs none of them.
+if [[ ${upflow_deps:-} != demo ]]; then
+  upflow_root_cmd=(); [[ $(id -u) -ne 0 ]] && upflow_root_cmd=(sudo)
+  "${upflow_root_cmd[@]}" "$(dirname "${BASH_SOURCE[0]}")/armhf-libraries.sh"
+fi

@@ -11,6 +11,11 @@ cd "$(dirname "$0")/.."
 source scripts/install-deps.sh
 
 jobs=$(nproc)
+# The package builds compile the same sources with the same flags as the
+# native and armhf builds: ccache hands them the objects already made. Paths
+# under the project are hashed relative to it, so build folders at the same
+# depth share their entries.
+export CCACHE_BASEDIR=$PWD CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
 started=$SECONDS
 parts=()
 # Closes the part that is running: its name and its minutes and seconds.
@@ -22,20 +27,24 @@ cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
 part_done "native build and tests"
 
+# The suites that run the row kernels (label "pipeline") again on the
+# references; tests labelled "once" (a browser, a fleet on one broker, the
+# units' checks) depend neither on the kernels nor on the target and run in
+# the native pass only.
 echo "== native tests again on the reference row kernels"
-UPFLOW_KERNELS=reference ctest --preset release -j "$jobs"
+UPFLOW_KERNELS=reference ctest --preset release -j "$jobs" -L pipeline
 part_done "native tests on the reference kernels"
 
 echo "== sanitizer build and tests"
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset sanitize -j "$jobs" -LE once
 part_done "sanitizer build and tests"
 
 echo "== armhf build and tests under qemu-arm"
 cmake --preset armhf
 cmake --build --preset armhf -j "$jobs"
-ctest --preset armhf -j "$jobs"
+ctest --preset armhf -j "$jobs" -LE once
 part_done "armhf build and tests under qemu-arm"
 
 echo "== packages: built, lintian, maintainer scripts in a scratch root"
