@@ -25,33 +25,51 @@ endif()
 if(UPFLOW_STATIC_PROGRAMS)
   # No run-time library on the device to match: the C and C++ runtimes are
   # linked in. upflowd uses nothing of glibc that needs it at run time.
-  # Debian ships libmosquitto only as a shared library, so the tools that link
-  # it load it, and the OpenSSL it needs, from lib/upflow/ beside bin/ (an
-  # rpath relative to the program), with the C++ runtime linked in and glibc
-  # taken from the device.
-  set(_upflow_shared_mqtt FALSE)
-  if(UPFLOW_BUILD_TOOLS AND MOSQUITTO_LIBRARY MATCHES "\\.so$")
-    set(_upflow_shared_mqtt TRUE)
+  # Debian ships libmosquitto and cpp-httplib only as shared libraries, so the
+  # tools that link them load them, and what they need in turn (OpenSSL,
+  # libturbojpeg, brotli, zlib), from lib/upflow/ beside bin/ (an rpath
+  # relative to the program), with glibc taken from the device
+  # (cmake/ShipSharedLibraries.cmake picks the files). cpp-httplib is C++:
+  # with it the tools load the C++ runtime from there too, so that one runtime
+  # serves the program and the library.
+  set(_upflow_shared_tools FALSE)
+  if(UPFLOW_BUILD_TOOLS AND (MOSQUITTO_LIBRARY MATCHES "\\.so$" OR TURBOJPEG_LIBRARY MATCHES "\\.so$"
+                             OR TARGET upflow_web))
+    set(_upflow_shared_tools TRUE)
   endif()
   foreach(_program IN LISTS _upflow_programs)
-    if(_upflow_shared_mqtt AND NOT _program STREQUAL upflowd)
-      target_link_options(${_program} PRIVATE -static-libstdc++ -static-libgcc)
+    if(_upflow_shared_tools AND NOT _program STREQUAL upflowd)
+      if(NOT TARGET upflow_web)
+        target_link_options(${_program} PRIVATE -static-libstdc++ -static-libgcc)
+      endif()
       set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/upflow")
     else()
       target_link_options(${_program} PRIVATE -static)
     endif()
   endforeach()
-  if(_upflow_shared_mqtt)
-    get_filename_component(_upflow_library_dir ${MOSQUITTO_LIBRARY} DIRECTORY)
-    foreach(_library libmosquitto.so.1 libssl.so.3 libcrypto.so.3)
-      get_filename_component(_upflow_file ${_upflow_library_dir}/${_library} REALPATH)
-      install(FILES ${_upflow_file} DESTINATION lib/upflow RENAME ${_library})
+  if(_upflow_shared_tools)
+    set(_upflow_ship_programs ${_upflow_programs})
+    list(REMOVE_ITEM _upflow_ship_programs upflowd)
+    list(TRANSFORM _upflow_ship_programs PREPEND ${CMAKE_INSTALL_BINDIR}/)
+    # The target's libraries: Debian's unpacked ones, then the cross
+    # toolchain's runtime (libstdc++, libgcc_s).
+    set(_upflow_ship_search ${UPFLOW_TARGET_LIBRARY_DIR} ${UPFLOW_TARGET_BASE_LIBRARY_DIR})
+    foreach(_dir IN LISTS CMAKE_FIND_ROOT_PATH)
+      list(APPEND _upflow_ship_search ${_dir}/lib)
     endforeach()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
   endif()
 endif()
 
 install(TARGETS ${_upflow_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(UPFLOW_STATIC_PROGRAMS AND _upflow_shared_tools)
+  # After the programs are in place: the libraries they load go beside them.
+  install(CODE "
+    set(UPFLOW_SHIP_OBJDUMP \"${CMAKE_OBJDUMP}\")
+    set(UPFLOW_SHIP_PROGRAMS \"${_upflow_ship_programs}\")
+    set(UPFLOW_SHIP_SEARCH \"${_upflow_ship_search}\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/ShipSharedLibraries.cmake\")")
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/include/upflow/frame_exchange.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/upflow)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/packaging/upflow.pc.in ${CMAKE_BINARY_DIR}/upflow.pc @ONLY)

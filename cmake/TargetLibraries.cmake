@@ -12,10 +12,11 @@
 # find_package() for these is answered from CMAKE_FIND_PACKAGE_REDIRECTS_DIR,
 # so the CMake files that use them stay the same for every target.
 #  - the libraries with code that the tools link (libmosquitto with OpenSSL,
-#    libturbojpeg) are Debian's armhf packages, unpacked into a folder of
+#    libturbojpeg, cpp-httplib) are Debian's armhf packages, unpacked into a folder of
 #    their own by scripts/armhf-libraries.sh: again no second dpkg
 #    architecture. That folder joins the find root, so the tools' own
-#    find_path()/find_library() calls find them as on the build machine.
+#    find_path()/find_library() calls find them as on the build machine, and
+#    pkg-config reads that folder's .pc files.
 
 set(UPFLOW_HOST_INCLUDE_DIR /usr/include CACHE PATH
     "Where the cross build takes the architecture-independent header-only libraries from")
@@ -48,7 +49,17 @@ if(EXISTS ${UPFLOW_TARGET_LIBRARY_DIR})
   # libmosquitto's own dependencies (libssl, libcrypto) when linking, and a
   # DT_RPATH rather than a DT_RUNPATH, which the loader also follows for the
   # dependencies of a shared library.
-  add_link_options(-Wl,-rpath-link,${UPFLOW_TARGET_LIBRARY_DIR} -Wl,--disable-new-dtags)
+  # zlib (cpp-httplib's) lives in lib/, not usr/lib/: the build's programs
+  # find it there when the tests run them.
+  set(UPFLOW_TARGET_BASE_LIBRARY_DIR ${UPFLOW_TARGET_LIBRARY_ROOT}/lib/${UPFLOW_TARGET_TRIPLE})
+  add_link_options(-Wl,-rpath-link,${UPFLOW_TARGET_LIBRARY_DIR} -Wl,-rpath-link,${UPFLOW_TARGET_BASE_LIBRARY_DIR}
+                   -Wl,--disable-new-dtags)
+  list(APPEND CMAKE_BUILD_RPATH ${UPFLOW_TARGET_LIBRARY_DIR} ${UPFLOW_TARGET_BASE_LIBRARY_DIR})
+  # pkg-config reads the target's .pc files from that folder, with their
+  # paths placed under it, never the build machine's.
+  set(ENV{PKG_CONFIG_LIBDIR} "${UPFLOW_TARGET_LIBRARY_DIR}/pkgconfig:${UPFLOW_TARGET_LIBRARY_ROOT}/usr/share/pkgconfig")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${UPFLOW_TARGET_LIBRARY_ROOT})
+  set(UPFLOW_TARGET_PKG_CONFIG ON)
 else()
   message(STATUS "${UPFLOW_TARGET_LIBRARY_DIR} not found: no MQTT or JPEG for the target "
                  "(scripts/armhf-libraries.sh fetches them)")

@@ -10,7 +10,8 @@
 set -euo pipefail
 
 root=${UPFLOW_ARMHF_LIBRARIES:-/var/cache/upflow/armhf-libraries}
-packages=(libmosquitto1 libmosquitto-dev libssl3 libssl-dev libturbojpeg0 libturbojpeg0-dev)
+packages=(libmosquitto1 libmosquitto-dev libssl3 libssl-dev libturbojpeg0 libturbojpeg0-dev
+          libcpp-httplib0.11 libcpp-httplib-dev libbrotli1 libbrotli-dev zlib1g zlib1g-dev)
 if [[ -f $root/.packages && $(cat "$root/.packages") == "${packages[*]}" ]]; then
   exit 0
 fi
