@@ -60,6 +60,9 @@ if(EXISTS ${UPFLOW_TARGET_LIBRARY_DIR})
   set(ENV{PKG_CONFIG_LIBDIR} "${UPFLOW_TARGET_LIBRARY_DIR}/pkgconfig:${UPFLOW_TARGET_LIBRARY_ROOT}/usr/share/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${UPFLOW_TARGET_LIBRARY_ROOT})
   set(UPFLOW_TARGET_PKG_CONFIG ON)
+  # Their architecture's own headers (OpenSSL's configuration) sit in the
+  # multiarch folder, which the cross compiler searches only in its sysroot.
+  include_directories(SYSTEM ${UPFLOW_TARGET_LIBRARY_ROOT}/usr/include/${UPFLOW_TARGET_TRIPLE})
 else()
   message(STATUS "${UPFLOW_TARGET_LIBRARY_DIR} not found: no MQTT or JPEG for the target "
                  "(scripts/armhf-libraries.sh fetches them)")
