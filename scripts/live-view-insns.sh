@@ -5,12 +5,12 @@
 #
 # Runs the armhf upflowd, upflow-feed (the demo scene) and upflow-watch
 # --http in a private IPC namespace, with one MJPEG viewer, and counts with
-# the project's plugin (bench/arm/insn_count_plugin.c) every call that makes
-# a picture (ShownFrame::AnnotatedJpeg); later calls for a picture already
-# made cost a few dozen instructions and are left out. The plugin counts every
+# the project's plugin (bench/arm/insn_count_plugin.c) each picture made for
+# the stream: the drawing and the encoding. The plugin counts every
 # guest thread, so the watch's own work on the frame that arrives while a
 # picture is made is counted in: the figures are an upper bound, by about
-# that work (some tens of thousands of instructions a frame).
+# that work (some tens of thousands of instructions a frame). libjpeg-turbo
+# runs its NEON code, as on the camera.
 #
 #   scripts/live-view-insns.sh [FRAMES]     (default 150)
 set -euo pipefail
@@ -29,18 +29,22 @@ gcc -O2 -Wall -Wextra -shared -fPIC bench/arm/insn_count_plugin.c -o "$work/insn
 
 bin=$PWD/build-armhf/bin
 watch=$bin/upflow-watch
-symbol=$("$triple-nm" "$watch" | awk '$3 ~ /^_ZNK6upflow5tools10ShownFrame13AnnotatedJpegEv$/ {print $3; exit}')
-enter=$("$triple-nm" "$watch" | awk -v s="$symbol" '$3 == s {print $1; exit}')
-text=$("$triple-readelf" -lW "$watch" | awk '$1 == "LOAD" && ($7 ~ /E/ || $8 ~ /E/) {print $3; exit}')
-leave_args=""
-while read -r site; do
-  leave_args+=",leave=$(printf '%x' $((0x$site + 4)))"
-done < <("$triple-objdump" -d --no-show-raw-insn "$watch" |
-           awk -v s="<$symbol>" '$2 == "bl" && $4 == s {sub(":", "", $1); print $1}')
-if [[ -z "$symbol" || -z "$enter" || -z "$text" || -z "$leave_args" ]]; then
-  echo "live-view-insns.sh: cannot find ShownFrame::AnnotatedJpeg and its call sites in $watch" >&2
+# A picture is made once, inside std::call_once, by a lambda that draws the
+# frame (DrawAnnotatedFrame) and encodes it (EncodeJpeg): counted from the
+# drawing's first instruction to the instruction after the encoding's call.
+"$triple-objdump" -d --no-show-raw-insn "$watch" >"$work/watch.dis"
+draw=$(awk '/^[0-9a-f]+ <_ZN6upflow5tools18DrawAnnotatedFrame/ && !n++ {print $1}' "$work/watch.dis")
+site=$(awk '
+  /^[0-9a-f]+ </ { inside = ($2 ~ /call_once.*ShownFrame13AnnotatedJpeg/); drawn = 0; next }
+  inside && $2 == "bl" && $4 ~ /DrawAnnotatedFrame/ { drawn = 1; next }
+  inside && drawn && $2 == "bl" && $4 ~ /EncodeJpeg/ && !n++ { sub(":", "", $1); print $1 }' "$work/watch.dis")
+text=$("$triple-readelf" -lW "$watch" | awk '$1 == "LOAD" && ($7 ~ /E/ || $8 ~ /E/) && !n++ {print $3}')
+if [[ -z "$draw" || -z "$site" || -z "$text" ]]; then
+  echo "live-view-insns.sh: cannot find the drawing and encoding of a picture in $watch" >&2
   exit 1
 fi
+enter=$draw
+leave_args=",leave=$(printf '%x' $((0x$site + 4)))"
 
 calls=$PWD/$work/calls
 rm -f "$calls"
@@ -53,7 +57,9 @@ unshare --ipc bash -c '
   qemu=("$@")
   "${qemu[@]}" "$bin/upflowd" >/dev/null 2>&1 & d=$!
   for _ in $(seq 600); do ipcs -m | grep -qi 3ade68b1 && break; sleep 0.1; done
-  "${qemu[@]}" -plugin "$plugin" -d plugin -D "$work/watch.log" "$bin/upflow-watch" \
+  # libjpeg-turbo looks for NEON in /proc/cpuinfo, which under qemu-user is
+  # the build machine'"'"'s: told here what every Cortex-A7 has.
+  JSIMD_FORCENEON=1 "${qemu[@]}" -plugin "$plugin" -d plugin -D "$work/watch.log" "$bin/upflow-watch" \
     --http "127.0.0.1:$port" --http-fps 30 >/dev/null 2>"$work/watch.err" & w=$!
   for _ in $(seq 600); do grep -q "live view on" "$work/watch.err" && break; sleep 0.1; done
   curl -s -N -o "$work/stream.mjpeg" "http://127.0.0.1:$port/stream.mjpeg" & c=$!
@@ -67,7 +73,7 @@ unshare --ipc bash -c '
   "${qemu[@]}"
 
 awk '
-  $1 > 1000 { n++; sum += $1; if ($1 > max) max = $1; if (min == 0 || $1 < min) min = $1 }
+  { n++; sum += $1; if ($1 > max) max = $1; if (min == 0 || $1 < min) min = $1 }
   END {
     if (n == 0) { print "live-view-insns.sh: no picture was made" > "/dev/stderr"; exit 1 }
     printf "pictures made: %d\nguest instructions per picture: mean %.0f, min %d, max %d\n", n, sum / n, min, max
