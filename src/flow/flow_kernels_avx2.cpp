@@ -527,14 +527,16 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
     // The expansion: the parts of one group, part j's eight columns at 8 j;
     // the accumulators four columns at a time in double lanes.
     static constexpr int32_t kPartColumns = 8;
+    static constexpr bool kPartsInRegisters = false;
     static constexpr bool kColumnMajorParts = false;
     static constexpr int32_t kPixelLanes = 4;
-    struct FourLanes {
+    struct Doubles {
         using Value = __m256d;
-        static Value Widen(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+        static Value Widen(const float* p) { return _mm256_cvtps_pd(_mm_load_ps(p)); }
         static Value Set1(double v) { return _mm256_set1_pd(v); }
+        static Value Add(Value a, Value b) { return _mm256_add_pd(a, b); }
+        static Value Mul(Value a, Value b) { return _mm256_mul_pd(a, b); }
     };
-    using Doubles = flow_twins::DoubleLanes<FourLanes>;
     static void StorePixels(const float* parts, const flow_twins::ExpansionDoubles& kd, float* out) {
         __m256d e[kExpansionFields];
         flow_twins::ExpansionCoefficients<Doubles>(parts, kPartColumns, kd, e);

@@ -499,6 +499,7 @@ struct FlowOps {
         return inRange;
     }
     static constexpr int32_t kPartColumns = 32;
+    static constexpr bool kPartsInRegisters = false;
     static constexpr bool kColumnMajorParts = true;
     static constexpr int32_t kPixelLanes = 0;
     static void StoreParts(const Vector* p, float* c) {

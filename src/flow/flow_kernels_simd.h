@@ -256,6 +256,10 @@ void FlowRows(const FlowRowsJob& job) {
 //   kPartColumns                      columns whose parts are made before the
 //                                     accumulators take them (a multiple of
 //                                     kLanes)
+//   kPartsInRegisters                 true: a full group's parts go from
+//                                     registers to StorePixelsOf(p, kd, out)
+//                                     (kLanes pixels), only a last partial
+//                                     group's are laid down
 //   kColumnMajorParts                 false: part j of column c is laid down
 //                                     at j kPartColumns + c (aligned stores);
 //                                     true: at j + c (kExpansionParts + 1),
@@ -332,13 +336,12 @@ inline void ForEachOffset(F&& f) {
 }
 
 // The coefficients of one pixel (or of D's lanes of pixels) from its parts,
-// part j at p + j stride: one accumulator after the other, each with the
+// part j widened by part(j) (at p + j stride): one accumulator after the other, each with the
 // reference's terms in the reference's order.
-template <class D>
-inline void ExpansionCoefficients(const float* p, int32_t stride, const ExpansionDoubles& kd,
-                                  typename D::Value e[kExpansionFields]) {
+template <class D, class Part>
+inline void ExpansionCoefficientsOf(const Part& part, const ExpansionDoubles& kd,
+                                    typename D::Value e[kExpansionFields]) {
     using Value = typename D::Value;
-    auto part = [p, stride](int32_t j) { return D::Widen(p + j * stride); };
     auto sumAt = [](int32_t i) { return 3 + 5 * (i - 1); };
     constexpr int32_t r = kExpansionRadius;
     Value t[r + 1];
@@ -361,6 +364,12 @@ inline void ExpansionCoefficients(const float* p, int32_t stride, const Expansio
     e[kExpRyy] = D::Add(b1ig03, D::Mul(b5, D::Set1(kd.ig33)));
     e[kExpRxx] = D::Add(b1ig03, D::Mul(b4, D::Set1(kd.ig33)));
     e[kExpRxy] = D::Mul(b6, D::Set1(kd.ig55));
+}
+
+template <class D>
+inline void ExpansionCoefficients(const float* p, int32_t stride, const ExpansionDoubles& kd,
+                                  typename D::Value e[kExpansionFields]) {
+    ExpansionCoefficientsOf<D>([p, stride](int32_t j) { return D::Widen(p + j * stride); }, kd, e);
 }
 
 inline constexpr int32_t kExpansionParts = 3 + 5 * kExpansionRadius;
@@ -429,8 +438,12 @@ void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConsta
             // Part j of these columns: kept for StoreParts, or laid down at
             // once (which spares the registers).
             Vector p[kExpansionParts];
+            const bool inRegisters = Ops::kPartsInRegisters && x + kLanes <= x1;
             auto put = [&](int32_t j, Vector v) {
-                if constexpr (Ops::kColumnMajorParts) {
+                if constexpr (Ops::kPartsInRegisters) {
+                    p[j] = v;
+                    if (!inRegisters) Ops::AlignedStore(parts + kPartStride * j + (x - x0), v);
+                } else if constexpr (Ops::kColumnMajorParts) {
                     p[j] = v;
                 } else {
                     Ops::AlignedStore(parts + kPartStride * j + (x - x0), v);
@@ -456,8 +469,14 @@ void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConsta
             if constexpr (Ops::kColumnMajorParts) {
                 Ops::StoreParts(p, parts + kColumnStride * (x - x0));
             }
+            if constexpr (Ops::kPartsInRegisters) {
+                if (inRegisters) Ops::StorePixelsOf(p, kd, out + kExpansionFields * x);
+            }
         }
         x = x0;
+        if constexpr (Ops::kPartsInRegisters) {
+            x = x0 + (x1 - x0) / kLanes * kLanes;
+        }
         if constexpr (Ops::kPixelLanes > 0) {
             for (; x + Ops::kPixelLanes <= x1; x += Ops::kPixelLanes) {
                 Ops::StorePixels(parts + (x - x0), kd, out + kExpansionFields * x);

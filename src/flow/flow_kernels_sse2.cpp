@@ -187,27 +187,28 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
 
-    // The expansion: the parts of one group, part j's four columns at 4 j;
-    // the accumulators two columns at a time in double lanes.
+    // The expansion: the parts of a group stay in registers, and the
+    // accumulators of its four columns run in two double vectors.
     static constexpr int32_t kPartColumns = 4;
+    static constexpr bool kPartsInRegisters = true;
     static constexpr bool kColumnMajorParts = false;
-    static constexpr int32_t kPixelLanes = 4;
-    struct TwoLanes {
-        using Value = __m128d;
-        static Value Widen(const float* p) {
-            return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-        }
-        static Value Set1(double v) { return _mm_set1_pd(v); }
+    static constexpr int32_t kPixelLanes = 0;
+    struct Doubles {
+        struct Value {
+            __m128d low;
+            __m128d high;
+        };
+        static Value Of(__m128 v) { return {_mm_cvtps_pd(v), _mm_cvtps_pd(_mm_movehl_ps(v, v))}; }
+        static Value Set1(double v) { return {_mm_set1_pd(v), _mm_set1_pd(v)}; }
+        static Value Add(Value a, Value b) { return {_mm_add_pd(a.low, b.low), _mm_add_pd(a.high, b.high)}; }
+        static Value Mul(Value a, Value b) { return {_mm_mul_pd(a.low, b.low), _mm_mul_pd(a.high, b.high)}; }
     };
-    using Doubles = flow_twins::DoubleLanes<TwoLanes>;
-    static void StorePixels(const float* parts, const flow_twins::ExpansionDoubles& kd, float* out) {
-        __m128d low[kExpansionFields];
-        __m128d high[kExpansionFields];
-        flow_twins::ExpansionCoefficients<Doubles>(parts, kPartColumns, kd, low);
-        flow_twins::ExpansionCoefficients<Doubles>(parts + 2, kPartColumns, kd, high);
+    static void StorePixelsOf(const Vector* p, const flow_twins::ExpansionDoubles& kd, float* out) {
+        Doubles::Value e[kExpansionFields];
+        flow_twins::ExpansionCoefficientsOf<Doubles>([p](int32_t j) { return Doubles::Of(p[j]); }, kd, e);
         __m128 f[kExpansionFields];
         for (int32_t c = 0; c < kExpansionFields; ++c) {
-            f[c] = _mm_movelh_ps(_mm_cvtpd_ps(low[c]), _mm_cvtpd_ps(high[c]));
+            f[c] = _mm_movelh_ps(_mm_cvtpd_ps(e[c].low), _mm_cvtpd_ps(e[c].high));
         }
         flow_twins::StoreFivePerPixel(out, f[0], f[1], f[2], f[3], f[4]);
     }

@@ -38,15 +38,4 @@ static inline void StoreFlowPairs(const __m128* pairs, float* const* flowRows, i
     }
 }
 
-// Double lanes for the expansion's accumulators, in the compiler's vector
-// arithmetic: one add or multiply instruction per vector, never fused under
-// -ffp-contract=off. Lanes gives the vector type Value, Widen(p), which
-// converts that many floats from p, and Set1(v).
-template <class Lanes>
-struct DoubleLanes : Lanes {
-    using Value = typename Lanes::Value;
-    static Value Add(Value a, Value b) { return a + b; }
-    static Value Mul(Value a, Value b) { return a * b; }
-};
-
 }  // namespace upflow::flow_twins
