@@ -144,133 +144,6 @@ void ResizeFlowRowAvx2(const float* row0, const float* row1, float b, const Resa
     }
 }
 
-// Expansion row. The vertical pass runs eight columns at a time with the
-// reference's products and sums per column. The horizontal pass takes four
-// columns at a time: the single-precision sums, differences and products in
-// float lanes, each widened exactly where the reference widens it, and the
-// six accumulators and the coefficients in double lanes, added in the
-// reference's order.
-void ExpansionRowAvx2(const float* const* rows, int32_t width, const ExpansionConstants& constants,
-                      float* out) {
-    // A copy, which the stores to out cannot change, so that the tables stay
-    // in registers instead of being read again after every store.
-    const ExpansionConstants k = constants;
-    constexpr int32_t r = kExpansionRadius;
-    alignas(32) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 8];
-    alignas(32) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 8];
-    alignas(32) float q2Buffer[kFlowKernelMaxWidth + 2 * r + 8];
-    static_assert(kFlowKernelMaxWidth % 8 == 0);
-    float* q0 = q0Buffer + r;
-    float* q1 = q1Buffer + r;
-    float* q2 = q2Buffer + r;
-
-    const float* centre = rows[r];
-    __m256 g8[r + 1];
-    __m256 xg8[r + 1];
-    __m256 xxg8[r + 1];
-    for (int32_t i = 0; i <= r; ++i) {
-        g8[i] = _mm256_set1_ps(k.g[i]);
-        xg8[i] = _mm256_set1_ps(k.xg[i]);
-        xxg8[i] = _mm256_set1_ps(k.xxg[i]);
-    }
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(centre + x), g8[0]);
-        __m256 s1 = _mm256_setzero_ps();
-        __m256 s2 = _mm256_setzero_ps();
-        for (int32_t i = 1; i <= r; ++i) {
-            const __m256 a = _mm256_loadu_ps(rows[r - i] + x);
-            const __m256 b = _mm256_loadu_ps(rows[r + i] + x);
-            const __m256 t = _mm256_add_ps(a, b);
-            const __m256 d = _mm256_sub_ps(b, a);
-            s0 = _mm256_add_ps(s0, _mm256_mul_ps(g8[i], t));
-            s1 = _mm256_add_ps(s1, _mm256_mul_ps(d, xg8[i]));
-            s2 = _mm256_add_ps(s2, _mm256_mul_ps(xxg8[i], t));
-        }
-        _mm256_storeu_ps(q0 + x, s0);
-        _mm256_storeu_ps(q1 + x, s1);
-        _mm256_storeu_ps(q2 + x, s2);
-    }
-    for (; x < width; ++x) {
-        ExpansionColumnMoments(rows, x, k, q0, q1, q2);
-    }
-    RepeatEdgeMoments(q0, q1, q2, width);
-    // The eight-column parts of a last group read up to four columns past
-    // the right border; they are dropped, but made of defined values.
-    for (int32_t i = width + r; i < width + r + 4; ++i) {
-        q0[i] = 0.0f;
-        q1[i] = 0.0f;
-        q2[i] = 0.0f;
-    }
-
-    const __m256d ig11 = _mm256_set1_pd(k.ig11);
-    const __m256d ig03 = _mm256_set1_pd(k.ig03);
-    const __m256d ig33 = _mm256_set1_pd(k.ig33);
-    const __m256d ig55 = _mm256_set1_pd(k.ig55);
-    // g and k^2 g widened to double, as broadcast vectors.
-    __m256d gD[r + 1];
-    __m256d xxgD[r + 1];
-    for (int32_t i = 0; i <= r; ++i) {
-        gD[i] = _mm256_set1_pd(static_cast<double>(k.g[i]));
-        xxgD[i] = _mm256_set1_pd(static_cast<double>(k.xxg[i]));
-    }
-    // The single-precision parts of eight columns: the three centre
-    // products, then per offset P + Q and the four products, as in the
-    // reference; the double-precision pass widens them four at a time.
-    constexpr int32_t kParts = 3 + 5 * r;
-    alignas(32) float parts[kParts][8];
-    x = 0;
-    for (; x + 4 <= width; x += 4) {
-        if ((x & 7) == 0) {
-            // Lanes past the last column read the zeroed tail of the moments.
-            _mm256_store_ps(parts[0], _mm256_mul_ps(_mm256_loadu_ps(q0 + x), g8[0]));
-            _mm256_store_ps(parts[1], _mm256_mul_ps(_mm256_loadu_ps(q1 + x), g8[0]));
-            _mm256_store_ps(parts[2], _mm256_mul_ps(_mm256_loadu_ps(q2 + x), g8[0]));
-            for (int32_t i = 1; i <= r; ++i) {
-                const __m256 P = _mm256_loadu_ps(q0 + x + i);
-                const __m256 Q = _mm256_loadu_ps(q0 + x - i);
-                const __m256 A1 = _mm256_loadu_ps(q1 + x + i);
-                const __m256 B1 = _mm256_loadu_ps(q1 + x - i);
-                const __m256 A2 = _mm256_loadu_ps(q2 + x + i);
-                const __m256 B2 = _mm256_loadu_ps(q2 + x - i);
-                float(*p)[8] = parts + 3 + 5 * (i - 1);
-                _mm256_store_ps(p[0], _mm256_add_ps(P, Q));
-                _mm256_store_ps(p[1], _mm256_mul_ps(_mm256_sub_ps(P, Q), xg8[i]));
-                _mm256_store_ps(p[2], _mm256_mul_ps(_mm256_add_ps(A1, B1), g8[i]));
-                _mm256_store_ps(p[3], _mm256_mul_ps(_mm256_sub_ps(A1, B1), xg8[i]));
-                _mm256_store_ps(p[4], _mm256_mul_ps(_mm256_add_ps(A2, B2), g8[i]));
-            }
-        }
-        const int32_t h = x & 7;
-        __m256d b1 = _mm256_cvtps_pd(_mm_load_ps(parts[0] + h));
-        __m256d b3 = _mm256_cvtps_pd(_mm_load_ps(parts[1] + h));
-        __m256d b5 = _mm256_cvtps_pd(_mm_load_ps(parts[2] + h));
-        __m256d b2 = _mm256_setzero_pd();
-        __m256d b4 = _mm256_setzero_pd();
-        __m256d b6 = _mm256_setzero_pd();
-        for (int32_t i = 1; i <= r; ++i) {
-            const float(*p)[8] = parts + 3 + 5 * (i - 1);
-            const __m256d t = _mm256_cvtps_pd(_mm_load_ps(p[0] + h));
-            b1 = _mm256_add_pd(b1, _mm256_mul_pd(t, gD[i]));
-            b4 = _mm256_add_pd(b4, _mm256_mul_pd(t, xxgD[i]));
-            b2 = _mm256_add_pd(b2, _mm256_cvtps_pd(_mm_load_ps(p[1] + h)));
-            b3 = _mm256_add_pd(b3, _mm256_cvtps_pd(_mm_load_ps(p[2] + h)));
-            b6 = _mm256_add_pd(b6, _mm256_cvtps_pd(_mm_load_ps(p[3] + h)));
-            b5 = _mm256_add_pd(b5, _mm256_cvtps_pd(_mm_load_ps(p[4] + h)));
-        }
-        const __m256d b1ig03 = _mm256_mul_pd(b1, ig03);
-        const __m128 ry = _mm256_cvtpd_ps(_mm256_mul_pd(b3, ig11));
-        const __m128 rx = _mm256_cvtpd_ps(_mm256_mul_pd(b2, ig11));
-        const __m128 ryy = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b5, ig33)));
-        const __m128 rxx = _mm256_cvtpd_ps(_mm256_add_pd(b1ig03, _mm256_mul_pd(b4, ig33)));
-        const __m128 rxy = _mm256_cvtpd_ps(_mm256_mul_pd(b6, ig55));
-        flow_twins::StoreFivePerPixel(out + kExpansionFields * x, ry, rx, ryy, rxx, rxy);
-    }
-    for (; x < width; ++x) {
-        ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
-    }
-}
-
 // Eight pixels of five floats each, 40 contiguous floats, and the five
 // vectors of one field each (lane l = pixel l). Float 5 l + c sits at position
 // (5 l + c) mod 8 of register (5 l + c) / 8; as 5 and 8 have no common
@@ -582,7 +455,7 @@ void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const floa
 // The flow rows' instructions: eight rows per vector, no guard. The lanes
 // cost the same for any number of rows: for one or two rows the reference,
 // one row at a time, is faster.
-struct FlowOps : flow_twins::Unguarded {
+struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
     using Vector = __m256;
     static constexpr int32_t kLanes = 8;
     static constexpr int32_t kReferenceBelow = 3;
@@ -650,6 +523,26 @@ struct FlowOps : flow_twins::Unguarded {
         }
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
+
+    // The expansion: the parts of one group, part j's eight columns at 8 j;
+    // the accumulators four columns at a time in double lanes.
+    static constexpr int32_t kPartColumns = 8;
+    static constexpr bool kPartsInRegisters = false;
+    static constexpr bool kColumnMajorParts = false;
+    static constexpr int32_t kPixelLanes = 4;
+    struct Doubles {
+        using Value = __m256d;
+        static Value Widen(const float* p) { return _mm256_cvtps_pd(_mm_load_ps(p)); }
+        static Value Set1(double v) { return _mm256_set1_pd(v); }
+        static Value Add(Value a, Value b) { return _mm256_add_pd(a, b); }
+        static Value Mul(Value a, Value b) { return _mm256_mul_pd(a, b); }
+    };
+    static void StorePixels(const float* parts, const flow_twins::ExpansionDoubles& kd, float* out) {
+        __m256d e[kExpansionFields];
+        flow_twins::ExpansionCoefficients<Doubles>(parts, kPartColumns, kd, e);
+        flow_twins::StoreFivePerPixel(out, _mm256_cvtpd_ps(e[0]), _mm256_cvtpd_ps(e[1]), _mm256_cvtpd_ps(e[2]),
+                                      _mm256_cvtpd_ps(e[3]), _mm256_cvtpd_ps(e[4]));
+    }
 };
 
 }  // namespace
@@ -659,7 +552,7 @@ void FillFlowKernelsAvx2(FlowKernels& kernels) {
     kernels.blurColumn = BlurColumnAvx2;
     kernels.resizeRow = ResizeRowAvx2;
     kernels.resizeFlowRow = ResizeFlowRowAvx2;
-    kernels.expansionRow = ExpansionRowAvx2;
+    kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;
     kernels.matrixRow = MatrixRowAvx2;
     kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }

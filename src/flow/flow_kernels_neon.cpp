@@ -208,181 +208,6 @@ inline float32x4_t ByWeight(float32x4_t v, const float32x2_t pairs[3]) {
     return vmulq_lane_f32(v, pairs[slot / 2], slot % 2);
 }
 
-template <int i>
-inline void VerticalStep(const float* const* rows, int32_t x, const WeightPairs& w, RangeGuard& guard,
-                         float32x4_t& s0, float32x4_t& s1, float32x4_t& s2) {
-    constexpr int r = kExpansionRadius;
-    const float32x4_t a = vld1q_f32(rows[r - i] + x);
-    const float32x4_t b = vld1q_f32(rows[r + i] + x);
-    Watch(guard, a);
-    Watch(guard, b);
-    const float32x4_t t = vaddq_f32(a, b);
-    const float32x4_t d = vsubq_f32(b, a);
-    s0 = vaddq_f32(s0, ByWeight<i>(t, w.g));
-    s1 = vaddq_f32(s1, ByWeight<i>(d, w.xg));
-    s2 = vaddq_f32(s2, ByWeight<i>(t, w.xxg));
-}
-
-// Number of floats of one column's horizontal parts: the three centre
-// products, then per offset the sum P + Q and the four products
-// (P - Q) xg, (q1 sum) g, (q1 difference) xg and (q2 sum) g.
-constexpr int32_t kHorizontalParts = 3 + 5 * kExpansionRadius;
-// Columns whose parts are made before the VFP pass takes them.
-constexpr int32_t kPartColumns = 32;
-
-template <int i>
-inline void HorizontalParts(const float* q0, const float* q1, const float* q2, int32_t x, const WeightPairs& w,
-                            float32x4_t p[kHorizontalParts]) {
-    const float32x4_t P = vld1q_f32(q0 + x + i);
-    const float32x4_t Q = vld1q_f32(q0 + x - i);
-    const float32x4_t A1 = vld1q_f32(q1 + x + i);
-    const float32x4_t B1 = vld1q_f32(q1 + x - i);
-    const float32x4_t A2 = vld1q_f32(q2 + x + i);
-    const float32x4_t B2 = vld1q_f32(q2 + x - i);
-    float32x4_t* at = p + 3 + 5 * (i - 1);
-    at[0] = vaddq_f32(P, Q);
-    at[1] = ByWeight<i>(vsubq_f32(P, Q), w.xg);
-    at[2] = ByWeight<i>(vaddq_f32(A1, B1), w.g);
-    at[3] = ByWeight<i>(vsubq_f32(A1, B1), w.xg);
-    at[4] = ByWeight<i>(vaddq_f32(A2, B2), w.g);
-}
-
-// Expansion row. Inputs zero or in [2^-27, 2^40) are multiples of 2^-50; the
-// weights (at least 5.6e-5) are multiples of 2^-38. The vertical moments are
-// then multiples of 2^-88, and the horizontal pass's single-precision sums,
-// differences and products of them multiples of 2^-126: no subnormal anywhere
-// in the float work, and nothing near overflow. A row whose source rows fail
-// the check is left to the reference. The vertical pass and the float parts of
-// the horizontal pass run four columns at a time; the parts are laid down
-// column by column, and the double-precision accumulators then run on the VFP
-// unit, per column, in the reference's order.
-void ExpansionRowNeon(const float* const* rows, int32_t width, const ExpansionConstants& constants,
-                      float* out) {
-    // A copy, which the stores to out cannot change, so that the tables stay
-    // in registers instead of being read again after every store.
-    const ExpansionConstants k = constants;
-    constexpr int32_t r = kExpansionRadius;
-    alignas(16) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 4];
-    alignas(16) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 4];
-    alignas(16) float q2Buffer[kFlowKernelMaxWidth + 2 * r + 4];
-    float* q0 = q0Buffer + r;
-    float* q1 = q1Buffer + r;
-    float* q2 = q2Buffer + r;
-    const WeightPairs w = PairWeights(k);
-
-    RangeGuard guard = StartGuard();
-    const float* centre = rows[r];
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const float32x4_t c = vld1q_f32(centre + x);
-        Watch(guard, c);
-        float32x4_t s0 = ByWeight<0>(c, w.g);
-        float32x4_t s1 = vdupq_n_f32(0.0f);
-        float32x4_t s2 = vdupq_n_f32(0.0f);
-        VerticalStep<1>(rows, x, w, guard, s0, s1, s2);
-        VerticalStep<2>(rows, x, w, guard, s0, s1, s2);
-        VerticalStep<3>(rows, x, w, guard, s0, s1, s2);
-        VerticalStep<4>(rows, x, w, guard, s0, s1, s2);
-        VerticalStep<5>(rows, x, w, guard, s0, s1, s2);
-        vst1q_f32(q0 + x, s0);
-        vst1q_f32(q1 + x, s1);
-        vst1q_f32(q2 + x, s2);
-    }
-    bool inRange = InRange(guard, MagnitudeOfPowerOfTwo(-27), MagnitudeOfPowerOfTwo(40));
-    for (int32_t i = 0; i < 2 * r + 1 && inRange; ++i) {
-        for (int32_t j = x; j < width; ++j) {
-            inRange = inRange &&
-                      ValueInRange(rows[i][j], MagnitudeOfPowerOfTwo(-27), MagnitudeOfPowerOfTwo(40));
-        }
-    }
-    if (!inRange) {
-        ExpansionRowReference(rows, width, k, out);
-        return;
-    }
-    for (; x < width; ++x) {
-        ExpansionColumnMoments(rows, x, k, q0, q1, q2);
-    }
-    RepeatEdgeMoments(q0, q1, q2, width);
-    // Lanes past the last column of a partial group read these, and drop them.
-    for (int32_t i = width + r; i < width + r + 4; ++i) {
-        q0[i] = 0.0f;
-        q1[i] = 0.0f;
-        q2[i] = 0.0f;
-    }
-
-    const double g[r + 1] = {k.g[0], k.g[1], k.g[2], k.g[3], k.g[4], k.g[5]};
-    const double xxg[r + 1] = {k.xxg[0], k.xxg[1], k.xxg[2], k.xxg[3], k.xxg[4], k.xxg[5]};
-    alignas(16) float parts[kPartColumns][kHorizontalParts + 1];
-    for (int32_t x0 = 0; x0 < width; x0 += kPartColumns) {
-        const int32_t x1 = width - x0 < kPartColumns ? width : x0 + kPartColumns;
-        for (x = x0; x < x1; x += 4) {
-            float32x4_t p[kHorizontalParts];
-            p[0] = ByWeight<0>(vld1q_f32(q0 + x), w.g);
-            p[1] = ByWeight<0>(vld1q_f32(q1 + x), w.g);
-            p[2] = ByWeight<0>(vld1q_f32(q2 + x), w.g);
-            HorizontalParts<1>(q0, q1, q2, x, w, p);
-            HorizontalParts<2>(q0, q1, q2, x, w, p);
-            HorizontalParts<3>(q0, q1, q2, x, w, p);
-            HorizontalParts<4>(q0, q1, q2, x, w, p);
-            HorizontalParts<5>(q0, q1, q2, x, w, p);
-            // Column by column: four parts at a time, one lane each.
-            float* c = parts[x - x0];
-            constexpr int32_t s = kHorizontalParts + 1;
-            for (int32_t j = 0; j + 4 <= kHorizontalParts; j += 4) {
-                const float32x4x4_t four{{p[j], p[j + 1], p[j + 2], p[j + 3]}};
-                vst4q_lane_f32(c + j, four, 0);
-                vst4q_lane_f32(c + s + j, four, 1);
-                vst4q_lane_f32(c + 2 * s + j, four, 2);
-                vst4q_lane_f32(c + 3 * s + j, four, 3);
-            }
-        }
-        for (x = x0; x < x1; ++x) {
-            // One accumulator after the other; each keeps the reference's
-            // order of additions.
-            const float* p = parts[x - x0];
-            const double t1 = p[3];
-            const double t2 = p[8];
-            const double t3 = p[13];
-            const double t4 = p[18];
-            const double t5 = p[23];
-            double b1 = static_cast<double>(p[0]);
-            b1 += t1 * g[1];
-            b1 += t2 * g[2];
-            b1 += t3 * g[3];
-            b1 += t4 * g[4];
-            b1 += t5 * g[5];
-            double b4 = 0.0;
-            b4 += t1 * xxg[1];
-            b4 += t2 * xxg[2];
-            b4 += t3 * xxg[3];
-            b4 += t4 * xxg[4];
-            b4 += t5 * xxg[5];
-            double b2 = 0.0;
-            double b3 = static_cast<double>(p[1]);
-            double b6 = 0.0;
-            double b5 = static_cast<double>(p[2]);
-            for (int32_t i = 1; i <= r; ++i) {
-                b2 += static_cast<double>(p[3 + 5 * (i - 1) + 1]);
-            }
-            for (int32_t i = 1; i <= r; ++i) {
-                b3 += static_cast<double>(p[3 + 5 * (i - 1) + 2]);
-            }
-            for (int32_t i = 1; i <= r; ++i) {
-                b6 += static_cast<double>(p[3 + 5 * (i - 1) + 3]);
-            }
-            for (int32_t i = 1; i <= r; ++i) {
-                b5 += static_cast<double>(p[3 + 5 * (i - 1) + 4]);
-            }
-            float* e = out + kExpansionFields * x;
-            e[kExpRy] = static_cast<float>(b3 * k.ig11);
-            e[kExpRx] = static_cast<float>(b2 * k.ig11);
-            e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
-            e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
-            e[kExpRxy] = static_cast<float>(b6 * k.ig55);
-        }
-    }
-}
-
 // Matrix row, four pixels per step. The inside test, the cut and every
 // field's products and sums are the reference's, per lane, in its order; a
 // lane whose target is outside reads the plane's first pixels, keeps weights
@@ -643,6 +468,51 @@ struct FlowOps {
             vst1_f32(flowRows[r] + 2 * x, rowPair[r]);
         }
     }
+
+    // The expansion. Source rows zero or in [2^-27, 2^40) are multiples of
+    // 2^-50; the weights (at least 5.6e-5) are multiples of 2^-38. The
+    // vertical moments are then multiples of 2^-88, and the horizontal pass's
+    // single-precision sums, differences and products of them multiples of
+    // 2^-126: no subnormal anywhere in the float work, and nothing near
+    // overflow. A row whose source fails the check is left to the reference.
+    // The parts are laid down column by column, 32 columns at a time, for the
+    // double accumulators, which run on the VFP unit one column after the
+    // other.
+    using Weights = WeightPairs;
+    static Weights MakeWeights(const ExpansionConstants& k) { return PairWeights(k); }
+    template <int table, int i>
+    static Vector Weigh(Vector v, const Weights& w) {
+        return ByWeight<i>(v, table == 0 ? w.g : (table == 1 ? w.xg : w.xxg));
+    }
+    using SourceGuard = RangeGuard;
+    static SourceGuard StartSourceGuard() { return StartGuard(); }
+    static void WatchSource(SourceGuard& guard, Vector v) { Watch(guard, v); }
+    static bool SourceInRange(const SourceGuard& guard, const float* const* rows, int32_t x, int32_t width) {
+        constexpr uint32_t low = MagnitudeOfPowerOfTwo(-27);
+        constexpr uint32_t high = MagnitudeOfPowerOfTwo(40);
+        bool inRange = InRange(guard, low, high);
+        for (int32_t i = 0; i < 2 * kExpansionRadius + 1 && inRange; ++i) {
+            for (int32_t j = x; j < width; ++j) {
+                inRange = inRange && ValueInRange(rows[i][j], low, high);
+            }
+        }
+        return inRange;
+    }
+    static constexpr int32_t kPartColumns = 32;
+    static constexpr bool kPartsInRegisters = false;
+    static constexpr bool kColumnMajorParts = true;
+    static constexpr int32_t kPixelLanes = 0;
+    static void StoreParts(const Vector* p, float* c) {
+        constexpr int32_t s = flow_twins::kExpansionParts + 1;
+        static_assert(flow_twins::kExpansionParts % 4 == 0);
+        for (int32_t j = 0; j < flow_twins::kExpansionParts; j += 4) {
+            const float32x4x4_t four{{p[j], p[j + 1], p[j + 2], p[j + 3]}};
+            vst4q_lane_f32(c + j, four, 0);
+            vst4q_lane_f32(c + s + j, four, 1);
+            vst4q_lane_f32(c + 2 * s + j, four, 2);
+            vst4q_lane_f32(c + 3 * s + j, four, 3);
+        }
+    }
 };
 
 }  // namespace
@@ -650,7 +520,7 @@ struct FlowOps {
 void FillFlowKernelsNeon(FlowKernels& kernels) {
     kernels.blurRow = BlurRowNeon;
     kernels.blurColumn = BlurColumnNeon;
-    kernels.expansionRow = ExpansionRowNeon;
+    kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;
     kernels.matrixRow = MatrixRowNeon;
     kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }

@@ -50,14 +50,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "flow/flow_kernels.h"
 #include "flow/flow_update.h"
+#include "flow/polynomial_expansion.h"
 
 namespace upflow::flow_twins {
 
 struct Unguarded {
     static constexpr bool kGuarded = false;
+    struct SourceGuard {};
+    static SourceGuard StartSourceGuard() { return {}; }
+    template <class Vector>
+    static void WatchSource(SourceGuard&, Vector) {}
+    static bool SourceInRange(const SourceGuard&, const float* const*, int32_t, int32_t) { return true; }
     using Mask = bool;
     static constexpr float kColumnFloor = 0.0f;
     static constexpr float kSumFloor = 0.0f;
@@ -221,6 +228,268 @@ void FlowRows(const FlowRowsJob& job) {
         part.flowRows = job.flowRows + first;
         part.rowCount = job.rowCount - first < Ops::kLanes ? job.rowCount - first : Ops::kLanes;
         FlowRowsLanes<Ops>(part);
+    }
+}
+
+// Expansion row. What it reorganises: the vertical pass runs kLanes columns
+// at a time, each lane one column with the reference's products and sums; the
+// horizontal pass makes the single-precision parts of kLanes columns at once
+// (the three centre products, then per offset i the sum P + Q and the four
+// products (P - Q) xg, (q1 sum) g, (q1 difference) xg and (q2 sum) g) and lays
+// them down in a small buffer, from which the six double accumulators take
+// them per column, each in the reference's order of additions. A last group
+// of fewer than kLanes columns runs in full: its lanes past the row read the
+// zeroed pad after the repeated edge and are never used.
+//
+// For it an Ops also provides:
+//   Weights, MakeWeights(k)           the tables g, xg, xxg as its multiplies
+//                                     take them
+//   Weigh<table, i>(v, w)             v times entry i of table (0 g, 1 xg,
+//                                     2 xxg)
+//   SourceGuard, StartSourceGuard(), WatchSource(guard, v),
+//   SourceInRange(guard, rows, x, width)
+//                                     the range guard of the source rows: the
+//                                     vectors watched, and then columns x ..
+//                                     width - 1 of all rows; a row out of
+//                                     range is done by the reference
+//                                     (Unguarded passes every row)
+//   kPartColumns                      columns whose parts are made before the
+//                                     accumulators take them (a multiple of
+//                                     kLanes)
+//   kPartsInRegisters                 true: a full group's parts go from
+//                                     registers to StorePixelsOf(p, kd, out)
+//                                     (kLanes pixels), only a last partial
+//                                     group's are laid down
+//   kColumnMajorParts                 false: part j of column c is laid down
+//                                     at j kPartColumns + c (aligned stores);
+//                                     true: at j + c (kExpansionParts + 1),
+//                                     by StoreParts(p, at), which lays down
+//                                     kLanes columns from column `at`
+//   kPixelLanes, StorePixels(parts, kd, out)
+//                                     that many pixels from their parts (part
+//                                     j at j kPartColumns), in double lanes
+//                                     (kPixelLanes 0: none; the columns left
+//                                     are done one by one).
+
+// The expansion's weights as one broadcast vector per entry, for an Ops
+// (which derives from this) whose multiplies take two vectors.
+template <class Ops>
+struct BroadcastWeights {
+    struct Weights {
+        typename Ops::Vector table[3][kExpansionRadius + 1];
+    };
+    static Weights MakeWeights(const ExpansionConstants& k) {
+        Weights w;
+        for (int32_t i = 0; i <= kExpansionRadius; ++i) {
+            w.table[0][i] = Ops::Set1(k.g[i]);
+            w.table[1][i] = Ops::Set1(k.xg[i]);
+            w.table[2][i] = Ops::Set1(k.xxg[i]);
+        }
+        return w;
+    }
+    template <int table, int i, class Vector>
+    static Vector Weigh(Vector v, const Weights& w) {
+        return Ops::Mul(v, w.table[table][i]);
+    }
+};
+
+// The expansion's tables in double, as the accumulators multiply by them.
+struct ExpansionDoubles {
+    double g[kExpansionRadius + 1];
+    double xxg[kExpansionRadius + 1];
+    double ig11;
+    double ig03;
+    double ig33;
+    double ig55;
+};
+
+inline ExpansionDoubles WidenExpansionConstants(const ExpansionConstants& k) {
+    ExpansionDoubles d{};
+    for (int32_t i = 0; i <= kExpansionRadius; ++i) {
+        d.g[i] = static_cast<double>(k.g[i]);
+        d.xxg[i] = static_cast<double>(k.xxg[i]);
+    }
+    d.ig11 = k.ig11;
+    d.ig03 = k.ig03;
+    d.ig33 = k.ig33;
+    d.ig55 = k.ig55;
+    return d;
+}
+
+// Double arithmetic one pixel at a time; an instruction set's double lanes
+// give the same operations on Value.
+struct ScalarDoubles {
+    using Value = double;
+    static Value Widen(const float* p) { return static_cast<double>(*p); }
+    static Value Set1(double v) { return v; }
+    static Value Add(Value a, Value b) { return a + b; }
+    static Value Mul(Value a, Value b) { return a * b; }
+};
+
+// Calls f.template operator()<i>() for the offsets i = 1 .. kExpansionRadius
+// in order, so that each offset's weights are known when it is compiled.
+template <class F>
+inline void ForEachOffset(F&& f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) {
+        (f.template operator()<I + 1>(), ...);
+    }(std::make_integer_sequence<int, kExpansionRadius>{});
+}
+
+// The coefficients of one pixel (or of D's lanes of pixels) from its parts,
+// part j widened by part(j) (at p + j stride): one accumulator after the other, each with the
+// reference's terms in the reference's order.
+template <class D, class Part>
+inline void ExpansionCoefficientsOf(const Part& part, const ExpansionDoubles& kd,
+                                    typename D::Value e[kExpansionFields]) {
+    using Value = typename D::Value;
+    auto sumAt = [](int32_t i) { return 3 + 5 * (i - 1); };
+    constexpr int32_t r = kExpansionRadius;
+    Value t[r + 1];
+    for (int32_t i = 1; i <= r; ++i) t[i] = part(sumAt(i));
+    Value b1 = part(0);
+    for (int32_t i = 1; i <= r; ++i) b1 = D::Add(b1, D::Mul(t[i], D::Set1(kd.g[i])));
+    Value b4 = D::Set1(0.0);
+    for (int32_t i = 1; i <= r; ++i) b4 = D::Add(b4, D::Mul(t[i], D::Set1(kd.xxg[i])));
+    Value b2 = D::Set1(0.0);
+    for (int32_t i = 1; i <= r; ++i) b2 = D::Add(b2, part(sumAt(i) + 1));
+    Value b3 = part(1);
+    for (int32_t i = 1; i <= r; ++i) b3 = D::Add(b3, part(sumAt(i) + 2));
+    Value b6 = D::Set1(0.0);
+    for (int32_t i = 1; i <= r; ++i) b6 = D::Add(b6, part(sumAt(i) + 3));
+    Value b5 = part(2);
+    for (int32_t i = 1; i <= r; ++i) b5 = D::Add(b5, part(sumAt(i) + 4));
+    const Value b1ig03 = D::Mul(b1, D::Set1(kd.ig03));
+    e[kExpRy] = D::Mul(b3, D::Set1(kd.ig11));
+    e[kExpRx] = D::Mul(b2, D::Set1(kd.ig11));
+    e[kExpRyy] = D::Add(b1ig03, D::Mul(b5, D::Set1(kd.ig33)));
+    e[kExpRxx] = D::Add(b1ig03, D::Mul(b4, D::Set1(kd.ig33)));
+    e[kExpRxy] = D::Mul(b6, D::Set1(kd.ig55));
+}
+
+template <class D>
+inline void ExpansionCoefficients(const float* p, int32_t stride, const ExpansionDoubles& kd,
+                                  typename D::Value e[kExpansionFields]) {
+    ExpansionCoefficientsOf<D>([p, stride](int32_t j) { return D::Widen(p + j * stride); }, kd, e);
+}
+
+inline constexpr int32_t kExpansionParts = 3 + 5 * kExpansionRadius;
+
+template <class Ops>
+void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConstants& constants, float* out) {
+    using Vector = typename Ops::Vector;
+    constexpr int32_t kLanes = Ops::kLanes;
+    constexpr int32_t r = kExpansionRadius;
+    static_assert(Ops::kPartColumns % kLanes == 0);
+    // A copy, which the stores to out cannot change, so that the tables stay
+    // in registers instead of being read again after every store.
+    const ExpansionConstants k = constants;
+    alignas(32) float q0Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
+    alignas(32) float q1Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
+    alignas(32) float q2Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
+    float* q0 = q0Buffer + r;
+    float* q1 = q1Buffer + r;
+    float* q2 = q2Buffer + r;
+    const typename Ops::Weights w = Ops::MakeWeights(k);
+
+    typename Ops::SourceGuard guard = Ops::StartSourceGuard();
+    int32_t x = 0;
+    for (; x + kLanes <= width; x += kLanes) {
+        const Vector c = Ops::Load(rows[r] + x);
+        Ops::WatchSource(guard, c);
+        Vector s0 = Ops::template Weigh<0, 0>(c, w);
+        Vector s1 = Ops::Set1(0.0f);
+        Vector s2 = Ops::Set1(0.0f);
+        ForEachOffset([&]<int i>() {
+            const Vector a = Ops::Load(rows[r - i] + x);
+            const Vector b = Ops::Load(rows[r + i] + x);
+            Ops::WatchSource(guard, a);
+            Ops::WatchSource(guard, b);
+            const Vector t = Ops::Add(a, b);
+            const Vector d = Ops::Sub(b, a);
+            s0 = Ops::Add(s0, Ops::template Weigh<0, i>(t, w));
+            s1 = Ops::Add(s1, Ops::template Weigh<1, i>(d, w));
+            s2 = Ops::Add(s2, Ops::template Weigh<2, i>(t, w));
+        });
+        Ops::Store(q0 + x, s0);
+        Ops::Store(q1 + x, s1);
+        Ops::Store(q2 + x, s2);
+    }
+    if (!Ops::SourceInRange(guard, rows, x, width)) {
+        ExpansionRowReference(rows, width, k, out);
+        return;
+    }
+    for (; x < width; ++x) {
+        ExpansionColumnMoments(rows, x, k, q0, q1, q2);
+    }
+    RepeatEdgeMoments(q0, q1, q2, width);
+    for (int32_t i = width + r; i < width + r + kLanes - 1; ++i) {
+        q0[i] = 0.0f;
+        q1[i] = 0.0f;
+        q2[i] = 0.0f;
+    }
+
+    const ExpansionDoubles kd = WidenExpansionConstants(k);
+    constexpr int32_t kPartStride = Ops::kColumnMajorParts ? 1 : Ops::kPartColumns;
+    constexpr int32_t kColumnStride = Ops::kColumnMajorParts ? kExpansionParts + 1 : 1;
+    alignas(32) float parts[kExpansionParts * kPartStride + Ops::kPartColumns * kColumnStride];
+    for (int32_t x0 = 0; x0 < width; x0 += Ops::kPartColumns) {
+        const int32_t x1 = width - x0 < Ops::kPartColumns ? width : x0 + Ops::kPartColumns;
+        for (x = x0; x < x1; x += kLanes) {
+            // Part j of these columns: kept for StoreParts, or laid down at
+            // once (which spares the registers).
+            Vector p[kExpansionParts];
+            const bool inRegisters = Ops::kPartsInRegisters && x + kLanes <= x1;
+            auto put = [&](int32_t j, Vector v) {
+                if constexpr (Ops::kPartsInRegisters) {
+                    p[j] = v;
+                    if (!inRegisters) Ops::AlignedStore(parts + kPartStride * j + (x - x0), v);
+                } else if constexpr (Ops::kColumnMajorParts) {
+                    p[j] = v;
+                } else {
+                    Ops::AlignedStore(parts + kPartStride * j + (x - x0), v);
+                }
+            };
+            put(0, Ops::template Weigh<0, 0>(Ops::Load(q0 + x), w));
+            put(1, Ops::template Weigh<0, 0>(Ops::Load(q1 + x), w));
+            put(2, Ops::template Weigh<0, 0>(Ops::Load(q2 + x), w));
+            ForEachOffset([&]<int i>() {
+                const Vector P = Ops::Load(q0 + x + i);
+                const Vector Q = Ops::Load(q0 + x - i);
+                const Vector A1 = Ops::Load(q1 + x + i);
+                const Vector B1 = Ops::Load(q1 + x - i);
+                const Vector A2 = Ops::Load(q2 + x + i);
+                const Vector B2 = Ops::Load(q2 + x - i);
+                const int32_t at = 3 + 5 * (i - 1);
+                put(at, Ops::Add(P, Q));
+                put(at + 1, Ops::template Weigh<1, i>(Ops::Sub(P, Q), w));
+                put(at + 2, Ops::template Weigh<0, i>(Ops::Add(A1, B1), w));
+                put(at + 3, Ops::template Weigh<1, i>(Ops::Sub(A1, B1), w));
+                put(at + 4, Ops::template Weigh<0, i>(Ops::Add(A2, B2), w));
+            });
+            if constexpr (Ops::kColumnMajorParts) {
+                Ops::StoreParts(p, parts + kColumnStride * (x - x0));
+            }
+            if constexpr (Ops::kPartsInRegisters) {
+                if (inRegisters) Ops::StorePixelsOf(p, kd, out + kExpansionFields * x);
+            }
+        }
+        x = x0;
+        if constexpr (Ops::kPartsInRegisters) {
+            x = x0 + (x1 - x0) / kLanes * kLanes;
+        }
+        if constexpr (Ops::kPixelLanes > 0) {
+            for (; x + Ops::kPixelLanes <= x1; x += Ops::kPixelLanes) {
+                Ops::StorePixels(parts + (x - x0), kd, out + kExpansionFields * x);
+            }
+        }
+        for (; x < x1; ++x) {
+            double e[kExpansionFields];
+            ExpansionCoefficients<ScalarDoubles>(parts + kColumnStride * (x - x0), kPartStride, kd, e);
+            float* o = out + kExpansionFields * x;
+            for (int32_t f = 0; f < kExpansionFields; ++f) {
+                o[f] = static_cast<float>(e[f]);
+            }
+        }
     }
 }
 

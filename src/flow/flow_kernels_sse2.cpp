@@ -31,130 +31,6 @@ inline void LoadFiveFields(const float* const at[4], __m128 f[5]) {
     f[4] = _mm_setr_ps(at[0][4], at[1][4], at[2][4], at[3][4]);
 }
 
-// Expansion row. The vertical pass runs four columns at a time with the
-// reference's products and sums per column. The horizontal pass takes two
-// columns at a time in double lanes: the single-precision sums, differences
-// and products four columns at a time, each widened exactly where the
-// reference widens it, and the six accumulators and the coefficients added in
-// the reference's order.
-void ExpansionRowSse2(const float* const* rows, int32_t width, const ExpansionConstants& constants,
-                      float* out) {
-    // A copy, which the stores to out cannot change, so that the tables stay
-    // in registers instead of being read again after every store.
-    const ExpansionConstants k = constants;
-    constexpr int32_t r = kExpansionRadius;
-    alignas(16) float q0Buffer[kFlowKernelMaxWidth + 2 * r + 4];
-    alignas(16) float q1Buffer[kFlowKernelMaxWidth + 2 * r + 4];
-    alignas(16) float q2Buffer[kFlowKernelMaxWidth + 2 * r + 4];
-    float* q0 = q0Buffer + r;
-    float* q1 = q1Buffer + r;
-    float* q2 = q2Buffer + r;
-
-    const float* centre = rows[r];
-    int32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        __m128 s0 = _mm_mul_ps(_mm_loadu_ps(centre + x), _mm_set1_ps(k.g[0]));
-        __m128 s1 = _mm_setzero_ps();
-        __m128 s2 = _mm_setzero_ps();
-        for (int32_t i = 1; i <= r; ++i) {
-            const __m128 a = _mm_loadu_ps(rows[r - i] + x);
-            const __m128 b = _mm_loadu_ps(rows[r + i] + x);
-            const __m128 t = _mm_add_ps(a, b);
-            const __m128 d = _mm_sub_ps(b, a);
-            s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(k.g[i]), t));
-            s1 = _mm_add_ps(s1, _mm_mul_ps(d, _mm_set1_ps(k.xg[i])));
-            s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(k.xxg[i]), t));
-        }
-        _mm_storeu_ps(q0 + x, s0);
-        _mm_storeu_ps(q1 + x, s1);
-        _mm_storeu_ps(q2 + x, s2);
-    }
-    for (; x < width; ++x) {
-        ExpansionColumnMoments(rows, x, k, q0, q1, q2);
-    }
-    RepeatEdgeMoments(q0, q1, q2, width);
-
-    const __m128d ig11 = _mm_set1_pd(k.ig11);
-    const __m128d ig03 = _mm_set1_pd(k.ig03);
-    const __m128d ig33 = _mm_set1_pd(k.ig33);
-    const __m128d ig55 = _mm_set1_pd(k.ig55);
-    __m128 gF[r + 1];
-    __m128 xgF[r + 1];
-    __m128d gD[r + 1];
-    __m128d xxgD[r + 1];
-    for (int32_t i = 0; i <= r; ++i) {
-        gF[i] = _mm_set1_ps(k.g[i]);
-        xgF[i] = _mm_set1_ps(k.xg[i]);
-        gD[i] = _mm_set1_pd(static_cast<double>(k.g[i]));
-        xxgD[i] = _mm_set1_pd(static_cast<double>(k.xxg[i]));
-    }
-    x = 0;
-    for (; x + 4 <= width; x += 4) {
-        // Columns x, x + 1 in the low halves, x + 2, x + 3 in the high ones.
-        __m128d b1[2];
-        __m128d b3[2];
-        __m128d b5[2];
-        __m128d b2[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
-        __m128d b4[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
-        __m128d b6[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
-        const __m128 c0 = _mm_mul_ps(_mm_loadu_ps(q0 + x), gF[0]);
-        const __m128 c1 = _mm_mul_ps(_mm_loadu_ps(q1 + x), gF[0]);
-        const __m128 c2 = _mm_mul_ps(_mm_loadu_ps(q2 + x), gF[0]);
-        b1[0] = _mm_cvtps_pd(c0);
-        b1[1] = _mm_cvtps_pd(_mm_movehl_ps(c0, c0));
-        b3[0] = _mm_cvtps_pd(c1);
-        b3[1] = _mm_cvtps_pd(_mm_movehl_ps(c1, c1));
-        b5[0] = _mm_cvtps_pd(c2);
-        b5[1] = _mm_cvtps_pd(_mm_movehl_ps(c2, c2));
-        for (int32_t i = 1; i <= r; ++i) {
-            const __m128 P = _mm_loadu_ps(q0 + x + i);
-            const __m128 Q = _mm_loadu_ps(q0 + x - i);
-            const __m128 t = _mm_add_ps(P, Q);
-            const __m128 d0 = _mm_mul_ps(_mm_sub_ps(P, Q), xgF[i]);
-            const __m128 A1 = _mm_loadu_ps(q1 + x + i);
-            const __m128 B1 = _mm_loadu_ps(q1 + x - i);
-            const __m128 s1 = _mm_mul_ps(_mm_add_ps(A1, B1), gF[i]);
-            const __m128 d1 = _mm_mul_ps(_mm_sub_ps(A1, B1), xgF[i]);
-            const __m128 A2 = _mm_loadu_ps(q2 + x + i);
-            const __m128 B2 = _mm_loadu_ps(q2 + x - i);
-            const __m128 s2 = _mm_mul_ps(_mm_add_ps(A2, B2), gF[i]);
-            const __m128 halves[5] = {t, d0, s1, d1, s2};
-            for (int32_t h = 0; h < 2; ++h) {
-                __m128 part[5];
-                for (int32_t j = 0; j < 5; ++j) {
-                    part[j] = h == 0 ? halves[j] : _mm_movehl_ps(halves[j], halves[j]);
-                }
-                const __m128d td = _mm_cvtps_pd(part[0]);
-                b1[h] = _mm_add_pd(b1[h], _mm_mul_pd(td, gD[i]));
-                b4[h] = _mm_add_pd(b4[h], _mm_mul_pd(td, xxgD[i]));
-                b2[h] = _mm_add_pd(b2[h], _mm_cvtps_pd(part[1]));
-                b3[h] = _mm_add_pd(b3[h], _mm_cvtps_pd(part[2]));
-                b6[h] = _mm_add_pd(b6[h], _mm_cvtps_pd(part[3]));
-                b5[h] = _mm_add_pd(b5[h], _mm_cvtps_pd(part[4]));
-            }
-        }
-        __m128 field[5];
-        for (int32_t f = 0; f < 5; ++f) {
-            __m128d v[2];
-            for (int32_t h = 0; h < 2; ++h) {
-                const __m128d b1ig03 = _mm_mul_pd(b1[h], ig03);
-                switch (f) {
-                    case kExpRy: v[h] = _mm_mul_pd(b3[h], ig11); break;
-                    case kExpRx: v[h] = _mm_mul_pd(b2[h], ig11); break;
-                    case kExpRyy: v[h] = _mm_add_pd(b1ig03, _mm_mul_pd(b5[h], ig33)); break;
-                    case kExpRxx: v[h] = _mm_add_pd(b1ig03, _mm_mul_pd(b4[h], ig33)); break;
-                    default: v[h] = _mm_mul_pd(b6[h], ig55); break;
-                }
-            }
-            field[f] = _mm_movelh_ps(_mm_cvtpd_ps(v[0]), _mm_cvtpd_ps(v[1]));
-        }
-        flow_twins::StoreFivePerPixel(out + kExpansionFields * x, field[0], field[1], field[2], field[3], field[4]);
-    }
-    for (; x < width; ++x) {
-        ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
-    }
-}
-
 // Matrix row, four pixels at a time, in two passes over stretches of up to
 // kMatrixChunk pixels: the targets, inside flags, corner offsets and weights
 // first, then the corners and the rest. The inside test and the cut are the
@@ -278,7 +154,7 @@ void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const floa
 }
 
 // The flow rows' instructions: four rows per vector, no guard.
-struct FlowOps : flow_twins::Unguarded {
+struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
     using Vector = __m128;
     static constexpr int32_t kLanes = 4;
     static constexpr int32_t kReferenceBelow = 1;
@@ -310,12 +186,38 @@ struct FlowOps : flow_twins::Unguarded {
         const __m128 pairs[2] = {_mm_unpacklo_ps(dx, dy), _mm_unpackhi_ps(dx, dy)};  // rows 0, 1 | 2, 3
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
+
+    // The expansion: the parts of a group stay in registers, and the
+    // accumulators of its four columns run in two double vectors.
+    static constexpr int32_t kPartColumns = 4;
+    static constexpr bool kPartsInRegisters = true;
+    static constexpr bool kColumnMajorParts = false;
+    static constexpr int32_t kPixelLanes = 0;
+    struct Doubles {
+        struct Value {
+            __m128d low;
+            __m128d high;
+        };
+        static Value Of(__m128 v) { return {_mm_cvtps_pd(v), _mm_cvtps_pd(_mm_movehl_ps(v, v))}; }
+        static Value Set1(double v) { return {_mm_set1_pd(v), _mm_set1_pd(v)}; }
+        static Value Add(Value a, Value b) { return {_mm_add_pd(a.low, b.low), _mm_add_pd(a.high, b.high)}; }
+        static Value Mul(Value a, Value b) { return {_mm_mul_pd(a.low, b.low), _mm_mul_pd(a.high, b.high)}; }
+    };
+    static void StorePixelsOf(const Vector* p, const flow_twins::ExpansionDoubles& kd, float* out) {
+        Doubles::Value e[kExpansionFields];
+        flow_twins::ExpansionCoefficientsOf<Doubles>([p](int32_t j) { return Doubles::Of(p[j]); }, kd, e);
+        __m128 f[kExpansionFields];
+        for (int32_t c = 0; c < kExpansionFields; ++c) {
+            f[c] = _mm_movelh_ps(_mm_cvtpd_ps(e[c].low), _mm_cvtpd_ps(e[c].high));
+        }
+        flow_twins::StoreFivePerPixel(out, f[0], f[1], f[2], f[3], f[4]);
+    }
 };
 
 }  // namespace
 
 void FillFlowKernelsSse2(FlowKernels& kernels) {
-    kernels.expansionRow = ExpansionRowSse2;
+    kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;
     kernels.matrixRow = MatrixRowSse2;
     kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }
