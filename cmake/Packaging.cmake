@@ -47,7 +47,8 @@ if(UPFLOW_STATIC_PROGRAMS)
       get_filename_component(_upflow_file ${_upflow_library_dir}/${_library} REALPATH)
       install(FILES ${_upflow_file} DESTINATION lib/upflow RENAME ${_library})
     endforeach()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+    # glibc comes from the device: the .deb says which it needs.
+    set(_upflow_libc_depends "libc6 (>= 2.34), ")
   endif()
 endif()
 
@@ -155,7 +156,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The tools read and write videos through the ffmpeg program.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ffmpeg)
 # The maintainer scripts enable the unit with deb-systemd-helper.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_upflow_libc_depends}init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/packaging/deb/postinst
     ${CMAKE_CURRENT_LIST_DIR}/packaging/deb/prerm
