@@ -222,15 +222,15 @@ TEST(HomeAssistantDiscoveryTest, RetainedConfigsNameTheTopicsThatCarryTheSceneSt
         EXPECT_EQ(news[i]["snapshotTopic"], configs["image"]["image_topic"]);
         EXPECT_FALSE(news[i].contains("snapshot")) << news[i].dump();
         const std::string path = appears[i]["snapshot"];
-        EXPECT_EQ(path, dir.Path("snaps/" + appears[i]["eventId"].get<std::string>() + ".jpg"));
-        EXPECT_EQ(ReadFile(path), pictures[i]) << path;
+        EXPECT_EQ(path, "snaps/" + appears[i]["eventId"].get<std::string>() + ".jpg");  // the script's folder
+        EXPECT_TRUE(ReadFile(dir.Path(path)) == pictures[i]) << path << " differs from the message";
         // The picture names its event in a JPEG comment right after the start.
         const std::string eventId = appears[i]["eventId"];
         EXPECT_EQ(pictures[i].substr(0, 4), "\xff\xd8\xff\xfe");
         EXPECT_EQ(pictures[i].substr(6, eventId.size()), eventId);
     }
     const std::string last = retained["test/cam1/snapshot"];
-    EXPECT_EQ(last, pictures.back());
+    EXPECT_TRUE(last == pictures.back()) << "the retained picture is not the last one sent";
     WriteFile(dir.Path("last.jpg"), last);
     const ProcessResult probe = RunProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                             "stream=codec_name,width,height", "-of", "csv=p=0", dir.Path("last.jpg")});

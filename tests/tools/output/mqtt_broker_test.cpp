@@ -328,8 +328,8 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     }
     ASSERT_FALSE(lastPicture.empty()) << "no frame was still in its slot for a snapshot";
     const std::string jpeg = ReadFile(dir.Path("last.jpg"));
-    EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
-    EXPECT_EQ(jpeg, ReadFile(lastPicture.front() == '/' ? lastPicture : dir.Path(lastPicture)));
+    EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8") << "not a JPEG";
+    EXPECT_TRUE(jpeg == ReadFile(dir.Path(lastPicture))) << "the retained picture is not " << lastPicture;
 }
 
 TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {
