@@ -57,7 +57,8 @@ if(UPFLOW_STATIC_PROGRAMS)
     foreach(_dir IN LISTS CMAKE_FIND_ROOT_PATH)
       list(APPEND _upflow_ship_search ${_dir}/lib)
     endforeach()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+    # glibc comes from the device: the .deb says which it needs.
+    set(_upflow_libc_depends "libc6 (>= 2.34), ")
   endif()
 endif()
 
@@ -173,7 +174,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The tools read and write videos through the ffmpeg program.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ffmpeg)
 # The maintainer scripts enable the unit with deb-systemd-helper.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${_upflow_libc_depends}init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/packaging/deb/postinst
     ${CMAKE_CURRENT_LIST_DIR}/packaging/deb/prerm

@@ -43,5 +43,9 @@ std::string ReadFile(const std::string& path);
 bool HaveProgram(const std::string& name);
 // True when this process may make private IPC namespaces (unshare --ipc).
 bool CanUnshareIpc();
+// A TCP port on 127.0.0.1 that nobody listens on now (the kernel's pick), or -1.
+int FreeLoopbackPort();
+// The bytes of a text of hexadecimal digit pairs ("ffd8" -> "\xff\xd8").
+std::string FromHex(const std::string& hex);
 
 }  // namespace upflow::tools::testing

@@ -8,7 +8,7 @@
 namespace upflow::tools {
 
 std::string EventMessage(const char* type, const TrackedObject& object, int64_t frame, double startTime,
-                         double endTime, const char* reason) {
+                         double endTime, const char* reason, const std::string& snapshotTopic) {
     // Times to the microsecond, like the JSON Lines.
     auto seconds = [](double t) { return std::round(t * 1e6) / 1e6; };
     nlohmann::ordered_json j;
@@ -24,12 +24,17 @@ std::string EventMessage(const char* type, const TrackedObject& object, int64_t 
     j["start"] = seconds(startTime);
     j["end"] = endTime >= 0.0 ? nlohmann::ordered_json(seconds(endTime)) : nlohmann::ordered_json(nullptr);
     j["frame"] = frame;
-    if (!object.snapshot.empty()) {
-        j["snapshot"] = object.snapshot;
+    // The picture's path on the device means nothing to a subscriber: it
+    // gets the topic the picture is published on (retained, right after this
+    // message; its JPEG comment names the eventId).
+    if (!snapshotTopic.empty()) {
+        j["snapshotTopic"] = snapshotTopic;
     }
     if (reason != nullptr) {
         j["reason"] = reason;
     }
+    // The key Home Assistant's event entity reads the event's type from.
+    j["event_type"] = type;
     return j.dump();
 }
 

@@ -3,13 +3,18 @@
 // camera has its own level under the prefix, so many share one broker.
 //   PREFIX/CAMERA/available  "online" (retained); the broker's last will "offline"
 //   PREFIX/CAMERA/objects    the number of objects published now (retained)
+//   PREFIX/CAMERA/motion     "ON" while at least one object is published, else "OFF" (retained)
 //   PREFIX/CAMERA/events     {"type":"new"|"end","id":..,"eventId":..,"box":{..},"start":..,"end":..,"frame":..}
+//   PREFIX/CAMERA/snapshot   the latest appearance's picture, JPEG bytes (retained)
+// With discovery, Home Assistant's retained configs under DISCOVERY/... announce
+// the camera as a device with those topics as its entities.
 // MQTT is an optional part of the build (libmosquitto); without it, asking
 // for it is an error that says so.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,9 @@ struct MqttConfig {
     std::string certFile;
     std::string keyFile;
     double timeout = 0.0;  // seconds the broker has to answer a first time; 0: no limit
+    std::string discoveryPrefix;  // Home Assistant's discovery prefix; empty: no discovery
+    bool snapshots = false;       // pictures are published: discovery announces the image entity
+    std::string version;          // the program's version, for the device's sw_version
 };
 
 class EventPublisher {
@@ -41,6 +49,11 @@ public:
     // The events of one frame. `unixTime` is the frame's time in seconds since
     // 1970 (replay: its own clock); objects carry the first frame's.
     virtual void Frame(int64_t frame, double unixTime, const ObjectChanges& changes, size_t objectCount) = 0;
+    // The picture (JPEG) of `object`, which appears in the frame given next to
+    // Frame(): sent, retained, after that frame's events. Only the latest
+    // picture is state worth keeping, so one that cannot be sent now waits
+    // alone for the next connect.
+    virtual void Snapshot(const TrackedObject& object, std::span<const uint8_t> jpeg) = 0;
     // The tool stops while `objects` are still held: an end message for each,
     // "reason":"shutdown", and the count back to 0, so that nothing retained
     // says they are still there. `frame` and `unixTime` are the last frame's.
@@ -69,8 +82,9 @@ bool MqttBuiltIn();
 std::unique_ptr<EventPublisher> OpenMqttPublisher(const MqttConfig& config, const std::string& tool);
 
 // The JSON of an event message, for the publisher and its tests.
-// `reason`: given for an end at shutdown.
+// `reason`: given for an end at shutdown. `snapshotTopic`: where the picture
+// of a `new` event goes, when one was taken.
 std::string EventMessage(const char* type, const TrackedObject& object, int64_t frame, double startTime,
-                         double endTime, const char* reason = nullptr);
+                         double endTime, const char* reason = nullptr, const std::string& snapshotTopic = {});
 
 }  // namespace upflow::tools

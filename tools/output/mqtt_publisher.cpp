@@ -14,11 +14,17 @@
 // refused, a broker certificate that fails verification (TLS), and with a
 // timeout a broker that never answers. The first connect is awaited a few
 // seconds at the start, so that these end it before the first frame. The object
-// count and the availability are state, not history: they are not queued,
-// the current values are sent again (retained) on every connect. A message in
-// flight when the connection drops can arrive twice.
+// count, the motion state, the latest picture and the availability are state,
+// not history: they are not queued, the current values are sent again
+// (retained) on every connect. A message in flight when the connection drops
+// can arrive twice.
+//
+// With discovery, Home Assistant's configs go out (retained) on every connect,
+// before "online", and again whenever Home Assistant announces on its status
+// topic that it (re)started: it may have lost what it had read.
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,11 +33,13 @@
 #include <mutex>
 #include <set>
 #include <cstring>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include "output/event_publisher.h"
+#include "output/home_assistant_discovery.h"
 #include "run/tool_error.h"
 
 namespace upflow::tools {
@@ -52,6 +60,9 @@ public:
 class MqttPublisher final : public EventPublisher {
 public:
     MqttPublisher(const MqttConfig& config, const std::string& tool) : config_(config), tool_(tool) {
+        if (!config.discoveryPrefix.empty()) {
+            discovery_ = DiscoveryMessages(config, tool);
+        }
         static LibraryUse library;
         client_ = mosquitto_new(config.clientId.c_str(), /*clean_session=*/true, this);
         if (client_ == nullptr) {
@@ -78,6 +89,7 @@ public:
         mosquitto_connect_callback_set(client_, OnConnect);
         mosquitto_disconnect_callback_set(client_, OnDisconnect);
         mosquitto_publish_callback_set(client_, OnPublish);
+        mosquitto_message_callback_set(client_, OnMessage);
         mosquitto_reconnect_delay_set(client_, 1, 8, /*exponential=*/true);
         const int rc = mosquitto_connect_async(client_, config.host.c_str(), config.port, kKeepAliveSeconds);
         if (rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_INVAL) {
@@ -152,15 +164,31 @@ public:
         }
         for (const TrackedObject& o : changes.appeared) {
             starts_[o.id] = unixTime;
-            Queue(EventMessage("new", o, frame, unixTime, -1.0));
+            const bool pictured = std::any_of(pictures_.begin(), pictures_.end(),
+                                              [&](const Picture& p) { return p.id == o.id; });
+            Queue(EventMessage("new", o, frame, unixTime, -1.0, nullptr,
+                               pictured ? config_.Base() + "/snapshot" : std::string()));
         }
         Flush();
         if (objectCount != count_) {
             count_ = objectCount;
             if (connected_) {
-                SendCount();  // after the events that changed it
+                SendCount(false);  // after the events that changed it
             }
         }
+        // The pictures after their events. Only the newest is state: one
+        // that cannot go now waits alone for the next connect.
+        for (Picture& p : pictures_) {
+            if (!connected_ || !SendPicture(p.jpeg)) {
+                unsentPicture_ = std::move(p.jpeg);
+            }
+        }
+        pictures_.clear();
+    }
+
+    void Snapshot(const TrackedObject& object, std::span<const uint8_t> jpeg) override {
+        std::lock_guard lock(mutex_);
+        pictures_.push_back({object.id, std::vector<uint8_t>(jpeg.begin(), jpeg.end())});
     }
 
     void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects) override {
@@ -175,7 +203,7 @@ public:
         if (count_ != 0) {
             count_ = 0;
             if (connected_) {
-                SendCount();
+                SendCount(false);
             }
         }
     }
@@ -246,17 +274,49 @@ private:
         }
     }
 
-    // The retained state: online, and the current count. Mutex held.
+    // The retained state: online, the current count and motion, and a
+    // picture that could not be sent before. Mutex held.
     void SendState() {
         const std::string available = config_.Base() + "/available";
         mosquitto_publish(client_, nullptr, available.c_str(), 6, "online", kQos, /*retain=*/true);
-        SendCount();
+        SendCount(true);
+        if (!unsentPicture_.empty() && SendPicture(unsentPicture_)) {
+            unsentPicture_.clear();
+        }
     }
 
-    void SendCount() {
+    // The count, and the motion state when it changed (or `always`).
+    void SendCount(bool always) {
         const std::string count = std::to_string(count_);
         mosquitto_publish(client_, nullptr, (config_.Base() + "/objects").c_str(), static_cast<int>(count.size()),
                           count.data(), kQos, /*retain=*/true);
+        const bool motion = count_ > 0;
+        if (always || motion != motionSent_) {
+            mosquitto_publish(client_, nullptr, (config_.Base() + "/motion").c_str(), motion ? 2 : 3,
+                              motion ? "ON" : "OFF", kQos, /*retain=*/true);
+            motionSent_ = motion;
+        }
+    }
+
+    // Awaited like the events, so that the last picture is out before the
+    // tool says offline. Mutex held.
+    bool SendPicture(const std::vector<uint8_t>& jpeg) {
+        int mid = 0;
+        if (mosquitto_publish(client_, &mid, (config_.Base() + "/snapshot").c_str(), static_cast<int>(jpeg.size()),
+                              jpeg.data(), kQos, /*retain=*/true) != MOSQ_ERR_SUCCESS) {
+            return false;
+        }
+        inFlight_.insert(mid);
+        return true;
+    }
+
+    // Home Assistant's configs, and the subscription to its status (a clean
+    // session forgets it with every connect). Mutex held.
+    void SendDiscovery() {
+        for (const DiscoveryMessage& m : discovery_) {
+            mosquitto_publish(client_, nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                              m.payload.data(), kQos, /*retain=*/true);
+        }
     }
 
     // A state change: a line on standard error now, a JSON notice for the
@@ -306,6 +366,10 @@ private:
         p->everConnected_ = true;
         p->unreachableReported_ = false;
         p->refusalReported_ = false;
+        if (!p->discovery_.empty()) {
+            p->SendDiscovery();
+            mosquitto_subscribe(p->client_, nullptr, DiscoveryStatusTopic(p->config_).c_str(), kQos);
+        }
         p->SendState();
         p->Flush();
         p->done_.notify_all();
@@ -317,7 +381,7 @@ private:
         const bool was = p->connected_;
         p->connected_ = false;
         ++p->attempts_;
-        if (was) {
+        if (was && rc != 0) {  // 0: the disconnect this tool asked for at its end
             p->Notice("lost", fmt::format("lost the connection to {}:{}: {}; trying again", p->config_.host,
                                           p->config_.port, mosquitto_strerror(rc)));
         } else if (rc != 0 && !p->unreachableReported_) {
@@ -326,6 +390,22 @@ private:
             p->unreachableReported_ = true;
         }
         p->done_.notify_all();
+    }
+
+    // Home Assistant's birth message: it (re)started and reads the configs
+    // anew.
+    static void OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+        auto* p = static_cast<MqttPublisher*>(self);
+        constexpr std::string_view kOnline = "online";
+        if (message == nullptr || message->topic == nullptr || message->payloadlen != static_cast<int>(kOnline.size()) ||
+            std::memcmp(message->payload, kOnline.data(), kOnline.size()) != 0) {
+            return;
+        }
+        std::lock_guard lock(p->mutex_);
+        if (p->connected_ && !p->discovery_.empty() && DiscoveryStatusTopic(p->config_) == message->topic) {
+            p->SendDiscovery();
+            p->SendState();
+        }
     }
 
     static void OnPublish(mosquitto*, void* self, int mid) {
@@ -356,6 +436,14 @@ private:
     size_t dropped_ = 0;
     std::map<int64_t, double> starts_;  // start time of every object published now
     size_t count_ = 0;
+    bool motionSent_ = false;
+    std::vector<DiscoveryMessage> discovery_;  // empty: no discovery
+    struct Picture {
+        int64_t id;
+        std::vector<uint8_t> jpeg;
+    };
+    std::vector<Picture> pictures_;      // of objects appearing in the next frame
+    std::vector<uint8_t> unsentPicture_;  // the newest that could not be sent
 };
 
 }  // namespace

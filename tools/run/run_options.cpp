@@ -148,9 +148,11 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
                    "Write annotated frames: out.mp4, out.gif (or another ffmpeg format), or dir/ for PNGs")
         ->type_name("PATH");
     app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/EVENTID.png, the frame with the new box drawn, for every appearing "
-                   "object; its path goes into the appear event")
+                   "Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
+                   "object; its path goes into the appear event, and with --mqtt the picture to "
+                   "PREFIX/CAMERA/snapshot")
         ->type_name("DIR");
+    AddSnapshotFormatOption(app, options.snapshotFormat);
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
     app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error");
     AddMqttOptions(app, options.mqtt);
@@ -193,7 +195,7 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
     app.add_option("--mqtt", options.broker,
                    "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default), or "
                    "mqtts://HOST[:PORT] with TLS (port 8883): PREFIX/CAMERA/events, PREFIX/CAMERA/objects, "
-                   "PREFIX/CAMERA/available")
+                   "PREFIX/CAMERA/motion, PREFIX/CAMERA/available, PREFIX/CAMERA/snapshot")
         ->type_name("[mqtts://]HOST[:PORT]");
     app.add_option("--camera-id", options.cameraId,
                    "This camera's name in MQTT topics and event ids (letters, digits, '-', '_'; "
@@ -221,6 +223,19 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                    "File with the broker's user name and password, lines 'username=NAME' and "
                    "'password=SECRET' (else UPFLOW_MQTT_USERNAME and UPFLOW_MQTT_PASSWORD)")
         ->type_name("FILE");
+    // A flag that takes its prefix only as --mqtt-discovery=PREFIX: a value
+    // after a space would swallow the input that follows it.
+    app.add_flag("--mqtt-discovery{homeassistant}", options.discovery,
+                 "Announce this camera to Home Assistant (MQTT discovery, retained configs under PREFIX, "
+                 "default homeassistant; --mqtt-discovery=PREFIX for another)")
+        ->type_name("");
+}
+
+void AddSnapshotFormatOption(CLI::App& app, std::string& format) {
+    app.add_option("--snapshot-format", format,
+                   "With --snapshots: jpeg, or png for exact pixels (PNG pictures stay on the device)")
+        ->type_name("FORMAT")
+        ->capture_default_str();
 }
 
 std::string ResolveCameraId(const MqttOptions& options) {
@@ -243,10 +258,24 @@ std::string ResolveCameraId(const MqttOptions& options) {
     return id.empty() ? "camera" : id;
 }
 
-std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool) {
+namespace {
+
+// Not empty, no wildcard, no '/' at either end: a prefix under which whole
+// topics follow.
+bool IsTopicPrefix(const std::string& topic) {
+    return !topic.empty() && topic.front() != '/' && topic.back() != '/' &&
+           topic.find_first_of("+#") == std::string::npos && topic.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool, bool pictures) {
     if (options.broker.empty()) {
         if (!options.credentialsFile.empty()) {
             throw ToolError("--mqtt-credentials: needs --mqtt", kExitUsage);
+        }
+        if (!options.discovery.empty()) {
+            throw ToolError("--mqtt-discovery: needs --mqtt", kExitUsage);
         }
         if (!options.caFile.empty() || !options.certFile.empty() || !options.keyFile.empty()) {
             throw ToolError("--mqtt-cafile, --mqtt-cert, --mqtt-key: need --mqtt", kExitUsage);
@@ -290,13 +319,20 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
         config.port = static_cast<int>(value);
     }
     const std::string& topic = options.topic;
-    if (topic.empty() || topic.front() == '/' || topic.back() == '/' ||
-        topic.find_first_of("+#") != std::string::npos || topic.find('\0') != std::string::npos) {
+    if (!IsTopicPrefix(topic)) {
         throw ToolError("--mqtt-topic: '" + topic +
                             "' is not a topic prefix (not empty, no '+' or '#', no '/' at either end)",
                         kExitUsage);
     }
     config.topic = topic;
+    if (!options.discovery.empty() && !IsTopicPrefix(options.discovery)) {
+        throw ToolError("--mqtt-discovery: '" + options.discovery +
+                            "' is not a topic prefix (not empty, no '+' or '#', no '/' at either end)",
+                        kExitUsage);
+    }
+    config.discoveryPrefix = options.discovery;
+    config.snapshots = pictures;
+    config.version = UPFLOW_VERSION;
     config.cameraId = ResolveCameraId(options);
     if (options.timeout < 0.0 || options.timeout > 86400.0) {
         throw ToolError("--mqtt-timeout: must lie between 0 and 86400 seconds", kExitUsage);

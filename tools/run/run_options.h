@@ -36,6 +36,7 @@ struct MqttOptions {
     std::string keyFile;
     bool allowPlaintextPassword = false;
     double timeout = 0.0;  // seconds for a first answer from the broker; 0: retry for ever
+    std::string discovery;  // Home Assistant's discovery prefix; empty: no discovery
 };
 
 void AddMqttOptions(CLI::App& app, MqttOptions& options);
@@ -47,9 +48,14 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options);
 std::string ResolveCameraId(const MqttOptions& options);
 
 // Checks the options and gathers the credentials; nullopt without --mqtt.
-// Throws ToolError (kExitUsage for a bad option, kExitFailure for an
-// unreadable credentials file).
-std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool);
+// `pictures`: the tool publishes a JPEG per appearance (--snapshots). Throws
+// ToolError (kExitUsage for a bad option, kExitFailure for an unreadable
+// credentials file).
+std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool,
+                                             bool pictures = false);
+
+// --snapshot-format, beside --snapshots DIR.
+void AddSnapshotFormatOption(CLI::App& app, std::string& format);
 
 struct RunOptions {
     // As given on the command line; Validate() turns them into the fields below.
@@ -64,7 +70,8 @@ struct RunOptions {
     double fps = 0.0;             // 0: not given
     bool fpsGiven = false;
     std::string annotate;
-    std::string snapshots;  // folder for a PNG per appearing object; empty: none
+    std::string snapshots;  // folder for a picture per appearing object; empty: none
+    std::string snapshotFormat = "jpeg";
     bool eventsOnly = false;
     bool noProgress = false;
     MqttOptions mqtt;

@@ -88,7 +88,7 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     }
     std::unique_ptr<SnapshotWriter> snapshots;
     if (!options.snapshots.empty()) {
-        snapshots = std::make_unique<SnapshotWriter>(options.snapshots);
+        snapshots = std::make_unique<SnapshotWriter>(options.snapshots, ParseSnapshotFormat(options.snapshotFormat));
     }
     std::unique_ptr<EventPublisher> publisher;
     if (options.mqttConfig) {
@@ -157,6 +157,9 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
         if (snapshots) {
             for (TrackedObject& o : changes.appeared) {
                 o.snapshot = snapshots->Write(frame.data(), index, o, zones);
+                if (publisher && snapshots->format() == SnapshotFormat::kJpeg) {
+                    publisher->Snapshot(o, snapshots->picture());
+                }
             }
         }
         errno = 0;
@@ -238,7 +241,9 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     try {
         ValidateRunOptions(options);
         options.source.stream.tool = tool.name;
-        options.mqttConfig = ResolveMqttOptions(options.mqtt, tool.name);
+        const SnapshotFormat snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
+        options.mqttConfig = ResolveMqttOptions(options.mqtt, tool.name,
+                                                !options.snapshots.empty() && snapshotFormat == SnapshotFormat::kJpeg);
         options.cameraId = ResolveCameraId(options.mqtt);
         InstallSignalHandlers();
         return tool.run(options);

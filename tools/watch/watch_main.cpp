@@ -36,6 +36,7 @@ struct WatchOptions {
     bool eventsOnly = false;
     MqttOptions mqtt;
     std::string snapshots;
+    std::string snapshotFormat = "jpeg";
     HttpOptions http;
     double healthTimeout = 10.0;
 };
@@ -51,7 +52,9 @@ int Watch(const WatchOptions& options) {
     if (options.frames < -1 || options.frames == 0) {
         throw ToolError("--frames: must be at least 1", kExitUsage);
     }
-    const std::optional<MqttConfig> mqtt = ResolveMqttOptions(options.mqtt, "upflow-watch");
+    const SnapshotFormat snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
+    const std::optional<MqttConfig> mqtt = ResolveMqttOptions(
+        options.mqtt, "upflow-watch", !options.snapshots.empty() && snapshotFormat == SnapshotFormat::kJpeg);
     if (!(options.healthTimeout > 0.0 && options.healthTimeout <= 86400.0)) {
         throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
     }
@@ -72,7 +75,7 @@ int Watch(const WatchOptions& options) {
     SegmentPresence presence(key);
     std::unique_ptr<SnapshotWriter> snapshots;
     if (!options.snapshots.empty()) {
-        snapshots = std::make_unique<SnapshotWriter>(options.snapshots);
+        snapshots = std::make_unique<SnapshotWriter>(options.snapshots, snapshotFormat);
     }
     std::vector<uint8_t> pixels(UPFLOW_FRAME_BYTES);
     std::unique_ptr<EventPublisher> publisher;
@@ -198,6 +201,9 @@ int Watch(const WatchOptions& options) {
         if (snapshots && !changes.appeared.empty() && observer->ReadFramePixels(observed.slot, pixels.data())) {
             for (TrackedObject& o : changes.appeared) {
                 o.snapshot = snapshots->Write(pixels.data(), observed.frame, o, {});
+                if (publisher && snapshotFormat == SnapshotFormat::kJpeg) {
+                    publisher->Snapshot(o, snapshots->picture());
+                }
             }
         }
         writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
@@ -265,9 +271,11 @@ int main(int argc, char** argv) {
     app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
     AddMqttOptions(app, options.mqtt);
     app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/EVENTID.png, the frame with the new box drawn, for every appearing "
-                   "object whose frame is still in its slot when the list is read")
+                   "Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
+                   "object whose frame is still in its slot when the list is read; with --mqtt the "
+                   "picture also goes to PREFIX/CAMERA/snapshot")
         ->type_name("DIR");
+    AddSnapshotFormatOption(app, options.snapshotFormat);
     AddHttpOptions(app, options.http, "127.0.0.1:8080");
     app.add_option("--health-timeout", options.healthTimeout,
                    "With --http: /healthz answers 503 once upflowd has handed no frame back for this many "

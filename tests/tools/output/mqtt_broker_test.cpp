@@ -2,12 +2,8 @@
 // port, read by a real subscriber (mosquitto_sub): across a broker restart,
 // and over TLS with certificates made here by openssl (a good CA, a wrong CA,
 // a wrong password).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -19,21 +15,6 @@
 
 namespace upflow::tools::testing {
 namespace {
-
-// A port nobody listens on now: bound to 0, the kernel picks one.
-int FreeLoopbackPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return -1;
-    }
-    close(s);
-    return ntohs(address.sin_port);
-}
 
 // The broker keeps sessions across its restart (persistence), so the
 // subscriber's persistent session (-c, QoS 1) collects what is published
@@ -245,6 +226,8 @@ TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
 // publishing to a real broker read by a real subscriber: in the armhf build
 // all three programs run under qemu-arm. The watch stops after the feed's
 // frames, while objects are still held: they end with "reason":"shutdown".
+// It announces itself to Home Assistant and publishes its JPEG snapshots; at
+// the end a late subscriber takes the retained picture and configs.
 const char* const kWatchScript = R"SH(
 port=$1; dir=$2; daemon_bin=$3; watch_bin=$4; feed_bin=$5; frames=$6; daemon=; watch=; sub=; broker=
 cd "$dir" || exit 91
@@ -254,11 +237,12 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
 mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
 await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'
 mosquitto_pub -p "$port" -t cams/ready -m yes -r -q 1
-mosquitto_sub -p "$port" -q 1 -v -t 'cams/#' >sub.txt 2>/dev/null & sub=$!
+mosquitto_sub -p "$port" -q 1 -v -t cams/ready -t 'cams/+/events' -t 'cams/+/objects' -t 'cams/+/available' >sub.txt 2>/dev/null & sub=$!
 await 'grep -q "^cams/ready yes" sub.txt'
 "$daemon_bin" >daemon.log 2>&1 & daemon=$!
 await 'grep -q "shm success!" daemon.log'
-"$watch_bin" --frames "$frames" --events-only --mqtt "127.0.0.1:$port" --mqtt-topic cams --camera-id cam-a >watch.out 2>watch.err & watch=$!
+"$watch_bin" --frames "$frames" --events-only --mqtt "127.0.0.1:$port" --mqtt-topic cams --camera-id cam-a \
+  --mqtt-discovery --snapshots snaps >watch.out 2>watch.err & watch=$!
 await 'grep -q "^cams/cam-a/available online$" sub.txt'
 "$feed_bin" --scene rising --frames "$frames" --hold 255 --clear-mask 1 --fps 10 --events-only >/dev/null || exit 92
 # A starved watch may count fewer hand-backs than were fed: then a signal
@@ -266,6 +250,10 @@ await 'grep -q "^cams/cam-a/available online$" sub.txt'
 tries=0; while [ $tries -lt 400 ] && kill -0 $watch 2>/dev/null; do sleep 0.05; tries=$((tries+1)); done
 kill -TERM $watch 2>/dev/null; wait $watch; status=$?
 await 'grep -q "^cams/cam-a/available offline$" sub.txt'
+mosquitto_sub -p "$port" -C 4 -W 120 -v -t 'homeassistant/+/upflow_cam-a/+/config' >configs.txt 2>/dev/null || exit 93
+if ls snaps/*.jpg >/dev/null 2>&1; then
+  mosquitto_sub -p "$port" -C 1 -W 120 -N -t cams/cam-a/snapshot >last.jpg 2>/dev/null || exit 94
+fi
 exit $status
 )SH";
 
@@ -321,6 +309,27 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     }
     EXPECT_EQ(received, expected);
     EXPECT_EQ(lastObjects, "0");  // nothing stale left retained after the orderly end
+
+    // Discovery: the four entities, retained. The picture: the last one
+    // written, as JPEG, retained on the snapshot topic.
+    std::istringstream configs(ReadFile(dir.Path("configs.txt")));
+    int entities = 0;
+    for (std::string line; std::getline(configs, line); ++entities) {
+        const nlohmann::json config = nlohmann::json::parse(line.substr(line.find(' ') + 1));
+        EXPECT_EQ(config["availability_topic"], "cams/cam-a/available") << line;
+        EXPECT_EQ(config["device"]["model"], "upflow-watch") << line;
+    }
+    EXPECT_EQ(entities, 4);
+    std::string lastPicture;
+    for (const nlohmann::json& line : ParseJsonLines(ReadFile(dir.Path("watch.out")))) {
+        if (line["type"] == "appear" && line.contains("snapshot")) {
+            lastPicture = line["snapshot"];
+        }
+    }
+    ASSERT_FALSE(lastPicture.empty()) << "no frame was still in its slot for a snapshot";
+    const std::string jpeg = ReadFile(dir.Path("last.jpg"));
+    EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8") << "not a JPEG";
+    EXPECT_TRUE(jpeg == ReadFile(dir.Path(lastPicture))) << "the retained picture is not " << lastPicture;
 }
 
 TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {

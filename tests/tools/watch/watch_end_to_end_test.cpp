@@ -116,7 +116,7 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
         int pictures = 0;
         for (const nlohmann::json& line : lines) {
             if (line["type"] == "appear" && line.contains("snapshot")) {
-                pictures += ReadFile(line["snapshot"]).substr(1, 3) == "PNG" ? 1 : 0;
+                pictures += ReadFile(line["snapshot"]).substr(0, 2) == "\xff\xd8" ? 1 : 0;  // a JPEG
             }
         }
         EXPECT_GT(pictures, 0);
