@@ -63,7 +63,7 @@
  * (the window of a check-then-store producer) is the right frame in the right
  * slot, and the count tells the producer exactly which frames are finished,
  * whatever the number of restarts in between. The model check in
- * tests/exchange/exchange_model_test.cpp searches every interleaving of these
+ * tests/exchange/native/exchange_model_test.cpp searches every interleaving of these
  * steps with up to six frames in flight and up to two restarts.
  *
  * A producer that knows nothing of the word (producerAck stays 0) sees what it

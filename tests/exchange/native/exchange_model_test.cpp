@@ -57,7 +57,7 @@ struct State {
     uint8_t restartsUsed, finished;
     // producer
     uint8_t ppc, pDone, pOffered, pCountAtDone, pFirstSlot, pIndex, pJoinGen, pJoinSlot, pJoinCount;
-    uint8_t pad[3];
+    uint8_t pad[2];
 
     bool operator==(const State& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
 };
@@ -205,7 +205,7 @@ private:
             n.ppc = s.slot[s.pJoinSlot] != 0 ? kPJoinReady0 : kPWithdraw0;
         } else if (p >= kPJoinReady0 && p < kPJoinReady0 + kSlots) {
             const int k = p - kPJoinReady0;
-            n.ppc = s.slot[k] == 1 ? kPWithdraw0 : static_cast<uint8_t>(p + 1);
+            n.ppc = s.slot[k] == 1 ? uint8_t{kPWithdraw0} : static_cast<uint8_t>(p + 1);
         } else if (p == kPJoinReread) {
             if (s.wordGen == s.pJoinGen && s.wordSlot == s.pJoinSlot && s.wordCount == s.pJoinCount) {
                 n.pFirstSlot = s.pJoinSlot;
@@ -382,8 +382,10 @@ TEST(ExchangeModel, CatchesTheFaultsTheProtocolIsBuiltAgainst) {
     blindReoffer.reofferWithoutCount = true;
     for (Case c : {Case{"slot freed before the count", freeFirst}, Case{"restart at slot 0", backToZero},
                    Case{"re-offer without reading the count", blindReoffer}}) {
+        // Past one lap of the ring: a stray 1 left in a slot shows when
+        // upflowd comes round to it again.
         c.config.depth = 2;
-        c.config.frames = 4;
+        c.config.frames = 8;
         c.config.restarts = 1;
         EXPECT_NE(Search(c.config).violation, "") << c.what;
     }
