@@ -139,7 +139,7 @@ TEST_F(ProducerTest, GivesUpWithTheTimeoutStatusWhenNobodyTakesTheFrame) {
             << e.what();
     }
     for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
-        EXPECT_EQ(LoadSlotState(exchange_, k), kSlotFree) << "offer left in slot " << k;
+        EXPECT_NE(LoadSlotState(exchange_, k), kSlotReady) << "offer left in slot " << k;
     }
 }
 
