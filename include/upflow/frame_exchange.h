@@ -15,23 +15,67 @@
  * acquire order sees them whole.
  *
  * Consumer restarts. upflowd may be killed and started again (by a supervisor)
- * while a producer runs. A starting consumer writes 2 into all eight state
- * bytes, in this order and each with release order: byte UPFLOW_RESTART_BYTE
- * (6), the slot bytes 0..5, byte UPFLOW_STARTED_BYTE (7); then it polls slot 0.
- * It never writes bytes 6 and 7 again. A frame that was ready before, or that
- * the old consumer was working on, is never finished. A producer that wants to
- * survive this:
- *   1. After attaching, stores UPFLOW_PRODUCER_MARK (any value but 2 will do)
- *      into byte 7, then into byte 6.
- *   2. Counts a frame as done only when its slot reads 2 and, read after that,
- *      neither byte 6 nor byte 7 reads 2. While it waits for a slot it reads
- *      both bytes too. Either reading 2 means a consumer has (re)started since
- *      the marks were stored: every frame not yet counted as done is lost.
- *   3. Then it waits until byte 7 reads 2 (the new consumer has freed every
- *      slot and waits on slot 0), stores the marks again as in step 1, and
- *      offers the lost frames again, in their order, from slot 0.
- * A frame the old consumer finished just before it died may so be processed
- * twice; none is skipped and the order is kept.
+ * while a producer runs. Two spare fields let a producer follow this exactly:
+ *
+ *   progress  (the reserved word at 0xBF40C, u32, written by upflowd only, every
+ *             store with release order): generation in bits 24-31 (1..255, then
+ *             1 again; 0 in a segment no upflowd of this kind has served), the
+ *             slot upflowd waits on or works on in bits 21-23, and the number of
+ *             frames it has finished, modulo 2^21, in bits 0-20. The count is
+ *             carried over from one start-up to the next; only the generation
+ *             changes, so two start-ups are always told apart.
+ *   producerAck (the reserved byte at 0xBF40A, written by the producer only):
+ *             0 = no producer that follows the progress word is attached;
+ *             any other value = one is (it stores the generation it works
+ *             with), and it stores 0 again when it leaves.
+ *
+ * upflowd, per frame: it takes slot k with a compare-exchange 1 -> 0 (so a
+ * producer's withdrawal 1 -> 2 and its take never both succeed), reads the
+ * parameters, processes, publishes the results, stores the progress word with
+ * the count + 1 and k + 1 as its slot, and only then stores 2 into slot k.
+ * A slot that reads 2 after its frame was finished is therefore always seen
+ * together with a count that includes the frame.
+ *
+ * upflowd, at start-up: it reads the old progress word and producerAck. It
+ * goes on at the old word's slot when producerAck is not 0 (and the old word
+ * has a generation), else at slot 0 as a consumer always did. It stores the
+ * new word (next generation, that slot, the old count), then writes 2 into the
+ * eight state bytes in this order, each with release order: byte
+ * UPFLOW_RESTART_BYTE (6), the slot bytes 0..5, byte UPFLOW_STARTED_BYTE (7).
+ * It never writes bytes 6 and 7 again.
+ *
+ * The producer that follows the word (src/exchange/frame_producer.h):
+ *   1. Stores a non-zero producerAck, withdraws every slot that reads 1
+ *      (compare-exchange 1 -> 2: a frame a dead producer left behind), and
+ *      reads the word W. It waits while slot(W) reads 0 or any slot reads 1,
+ *      and starts once the word, read again, is still W. Frame i then goes to
+ *      slot (slot(W) + i) mod 6, for the whole run, restarts included; frame i
+ *      is finished exactly when count - count(W) > i (modulo 2^21).
+ *   2. Offers frame i (writes it, then stores 1) only into a slot whose
+ *      previous frame, i - 6, is counted finished and whose byte reads 2.
+ *   3. A slot of an offered frame that reads 2 while the count, read after
+ *      that 2, does not include the frame was freed by a start-up: the
+ *      producer stores 1 into it again (the frame's bytes are still there).
+ * Why nothing is lost, doubled or reordered: upflowd only ever finds in slot
+ * k the frame whose ring position is k, because the producer writes no other
+ * frame there, and a restarted upflowd waits on the slot of the first frame
+ * not yet counted. A frame marked ready just after a start-up freed the slots
+ * (the window of a check-then-store producer) is the right frame in the right
+ * slot, and the count tells the producer exactly which frames are finished,
+ * whatever the number of restarts in between. The model check in
+ * tests/exchange/native/exchange_model_test.cpp searches every interleaving of these
+ * steps with up to six frames in flight and up to two restarts.
+ *
+ * A producer that knows nothing of the word (producerAck stays 0) sees what it
+ * always saw: after a start-up every slot reads 2 and upflowd waits on slot 0.
+ * The older protocol on the spare state bytes still holds for it: it stores
+ * UPFLOW_PRODUCER_MARK (any value but 2) into byte 7, then byte 6; either of
+ * them reading 2 again means a start-up has begun, byte 7 reading 2 that it is
+ * complete; the frames in flight are then lost and go again from slot 0 (a
+ * frame finished just before the restart may so be processed twice). A
+ * producer that follows the word and is killed leaves producerAck set: the
+ * next producer that follows the word stores it anew; an administrator who
+ * changes to an older capture process zeroes the byte first.
  *
  * One consumer per segment: upflowd holds a System V semaphore under the same
  * key (taken with SEM_UNDO, so it is released when its holder dies); a second
@@ -89,6 +133,12 @@ extern "C" {
 #define UPFLOW_STARTED_BYTE 7
 #define UPFLOW_PRODUCER_MARK 0x50
 
+/* The progress word: generation, slot and finished-frame count. */
+#define UPFLOW_PROGRESS_GENERATION_SHIFT 24
+#define UPFLOW_PROGRESS_SLOT_SHIFT 21
+#define UPFLOW_PROGRESS_SLOT_MASK 0x7u
+#define UPFLOW_PROGRESS_COUNT_MASK 0x1FFFFFu /* 2^21 - 1 */
+
 /* A box in frame pixels; origin top-left, x the left column, y the top row. */
 typedef struct ObjectRect {
     int32_t x;
@@ -123,9 +173,9 @@ typedef struct FrameExchange {
     uint8_t frames[UPFLOW_SLOT_COUNT][UPFLOW_FRAME_BYTES];      /* offset 8 */
     uint8_t holdSeconds;                                        /* 783368 */
     uint8_t sensitivity;                                        /* 783369 */
-    uint8_t reserved0;                                          /* 783370 */
+    uint8_t producerAck;                                        /* 783370 */
     uint8_t clearMask;                                          /* 783371 */
-    uint8_t reserved1[4];                                       /* 783372 */
+    uint32_t progress;                                          /* 783372 */
     ResultBlock resultBlock;                                    /* 783376 */
     ExclusionZone zones[UPFLOW_ZONE_COUNT];                     /* 783700 */
 } FrameExchange;
@@ -164,9 +214,9 @@ UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, frames[1]) == 130568, "frame slot 1
 UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, frames[5]) == 652808, "frame slot 5");
 UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, holdSeconds) == 0xBF408, "holdSeconds");
 UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, sensitivity) == 0xBF409, "sensitivity");
-UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, reserved0) == 0xBF40A, "reserved byte");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, producerAck) == 0xBF40A, "producer acknowledgement byte");
 UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, clearMask) == 0xBF40B, "clearMask");
-UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, reserved1) == 0xBF40C, "reserved word");
+UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, progress) == 0xBF40C, "progress word");
 UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, resultBlock) == 0xBF410, "results");
 UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, resultBlock.resultCount) == 0xBF550, "resultCount");
 UPFLOW_STATIC_ASSERT(offsetof(FrameExchange, zones) == 0xBF554, "zones");

@@ -152,4 +152,68 @@ void ResetSlotStates(FrameExchange* exchange) {
     StoreSlotState(exchange, UPFLOW_STARTED_BYTE, kSlotFree);
 }
 
+bool TakeSlot(FrameExchange* exchange, int32_t slot) {
+    uint8_t expected = kSlotReady;
+    return std::atomic_ref<uint8_t>(exchange->slotState[slot])
+        .compare_exchange_strong(expected, kSlotBusy, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+bool WithdrawSlot(FrameExchange* exchange, int32_t slot) {
+    uint8_t expected = kSlotReady;
+    return std::atomic_ref<uint8_t>(exchange->slotState[slot])
+        .compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+uint32_t PackProgress(const Progress& progress) {
+    return (uint32_t{progress.generation} << UPFLOW_PROGRESS_GENERATION_SHIFT) |
+           ((static_cast<uint32_t>(progress.slot) & UPFLOW_PROGRESS_SLOT_MASK) << UPFLOW_PROGRESS_SLOT_SHIFT) |
+           (progress.count & kProgressCountMask);
+}
+
+Progress UnpackProgress(uint32_t word) {
+    Progress progress;
+    progress.generation = static_cast<uint8_t>(word >> UPFLOW_PROGRESS_GENERATION_SHIFT);
+    progress.slot = static_cast<int32_t>((word >> UPFLOW_PROGRESS_SLOT_SHIFT) & UPFLOW_PROGRESS_SLOT_MASK);
+    progress.count = word & kProgressCountMask;
+    return progress;
+}
+
+uint32_t LoadProgressWord(const FrameExchange* exchange) {
+    return __atomic_load_n(&exchange->progress, __ATOMIC_ACQUIRE);
+}
+
+void StoreProgressWord(FrameExchange* exchange, uint32_t word) {
+    std::atomic_ref<uint32_t>(exchange->progress).store(word, std::memory_order_release);
+}
+
+uint8_t NextGeneration(uint8_t generation) {
+    return generation == 255 ? 1 : static_cast<uint8_t>(generation + 1);
+}
+
+uint8_t LoadProducerAck(const FrameExchange* exchange) {
+    return __atomic_load_n(&exchange->producerAck, __ATOMIC_ACQUIRE);
+}
+
+void StoreProducerAck(FrameExchange* exchange, uint8_t ack) {
+    std::atomic_ref<uint8_t>(exchange->producerAck).store(ack, std::memory_order_release);
+}
+
+int32_t BeginConsumerGeneration(FrameExchange* exchange) {
+    const Progress old = LoadProgress(exchange);
+    Progress next;
+    next.generation = NextGeneration(old.generation);
+    next.count = old.count;
+    // A producer that follows the word keeps every frame at its ring position
+    // across restarts, so the wait goes on where the old consumer stopped. A
+    // slot number beyond the ring can only come from a foreign word: start
+    // over at 0 then, as for a producer that knows nothing of the word.
+    const bool follower = LoadProducerAck(exchange) != 0;
+    next.slot = follower && old.generation != 0 && old.slot < kSlotCount ? old.slot : 0;
+    // The word first: a producer that reads a freed slot and then the word
+    // sees the new generation with it.
+    StoreProgressWord(exchange, PackProgress(next));
+    ResetSlotStates(exchange);
+    return next.slot;
+}
+
 }  // namespace upflow

@@ -60,4 +60,41 @@ void StoreSlotState(FrameExchange* exchange, int32_t slot, uint8_t state);
 // from one that is complete.
 void ResetSlotStates(FrameExchange* exchange);
 
+// Takes a ready slot (1 -> 0) in one compare-exchange: false when the byte no
+// longer reads 1, for instance because the producer withdrew the frame.
+bool TakeSlot(FrameExchange* exchange, int32_t slot);
+// The producer's withdrawal of a frame it offered (1 -> 2); false when the
+// consumer took it first or it was not ready.
+bool WithdrawSlot(FrameExchange* exchange, int32_t slot);
+
+// The progress word (generation, slot, finished-frame count), unpacked.
+struct Progress {
+    uint8_t generation = 0;  // 0: no consumer that keeps the word has started
+    int32_t slot = 0;        // the slot the consumer waits on or works on
+    uint32_t count = 0;      // frames finished, modulo 2^21
+};
+inline constexpr uint32_t kProgressCountMask = UPFLOW_PROGRESS_COUNT_MASK;
+
+uint32_t PackProgress(const Progress& progress);
+Progress UnpackProgress(uint32_t word);
+// Acquire load and release store of the word, afresh each time.
+uint32_t LoadProgressWord(const FrameExchange* exchange);
+void StoreProgressWord(FrameExchange* exchange, uint32_t word);
+inline Progress LoadProgress(const FrameExchange* exchange) {
+    return UnpackProgress(LoadProgressWord(exchange));
+}
+// Frames finished between two counts, modulo 2^21.
+inline uint32_t CountsBetween(uint32_t from, uint32_t to) { return (to - from) & kProgressCountMask; }
+// The generation after `generation`: 1..255, never 0.
+uint8_t NextGeneration(uint8_t generation);
+
+uint8_t LoadProducerAck(const FrameExchange* exchange);
+void StoreProducerAck(FrameExchange* exchange, uint8_t ack);
+
+// A consumer's start-up on the state bytes and the progress word: decides the
+// slot to wait on (the old word's when a producer that follows the word is
+// attached, else 0), stores the next generation's word with the old count,
+// then frees all eight state bytes. Returns that slot.
+int32_t BeginConsumerGeneration(FrameExchange* exchange);
+
 }  // namespace upflow

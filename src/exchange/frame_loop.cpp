@@ -25,8 +25,8 @@ uint8_t ReadParameterByte(const uint8_t& byte) {
 
 LoopEnd RunFrameLoop(PipelineContext& context, FrameExchange* exchange, const LoopControl& control) {
     const FrameProcessor process = control.process != nullptr ? control.process : ProcessWholeFrame;
-    ResetSlotStates(exchange);
-    int32_t slot = 0;
+    int32_t slot = BeginConsumerGeneration(exchange);
+    Progress progress = LoadProgress(exchange);
     int32_t idlePolls = 0;
     while (control.stop == nullptr || !control.stop(control.user)) {
         if (LoadSlotState(exchange, slot) != kSlotReady) {
@@ -49,16 +49,24 @@ LoopEnd RunFrameLoop(PipelineContext& context, FrameExchange* exchange, const Lo
             usleep(kPollMicroseconds);
             continue;
         }
-        StoreSlotState(exchange, slot, kSlotBusy);
+        if (!TakeSlot(exchange, slot)) {
+            continue;  // withdrawn by the producer between the two reads
+        }
         const uint8_t holdSeconds = ReadParameterByte(exchange->holdSeconds);
         const uint8_t sensitivity = ReadParameterByte(exchange->sensitivity);
         const uint8_t clearMask = ReadParameterByte(exchange->clearMask);
         process(exchange->frames[slot], context, &exchange->resultBlock, holdSeconds, sensitivity,
                 exchange->zones, clearMask);
-        // Release order: the published results are complete before the slot
-        // is seen as free again.
-        StoreSlotState(exchange, slot, kSlotFree);
+        const int32_t finished = slot;
         slot = slot + 1 < kSlotCount ? slot + 1 : 0;
+        // The count before the slot byte: a producer that reads the 2 (and
+        // so the results, complete before either store) then reads a count
+        // that includes this frame, and a kill between the two stores loses
+        // nothing the producer would not see counted.
+        progress.slot = slot;
+        progress.count = (progress.count + 1) & kProgressCountMask;
+        StoreProgressWord(exchange, PackProgress(progress));
+        StoreSlotState(exchange, finished, kSlotFree);
     }
     return LoopEnd::kStopped;
 }

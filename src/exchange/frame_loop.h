@@ -39,9 +39,12 @@ enum class LoopEnd {
     kLockRemoved,     // the watched lock set was removed
 };
 
-// Resets the state bytes to free, then serves slots 0..5 strictly in turn: a
-// slot whose byte is 1 is taken (0), processed with the parameter bytes as
-// they stand when it is taken, and given back (2); any other value is polled
+// Starts a new generation (the progress word, then every state byte free),
+// then serves the slots strictly in turn from slot 0, or from where the last
+// consumer stopped when a producer that follows the progress word is attached:
+// a slot whose byte is 1 is taken (0), processed with the parameter bytes as
+// they stand when it is taken, counted in the progress word and given back
+// (2); any other value is polled
 // again after kPollMicroseconds. Returns only when told to stop or when the
 // watched segment has been removed.
 LoopEnd RunFrameLoop(PipelineContext& context, FrameExchange* exchange,

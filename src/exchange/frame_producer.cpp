@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <atomic>
-
 #include "exchange/exchange_segment.h"
 
 namespace upflow {
@@ -12,119 +10,166 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void Nap() {
-    // Well below the consumer's 20 ms poll, so a producer adds little latency.
+    // Well below the consumer's poll period, so a producer adds little latency.
     timespec pause{0, 500'000};
     nanosleep(&pause, nullptr);
 }
 
-// Takes back a frame the new consumer will never reach in turn (1 -> 2).
-void Withdraw(FrameExchange* exchange, int32_t slot) {
-    uint8_t expected = kSlotReady;
-    std::atomic_ref<uint8_t>(exchange->slotState[slot])
-        .compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel);
+void BeforeStore(const ProducerHooks& hooks, ProducerStore point) {
+    if (hooks.beforeStore != nullptr) {
+        hooks.beforeStore(point, hooks.user);
+    }
+}
+
+bool Stopped(const ProducerHooks& hooks) {
+    return hooks.stop != nullptr && hooks.stop(hooks.user);
+}
+
+// Frames of the session finished by the count in `word`. Counted from the
+// count at session.done, so the 21 bits only ever span the frames in flight.
+int64_t FinishedBy(const ProducerSession& session, uint32_t word) {
+    return session.done + int64_t{CountsBetween(session.countAtDone, UnpackProgress(word).count)};
 }
 
 }  // namespace
 
-void MarkProducer(FrameExchange* exchange) {
-    StoreSlotState(exchange, UPFLOW_STARTED_BYTE, UPFLOW_PRODUCER_MARK);
-    StoreSlotState(exchange, UPFLOW_RESTART_BYTE, UPFLOW_PRODUCER_MARK);
+int32_t SlotOfFrame(const ProducerSession& session, int64_t index) {
+    return static_cast<int32_t>((session.firstSlot + index) % kSlotCount);
 }
 
-bool ConsumerRestarted(const FrameExchange* exchange) {
-    return LoadSlotState(exchange, UPFLOW_RESTART_BYTE) == kSlotFree ||
-           LoadSlotState(exchange, UPFLOW_STARTED_BYTE) == kSlotFree;
-}
-
-bool ConsumerStartupComplete(const FrameExchange* exchange) {
-    return LoadSlotState(exchange, UPFLOW_STARTED_BYTE) == kSlotFree;
-}
-
-ProducerEnd ProduceFrames(FrameExchange* exchange, int64_t frameCount, int32_t depth,
-                          const ProducerHooks& hooks, std::chrono::milliseconds progressTimeout,
-                          ProducerRun& run) {
-    depth = depth < 1 ? 1 : (depth > kSlotCount ? kSlotCount : depth);
-    if (LoadSlotState(exchange, UPFLOW_RESTART_BYTE) != kSlotFree ||
-        LoadSlotState(exchange, UPFLOW_STARTED_BYTE) != kSlotFree) {
-        return ProducerEnd::kNotFresh;
-    }
-    MarkProducer(exchange);
-    int64_t next = run.framesDone;  // next frame to offer
-    int32_t oldestSlot = 0;         // slot of frame run.framesDone
-    int32_t inFlight = 0;
-    auto lastProgress = Clock::now();
-    while (run.framesDone < frameCount) {
-        if (hooks.stop != nullptr && hooks.stop(hooks.user)) {
+ProducerEnd JoinExchange(ProducerSession& session, FrameExchange* exchange, const ProducerHooks& hooks,
+                         std::chrono::milliseconds timeout) {
+    session = ProducerSession{};
+    session.exchange = exchange;
+    // Present before anything else: an upflowd that starts from here on goes
+    // on where the last one stopped instead of going back to slot 0.
+    const uint8_t seen = LoadProgress(exchange).generation;
+    BeforeStore(hooks, ProducerStore::kAck);
+    StoreProducerAck(exchange, seen != 0 ? seen : 255);
+    const auto deadline = Clock::now() + timeout;
+    while (true) {
+        if (Stopped(hooks)) {
             return ProducerEnd::kStopped;
         }
-        if (Clock::now() - lastProgress > progressTimeout) {
+        if (Clock::now() > deadline) {
             return ProducerEnd::kNoProgress;
         }
-        if (ConsumerRestarted(exchange)) {
-            // Every frame in flight is lost, even one that came back just now:
-            // it may have been freed by the start-up, not by processing.
-            if (!ConsumerStartupComplete(exchange)) {
-                Nap();
-                continue;
+        // A frame a killed producer left ready would be taken as ours.
+        for (int32_t k = 0; k < kSlotCount; ++k) {
+            if (LoadSlotState(exchange, k) == kSlotReady) {
+                BeforeStore(hooks, ProducerStore::kWithdraw);
+                WithdrawSlot(exchange, k);
             }
-            // A frame marked ready after the start-up passed its slot would
-            // wait there out of turn; the consumer is on slot 0 and takes none
-            // of them before we offer slot 0 again.
-            for (int32_t k = 1; k < kSlotCount; ++k) {
-                Withdraw(exchange, k);
-            }
-            // Slot 0 is the one the consumer polls: it reads a 1 and writes
-            // its 0 in two steps, and a withdrawal that falls between them
-            // would lose. That window is a few instructions, once a restart.
-            Withdraw(exchange, 0);
-            MarkProducer(exchange);
-            run.restarts += 1;
-            run.framesResent += next - run.framesDone;
-            next = run.framesDone;
-            oldestSlot = 0;
-            inFlight = 0;
-            lastProgress = Clock::now();
-            continue;
+        }
+        const uint32_t word = LoadProgressWord(exchange);
+        const Progress progress = UnpackProgress(word);
+        bool settled = progress.generation != 0 && progress.slot < kSlotCount &&
+                       LoadSlotState(exchange, progress.slot) != kSlotBusy;
+        for (int32_t k = 0; settled && k < kSlotCount; ++k) {
+            settled = LoadSlotState(exchange, k) != kSlotReady;
+        }
+        // Unchanged word: upflowd finished nothing and did not start anew
+        // while the slots were read, so it waits on progress.slot, and no
+        // frame of anybody's stands ready.
+        if (settled && LoadProgressWord(exchange) == word) {
+            session.generation = progress.generation;
+            session.firstSlot = progress.slot;
+            session.countAtDone = progress.count;
+            session.joined = true;
+            BeforeStore(hooks, ProducerStore::kAck);
+            StoreProducerAck(exchange, progress.generation);
+            return ProducerEnd::kDone;
+        }
+        Nap();
+    }
+}
+
+ProducerEnd ProduceFrames(ProducerSession& session, int64_t frameCount, int32_t depth,
+                          const ProducerHooks& hooks, std::chrono::milliseconds progressTimeout,
+                          ProducerRun& run) {
+    FrameExchange* exchange = session.exchange;
+    depth = depth < 1 ? 1 : (depth > kSlotCount ? kSlotCount : depth);
+    auto lastProgress = Clock::now();
+    while (session.done < frameCount) {
+        if (Stopped(hooks)) {
+            return ProducerEnd::kStopped;
         }
         bool progressed = false;
-        while (inFlight < depth && next < frameCount) {
-            const int32_t slot = (oldestSlot + inFlight) % kSlotCount;
+        const uint32_t word = LoadProgressWord(exchange);
+        const uint8_t generation = UnpackProgress(word).generation;
+        if (generation != session.generation) {
+            session.generation = generation;
+            run.restarts += 1;
+            BeforeStore(hooks, ProducerStore::kAck);
+            StoreProducerAck(exchange, generation != 0 ? generation : 255);
+            progressed = true;
+        }
+        // The count is the whole truth about what is finished: it goes on
+        // across restarts, and nothing but our frames, in ring order, is ever
+        // counted while we are joined.
+        const int64_t finished = FinishedBy(session, word);
+        while (session.done < finished && session.done < session.offered) {
+            if (hooks.done != nullptr) {
+                hooks.done(exchange->resultBlock, session.done, hooks.user);
+            }
+            session.done += 1;
+            session.countAtDone = (session.countAtDone + 1) & kProgressCountMask;
+            progressed = true;
+        }
+        if (session.done >= frameCount) {
+            break;
+        }
+        // New frames, each into its own slot once the frame six before it is
+        // finished and upflowd has given the slot back.
+        while (session.offered < frameCount && session.offered < session.done + depth) {
+            const int32_t slot = SlotOfFrame(session, session.offered);
             if (LoadSlotState(exchange, slot) != kSlotFree) {
                 break;
             }
-            hooks.fill(exchange->frames[slot], next, hooks.user);
+            BeforeStore(hooks, ProducerStore::kFrame);
+            hooks.fill(exchange->frames[slot], session.offered, hooks.user);
+            BeforeStore(hooks, ProducerStore::kReady);
             StoreSlotState(exchange, slot, kSlotReady);  // release: the frame is whole
-            next += 1;
-            inFlight += 1;
+            session.offered += 1;
             progressed = true;
         }
-        if (inFlight > 0 && LoadSlotState(exchange, oldestSlot) == kSlotFree) {
-            // Read after the slot came back: a restart in between makes the
-            // frame count as lost instead (next round).
-            if (ConsumerRestarted(exchange)) {
+        // A slot of an unfinished frame that reads free was freed by a
+        // start-up: upflowd stores the count before it frees a finished slot,
+        // so the count read after the free byte would include the frame.
+        for (int64_t index = session.done; index < session.offered; ++index) {
+            const int32_t slot = SlotOfFrame(session, index);
+            if (LoadSlotState(exchange, slot) != kSlotFree) {
                 continue;
             }
-            if (hooks.done != nullptr) {
-                hooks.done(exchange->resultBlock, run.framesDone, hooks.user);
+            if (FinishedBy(session, LoadProgressWord(exchange)) > index) {
+                break;  // finished meanwhile: counted next round
             }
-            run.framesDone += 1;
-            oldestSlot = (oldestSlot + 1) % kSlotCount;
-            inFlight -= 1;
-            lastProgress = Clock::now();
+            BeforeStore(hooks, ProducerStore::kReoffer);
+            StoreSlotState(exchange, slot, kSlotReady);
+            run.framesResent += 1;
+            if (hooks.reoffered != nullptr) {
+                hooks.reoffered(index, slot, hooks.user);
+            }
             progressed = true;
-        } else if (inFlight > 1) {
-            for (int32_t i = 1; i < inFlight; ++i) {
-                if (LoadSlotState(exchange, (oldestSlot + i) % kSlotCount) == kSlotFree) {
-                    run.outOfOrder += 1;  // a consumer that skipped ahead
-                    break;
-                }
-            }
         }
-        if (!progressed) {
-            Nap();
+        if (progressed) {
+            lastProgress = Clock::now();
+            continue;
         }
+        if (Clock::now() - lastProgress > progressTimeout) {
+            run.oldestTaken = LoadSlotState(exchange, SlotOfFrame(session, session.done)) == kSlotBusy;
+            return ProducerEnd::kNoProgress;
+        }
+        Nap();
     }
     return ProducerEnd::kDone;
+}
+
+void LeaveExchange(ProducerSession& session) {
+    if (session.exchange != nullptr) {
+        StoreProducerAck(session.exchange, 0);
+    }
+    session.joined = false;
 }
 
 }  // namespace upflow

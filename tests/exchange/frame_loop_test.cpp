@@ -146,6 +146,16 @@ TEST(FrameLoop, ExistingSegmentKeepsEverythingButTheStateBytes) {
     std::memset(fx->slotState, 9, sizeof fx->slotState);
     std::vector<uint8_t> expected(bytes, bytes + sizeof(FrameExchange));
     std::memset(expected.data(), kSlotFree, UPFLOW_STATE_BYTES);
+    // The progress word alone moves on: the next generation, the count kept,
+    // and the slot kept too, as a producer that follows the word is marked
+    // present (a non-zero acknowledgement byte).
+    ASSERT_NE(fx->producerAck, 0);
+    Progress before = UnpackProgress(fx->progress);
+    ASSERT_LT(before.slot, kSlotCount);
+    Progress after = before;
+    after.generation = NextGeneration(before.generation);
+    const uint32_t word = PackProgress(after);
+    std::memcpy(expected.data() + offsetof(FrameExchange, progress), &word, sizeof word);
 
     ConsumerProcess consumer(segment.id, ConsumerMode::kPipeline);
     ASSERT_TRUE(consumer.WaitStarted(fx));

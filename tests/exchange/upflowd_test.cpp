@@ -164,13 +164,25 @@ protected:
         return shmget(kExchangeKey, 0, 0) == -1 && errno == ENOENT && semget(kExchangeKey, 0, 0) == -1 &&
                errno == ENOENT;
     }
-    // Starts upflowd on `fx` (created by the test, so its spare state bytes
-    // are 0 or marked) and waits for its start-up to complete.
+    // Starts upflowd on `fx` and waits until its start-up is complete: a new
+    // generation in the progress word and the last state byte freed.
     static std::unique_ptr<ProgramRun> StartOn(FrameExchange* fx) {
+        const uint8_t before = LoadProgress(fx).generation;
         auto run = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
-        EXPECT_TRUE(WaitFor([&] { return ConsumerStartupComplete(fx); }, kEventTimeout))
-            << "upflowd did not start: " << run->Err();
+        EXPECT_TRUE(WaitFor([&] {
+            return LoadProgress(fx).generation != before && LoadSlotState(fx, UPFLOW_STARTED_BYTE) == kSlotFree;
+        }, kEventTimeout)) << "upflowd did not start: " << run->Err();
         return run;
+    }
+    // Joins `fx` as a producer and offers frames 0 .. frameCount - 1.
+    static ProducerEnd Produce(FrameExchange* fx, int64_t frameCount, int32_t depth, const ProducerHooks& hooks,
+                               ProducerRun& run, ProducerSession& session) {
+        ProducerEnd end = JoinExchange(session, fx, hooks, kEventTimeout);
+        if (end == ProducerEnd::kDone) {
+            end = ProduceFrames(session, frameCount, depth, hooks, kEventTimeout, run);
+        }
+        LeaveExchange(session);
+        return end;
     }
 };
 
@@ -210,7 +222,7 @@ TEST_F(UpflowdInNamespace, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
     FrameExchange* fx = CreateExchange();
     ASSERT_NE(fx, nullptr);
     std::unique_ptr<ProgramRun> first = StartOn(fx);
-    MarkProducer(fx);  // a producer works with it now
+    const uint32_t word = LoadProgressWord(fx);
 
     ProgramRun second({ProgramPath("upflowd")});
     ASSERT_EQ(second.WaitExit(kEventTimeout), 1);
@@ -219,7 +231,7 @@ TEST_F(UpflowdInNamespace, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
                                 ") already serves the frame exchange under key 987654321 (0x3ADE68B1)"),
               std::string::npos)
         << second.Err();
-    EXPECT_FALSE(ConsumerRestarted(fx)) << "the refused instance must not reset the state bytes";
+    EXPECT_EQ(LoadProgressWord(fx), word) << "the refused instance must not start a generation";
 
     // The first one still serves.
     testing::FillFrame(fx, 0, 50);
@@ -419,15 +431,15 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) 
     hooks.done = [](const ResultBlock&, int64_t, void* user) { static_cast<std::atomic<int64_t>*>(user)->fetch_add(1); };
     hooks.user = &done;
     ProducerRun run;
-    const ProducerEnd end = ProduceFrames(fx, 60, kSlotCount, hooks, kEventTimeout, run);
+    ProducerSession session;
+    const ProducerEnd end = Produce(fx, 60, kSlotCount, hooks, run, session);
     killer.join();
     EXPECT_TRUE(killedBusy) << "upflowd was not killed in the middle of a frame";
     ASSERT_EQ(end, ProducerEnd::kDone);
-    EXPECT_EQ(run.framesDone, 60);
+    EXPECT_EQ(session.done, 60);
     EXPECT_EQ(done.load(), 60);
     EXPECT_EQ(run.restarts, 1);
     EXPECT_GE(run.framesResent, 1) << "the frame in work when upflowd died must be offered again";
-    EXPECT_EQ(run.outOfOrder, 0);
     ASSERT_NE(successor, nullptr);
     EXPECT_TRUE(successor->Running()) << successor->Err();
 }
@@ -540,9 +552,9 @@ TEST_F(UpflowdInNamespace, FramesOfferedFasterThanProcessedAreAllServedInOrder) 
     };
     hooks.user = &feeding;
     ProducerRun run;
-    ASSERT_EQ(ProduceFrames(fx, plan.frameCount, kSlotCount, hooks, kEventTimeout, run), ProducerEnd::kDone);
-    EXPECT_EQ(run.framesDone, plan.frameCount);
-    EXPECT_EQ(run.outOfOrder, 0);
+    ProducerSession session;
+    ASSERT_EQ(Produce(fx, plan.frameCount, kSlotCount, hooks, run, session), ProducerEnd::kDone);
+    EXPECT_EQ(session.done, plan.frameCount);
     EXPECT_GE(feeding.mostReady, 4) << "frames were not offered faster than upflowd took them";
 
     // Had upflowd skipped or repeated a frame, its tracking would not end

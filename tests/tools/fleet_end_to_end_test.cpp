@@ -43,8 +43,16 @@ camera() {
     "$watch" --mqtt "127.0.0.1:$port" --camera-id "$id" --frames "$frames" \
       >"$dir/watch.$id" 2>"$dir/watch.$id.err" & w=$!
     for _ in $(seq 600); do grep -q "\"type\":\"start\"" "$dir/watch.$id" && break; kill -0 $w || break; sleep 0.1; done
-    "$feed" --scene "$scene" --frames "$frames" --hold 255 --fps 10 --events-only --no-progress \
+    timeout 120 "$feed" --scene "$scene" --frames "$frames" --hold 255 --fps 10 --events-only --no-progress \
       >"$dir/feed.$id" 2>"$dir/feed.$id.err"; s=$?
+    [ $s -eq 124 ] && echo "camera $id: upflow-feed did not end within 120 s" >&2
+    # The watch ends on its own once it has counted every frame; never wait
+    # for it unbounded.
+    for _ in $(seq 600); do kill -0 $w 2>/dev/null || break; sleep 0.1; done
+    if kill -0 $w 2>/dev/null; then
+      echo "camera $id: upflow-watch did not end within 60 s after the feed had sent $frames frames" >&2
+      kill $w
+    fi
     wait $w; s2=$?
     kill $d; wait $d 2>/dev/null
     [ $s -eq 0 ] && [ $s2 -eq 0 ]' camera "$dir" "$upflowd" "$watch" "$feed" "$1" "$2" "$3" )sh" + std::to_string(kFrames) + R"sh(

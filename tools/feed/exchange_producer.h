@@ -9,6 +9,8 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "exchange/frame_producer.h"
+
 namespace upflow::tools {
 
 struct ProducerSettings {
@@ -19,39 +21,43 @@ struct ProducerSettings {
     std::array<ExclusionZone, UPFLOW_ZONE_COUNT> zones{};
 };
 
-// Lockstep producer: one frame in flight, so the results read after a frame's
-// slot is handed back are exactly that frame's. It follows restarts of upflowd
-// through the spare state bytes and offers the lost frame again at slot 0.
+// Lockstep producer: one frame in flight, so the results read after a frame
+// is finished are exactly that frame's. A thin user of the one producer in
+// src/exchange/frame_producer.h, which follows restarts of upflowd through
+// the progress word.
 class ExchangeProducer {
 public:
     // `stop`, when given, is asked while waiting on upflowd; once it answers
     // true the wait ends with ToolError(kExitInterrupted).
     ExchangeProducer(FrameExchange* exchange, const ProducerSettings& settings,
                      std::function<bool()> stop = {});
-    // Puts `frame` into the next slot, marks it ready and waits until upflowd
-    // has handed it back; then copies the published results into `results`.
-    // The first frame finds the slot upflowd waits on (see the .cpp). Throws
-    // ToolError with kExitTimeout when upflowd does not take or finish the
-    // frame in time, kExitInterrupted once `stop` asks for it.
+    // Leaves the segment (producerAck back to 0).
+    ~ExchangeProducer();
+    ExchangeProducer(const ExchangeProducer&) = delete;
+    ExchangeProducer& operator=(const ExchangeProducer&) = delete;
+    // Puts `frame` into its slot, marks it ready and waits until upflowd has
+    // finished it; then copies the published results into `results`. The
+    // first frame joins upflowd where it waits. Throws ToolError with
+    // kExitTimeout when upflowd does not take or finish the frame in time,
+    // kExitInterrupted once `stop` asks for it.
     void Exchange(const uint8_t* frame, int64_t index, ResultBlock& results);
     // The slot the next frame goes to; -1 before the first frame.
-    int32_t nextSlot() const { return nextSlot_; }
-    // Restarts of upflowd followed so far (see the contract header).
-    int64_t restarts() const { return restarts_; }
+    int32_t nextSlot() const;
+    // Restarts of upflowd seen so far.
+    int64_t restarts() const { return run_.restarts; }
 
 private:
-    void Fill(int32_t slot, const uint8_t* frame);
-    int32_t FindConsumerSlot(const uint8_t* frame, int64_t index);
-    // False when a restart of upflowd lost the frame.
-    bool AwaitDone(int32_t slot, int64_t index);
-    void FollowRestart(int64_t index);
-    void CheckStop() const;
+    void Fail(ProducerEnd end, int64_t index) const;
 
     FrameExchange* exchange_;
     ProducerSettings settings_;
     std::function<bool()> stop_;
-    int32_t nextSlot_ = -1;
-    int64_t restarts_ = 0;
+    ProducerSession session_;
+    ProducerRun run_;
+    // What the hooks need for the frame in hand.
+    const uint8_t* frame_ = nullptr;
+    int64_t index_ = 0;
+    ResultBlock* results_ = nullptr;
 };
 
 }  // namespace upflow::tools

@@ -165,32 +165,33 @@ int main(int argc, char** argv) {
         const bool known = segmentId != -1 && shmctl(segmentId, IPC_STAT, &info) == 0;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         fmt::print("{{\"frames\":{},\"seconds\":{:.1f},\"fps\":{:.0f},\"rssKiB\":{},\"hwmKiB\":{},\"threads\":{},"
-                   "\"descriptors\":{},\"segments\":{},\"attached\":{},\"restarts\":{},\"outOfOrder\":{}}}\n",
+                   "\"descriptors\":{},\"segments\":{},\"attached\":{},\"restarts\":{},\"resent\":{}}}\n",
                    done, seconds, seconds > 0 ? static_cast<double>(done) / seconds : 0.0, StatusField(pid, "VmRSS"),
                    StatusField(pid, "VmHWM"), StatusField(pid, "Threads"), CountEntries(fmt::format("/proc/{}/fd", pid)),
                    SegmentsInNamespace(), known ? static_cast<int64_t>(info.shm_nattch) : -1, run.restarts,
-                   run.outOfOrder);
+                   run.framesResent);
         std::fflush(stdout);
     };
     feeding.sample = sample;
     sample(0);
-    const upflow::ProducerEnd end = upflow::ProduceFrames(
-        exchange, frames, depth, hooks, std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000)), run);
+    const auto limit = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+    upflow::ProducerSession session;
+    upflow::ProducerEnd end = upflow::JoinExchange(session, exchange, hooks, limit);
+    if (end == upflow::ProducerEnd::kDone) {
+        end = upflow::ProduceFrames(session, frames, depth, hooks, limit, run);
+    }
+    upflow::LeaveExchange(session);
     if (frames % every != 0) {
-        sample(run.framesDone);
+        sample(session.done);
     }
     switch (end) {
     case upflow::ProducerEnd::kDone:
-        return feeding.lastDone == frames - 1 && run.outOfOrder == 0 ? 0 : 1;
+        return feeding.lastDone == frames - 1 ? 0 : 1;
     case upflow::ProducerEnd::kStopped:
         return 130;
     case upflow::ProducerEnd::kNoProgress:
         fmt::print(stderr, "upflow-soak: error: upflowd handed no frame back within {} s\n", timeout);
         return 3;
-    case upflow::ProducerEnd::kNotFresh:
-        fmt::print(stderr, "upflow-soak: error: upflowd has served another producer since it started; "
-                           "start it afresh for a soak\n");
-        return 1;
     }
     return 1;
 }

@@ -26,6 +26,7 @@ bool HandedBack(uint8_t before, uint8_t after) {
 
 ResultObserver::ResultObserver(const FrameExchange* exchange, ObserverSettings settings)
     : exchange_(exchange), settings_(settings) {
+    lastWord_ = LoadProgressWord(exchange_);
     last_ = Sample();
     // The list standing now is not a new frame's. Taken here rather than at
     // the first look for frames: a frame that goes through before that look
@@ -218,10 +219,64 @@ bool ResultObserver::Report(const ResultBlock& block, int64_t handedBack, Observ
     return true;
 }
 
+bool ResultObserver::NextByProgress(uint32_t word, ObservedFrame& out) {
+    const Progress now = UnpackProgress(word);
+    const Progress before = UnpackProgress(lastWord_);
+    if (before.generation != 0 && now.generation != before.generation) {
+        ++restarts_;
+    }
+    // The count goes on across restarts: what it moved by is exactly the
+    // frames finished since the last look, whatever happened in between.
+    const int64_t handedBack = int64_t{CountsBetween(before.count, now.count)};
+    lastWord_ = word;
+    finished_ += handedBack;
+    unread_ += handedBack;
+    consumerSlot_ = now.slot;
+    if (unread_ == 0) {
+        return false;
+    }
+    const SlotStates states = Sample();
+    for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
+        if (states[static_cast<size_t>(k)] == kSlotBusy) {
+            // upflowd is rewriting the list: the ones not yet read are lost
+            // and count as missed with the next list read.
+            return false;
+        }
+    }
+    static_assert(sizeof(ResultBlock) % sizeof(uint32_t) == 0);
+    constexpr size_t kWords = sizeof(ResultBlock) / sizeof(uint32_t);
+    uint32_t words[kWords];
+    auto* shared = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(&exchange_->resultBlock));
+    for (size_t i = 0; i < kWords; ++i) {
+        words[i] = std::atomic_ref<uint32_t>(shared[i]).load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    // A frame taken during the copy shows as a busy slot or, once finished,
+    // as another count; a start-up as another generation.
+    if (LoadProgressWord(exchange_) != word || Sample() != states) {
+        return false;
+    }
+    ResultBlock block{};
+    std::memcpy(&block, words, sizeof(block));
+    last_ = states;
+    return Report(block, 0, out);
+}
+
 bool ResultObserver::Next(ObservedFrame& out, const std::function<bool()>& stop) {
     constexpr int kReadsPerPoll = 4;
     ResultBlock block{};
     while (!(stop && stop())) {
+        const uint32_t word = LoadProgressWord(exchange_);
+        if (UnpackProgress(word).generation != 0) {
+            if (NextByProgress(word, out)) {
+                return true;
+            }
+            const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.poll);
+            timespec request{static_cast<time_t>(pause.count() / 1'000'000'000),
+                             static_cast<long>(pause.count() % 1'000'000'000)};
+            nanosleep(&request, nullptr);
+            continue;
+        }
         SlotStates now = Sample();
         for (int read = 0; read < kReadsPerPoll; ++read) {
             const int64_t handedBack = CountHandBacks(last_, now, Clock::now());

@@ -9,6 +9,13 @@
 // sequence). A copy that overlapped a change is thrown away and read again,
 // or skipped when a newer list has replaced it: a reported list is never a
 // mix of two frames.
+//
+// An upflowd that keeps the progress word (see the contract header) counts
+// every frame it finishes there, across its restarts: the observer then takes
+// the frame count from the word alone, exactly, and the word (which changes
+// with every frame and every start-up) joins the state bytes as the sequence
+// around a copy. Lists it could not read are reported as missed frames, never
+// as frames of their own.
 #pragma once
 
 #include <array>
@@ -89,6 +96,10 @@ private:
     // Fills `out` with `block` as the list of the last of `handedBack` frames
     // just finished (and of any finished earlier without a list read).
     bool Report(const ResultBlock& block, int64_t handedBack, ObservedFrame& out);
+    // The exact path, for a segment whose progress word has a generation:
+    // counts the frames finished since the last look from `word` and reads
+    // the list if nothing moved around the copy. True when `out` was filled.
+    bool NextByProgress(uint32_t word, ObservedFrame& out);
 
     const FrameExchange* exchange_;
     ObserverSettings settings_;
@@ -100,6 +111,7 @@ private:
     int64_t missedTotal_ = 0;
     int64_t restarts_ = 0;
     std::optional<ResultBlock> lastRead_;  // the last list read whole
+    uint32_t lastWord_ = 0;                // the progress word at the last look
 };
 
 }  // namespace upflow::tools

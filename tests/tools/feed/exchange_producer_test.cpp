@@ -11,14 +11,27 @@
 
 #include "run/tool_error.h"
 #include "exchange/exchange_segment.h"
+#include "exchange/frame_loop.h"
 
 namespace upflow::tools {
 namespace {
 
-// A private segment and a stand-in consumer that follows upflowd's slot
-// protocol: it waits on its slot, polling every 20 ms, marks it busy,
-// "processes" it by publishing one record that names the frame and the slot,
-// and hands it back.
+// A private segment and upflowd's own frame loop as the consumer, with a
+// stand-in for the pipeline that publishes one record naming the frame (its
+// first byte), the slot, and the parameters it was given.
+FrameExchange* gExchange = nullptr;
+
+void PublishTag(const uint8_t* frame, PipelineContext&, ResultBlock* results, uint8_t holdSeconds, uint8_t,
+                const ExclusionZone* zones, uint8_t) {
+    ObjectRect r{};
+    r.x = frame[0];
+    r.y = static_cast<int32_t>((frame - gExchange->frames[0]) / UPFLOW_FRAME_BYTES);
+    r.width = holdSeconds;
+    r.height = zones[0].x2;
+    results->results[0] = r;
+    results->resultCount = 1;
+}
+
 class ProducerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,7 +39,7 @@ protected:
         ASSERT_GE(id_, 0);
         exchange_ = MapFrameExchange(id_);
         ASSERT_NE(exchange_, nullptr);
-        ResetSlotStates(exchange_);
+        gExchange = exchange_;
     }
     void TearDown() override {
         stop_ = true;
@@ -39,34 +52,36 @@ protected:
         shmctl(id_, IPC_RMID, nullptr);
     }
 
-    void StartConsumer(int32_t firstSlot) {
-        consumer_ = std::thread([this, firstSlot] {
-            int32_t k = firstSlot;
-            while (!stop_) {
-                if (LoadSlotState(exchange_, k) != kSlotReady) {
-                    usleep(20000);
-                    continue;
-                }
-                StoreSlotState(exchange_, k, kSlotBusy);
-                ObjectRect r{};
-                r.x = exchange_->frames[k][0];  // the frame's tag
-                r.y = k;
-                r.width = exchange_->holdSeconds;
-                r.height = exchange_->zones[0].x2;
-                exchange_->resultBlock.results[0] = r;
-                exchange_->resultBlock.resultCount = 1;
-                taken_.push_back(k);
-                StoreSlotState(exchange_, k, kSlotFree);
-                k = (k + 1) % UPFLOW_SLOT_COUNT;
-            }
+    // Starts the consumer and waits for its start-up. `resumeAt` >= 0 makes
+    // it one that an earlier producer left waiting on that slot.
+    void StartConsumer(int32_t resumeAt) {
+        if (resumeAt >= 0) {
+            Progress earlier;
+            earlier.generation = 7;
+            earlier.slot = resumeAt;
+            earlier.count = 1234;
+            StoreProgressWord(exchange_, PackProgress(earlier));
+            StoreProducerAck(exchange_, 7);
+        }
+        const uint8_t before = LoadProgress(exchange_).generation;
+        consumer_ = std::thread([this] {
+            static PipelineContext context;
+            LoopControl control;
+            control.stop = [](void* user) { return static_cast<std::atomic<bool>*>(user)->load(); };
+            control.user = &stop_;
+            control.process = PublishTag;
+            RunFrameLoop(context, exchange_, control);
         });
+        while (LoadProgress(exchange_).generation == before ||
+               LoadSlotState(exchange_, UPFLOW_STARTED_BYTE) != kSlotFree) {
+            usleep(1000);
+        }
     }
 
     int id_ = -1;
     FrameExchange* exchange_ = nullptr;
     std::atomic<bool> stop_{false};
     std::thread consumer_;
-    std::vector<int32_t> taken_;  // written by the consumer, read after join
 };
 
 TEST_F(ProducerTest, FindsTheSlotTheConsumerWaitsOnAndStaysInLockstep) {
@@ -88,11 +103,10 @@ TEST_F(ProducerTest, FindsTheSlotTheConsumerWaitsOnAndStaysInLockstep) {
         EXPECT_EQ(results.results[0].width, 42);
         EXPECT_EQ(results.results[0].height, 77);
     }
-    stop_ = true;
-    consumer_.join();
-    // Every slot went through the consumer once per frame, in order, and the
-    // probe left nothing ready behind.
-    ASSERT_EQ(taken_.size(), 9u);
+    // Nine frames counted, from where the earlier producer left the count,
+    // and nothing left ready behind.
+    EXPECT_EQ(LoadProgress(exchange_).count, 1234u + 9u);
+    EXPECT_EQ(LoadProgress(exchange_).slot, (4 + 9) % UPFLOW_SLOT_COUNT);
     for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
         EXPECT_EQ(LoadSlotState(exchange_, k), kSlotFree) << k;
     }
@@ -100,8 +114,8 @@ TEST_F(ProducerTest, FindsTheSlotTheConsumerWaitsOnAndStaysInLockstep) {
 
 TEST_F(ProducerTest, WithdrawsAStaleReadyFrameAndServesTheWaitingSlot) {
     // A frame a dead producer marked ready in slot 0, while the consumer waits on 2.
-    StoreSlotState(exchange_, 0, kSlotReady);
     StartConsumer(2);
+    StoreSlotState(exchange_, 0, kSlotReady);
     ExchangeProducer producer(exchange_, ProducerSettings{});
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES, 9);
     ResultBlock results{};
@@ -125,7 +139,7 @@ TEST_F(ProducerTest, GivesUpWithTheTimeoutStatusWhenNobodyTakesTheFrame) {
             << e.what();
     }
     for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
-        EXPECT_EQ(LoadSlotState(exchange_, k), kSlotFree) << "offer left in slot " << k;
+        EXPECT_NE(LoadSlotState(exchange_, k), kSlotReady) << "offer left in slot " << k;
     }
 }
 
