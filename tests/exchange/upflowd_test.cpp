@@ -476,6 +476,11 @@ bool SignalWhenASlotIs(const FrameExchange* fx, uint8_t state, ProgramRun& run, 
     return false;
 }
 
+// A whole feed run renders and processes every frame; under qemu-arm on a
+// busy machine that is about a second a frame, so its end gets a limit of
+// its own: a hang still fails, a slow run does not.
+constexpr std::chrono::minutes kWholeRunTimeout{5};
+
 std::vector<std::string> Feed(std::vector<std::string> args) {
     args.insert(args.begin(), {ProgramPath("upflow-feed"), "--no-progress", "--timeout", "60"});
     return args;
@@ -487,13 +492,13 @@ TEST_F(UpflowdInNamespace, CaptureSideKilledMidFrameLeavesUpflowdServingTheNext)
     std::unique_ptr<ProgramRun> daemon = StartOn(fx);
     {
         ProgramRun feed(Feed({"--scene", "noise", "--frames", "100000"}));
-        ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 10; }, kEventTimeout)) << feed.Err();
+        ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 10; }, kWholeRunTimeout)) << feed.Err();
         // Killed with a frame offered and not yet handed back.
         ASSERT_TRUE(SignalWhenASlotIs(fx, kSlotReady, feed, SIGKILL));
         ASSERT_EQ(feed.WaitExit(kEventTimeout), 128 + SIGKILL);
     }
     ProgramRun next(Feed({"--scene", "rising", "--frames", "40"}));
-    ASSERT_EQ(next.WaitExit(kEventTimeout), 0) << next.Err();
+    ASSERT_EQ(next.WaitExit(kWholeRunTimeout), 0) << next.Err();
     EXPECT_EQ(FrameLines(next.Out()), ZeroTo(40));
     EXPECT_TRUE(daemon->Running()) << daemon->Err();
 }
@@ -507,12 +512,12 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileTheFeedGoesOn) {
     // thread waits for the CPU on a busy machine: a hundred frames still come,
     // each one busy in upflowd for a while, over more than two seconds.
     ProgramRun feed(Feed({"--scene", "noise", "--frames", std::to_string(kFrames), "--fps", "40"}));
-    ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 20; }, kEventTimeout)) << feed.Err();
+    ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 20; }, kWholeRunTimeout)) << feed.Err();
     ASSERT_TRUE(SignalWhenASlotIs(fx, kSlotBusy, *daemon, SIGKILL));
     ASSERT_TRUE(daemon->WaitExit(kEventTimeout).has_value());
     ProgramRun successor({ProgramPath("upflowd")});
 
-    ASSERT_EQ(feed.WaitExit(kEventTimeout), 0) << feed.Err() << "\nsuccessor: " << successor.Err();
+    ASSERT_EQ(feed.WaitExit(kWholeRunTimeout), 0) << feed.Err() << "\nsuccessor: " << successor.Err();
     EXPECT_EQ(FrameLines(feed.Out()), ZeroTo(kFrames)) << "every frame handed back once, in order";
     EXPECT_NE(feed.Err().find("upflowd restarted; frame "), std::string::npos) << feed.Err();
     EXPECT_TRUE(successor.Running()) << successor.Err();
