@@ -58,7 +58,9 @@ if(UPFLOW_STATIC_PROGRAMS)
       list(APPEND _upflow_ship_search ${_dir}/lib)
     endforeach()
     # glibc comes from the device: the .deb says which it needs.
-    set(_upflow_libc_depends "libc6 (>= 2.34), ")
+    # The newest glibc symbol among the programs and the libraries shipped
+    # with them is GLIBC_2.36 (the C++ runtime of the cross toolchain).
+    set(_upflow_libc_depends "libc6 (>= 2.36), ")
   endif()
 endif()
 

@@ -8,6 +8,9 @@
 # Set before include(): UPFLOW_SHIP_OBJDUMP, UPFLOW_SHIP_PROGRAMS (installed
 # paths relative to the prefix), UPFLOW_SHIP_SEARCH (folders holding the
 # target's libraries).
+# The install script that includes this sets no policies of its own.
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
 set(_ship_root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
 set(_ship_system libc.so.6 libm.so.6 libpthread.so.0 libdl.so.2 librt.so.1 libresolv.so.2
                  ld-linux-armhf.so.3 ld-linux.so.3)
@@ -49,3 +52,4 @@ while(_ship_queue)
     list(APPEND _ship_queue ${_ship_root}/lib/upflow/${_soname})
   endforeach()
 endwhile()
+cmake_policy(POP)
