@@ -64,14 +64,21 @@ public:
         return run;
     }
 
-    // Kills upflowd `kills` times, each after a random pause (up to
-    // `longestPause`), and starts it again; records the count at the last
-    // start-up. Runs until done or until `finished` says the producer is.
+    // Kills upflowd `kills` times, each once it has finished 1 to 6 more
+    // frames (so that a quick producer cannot be through before the first)
+    // and a random pause after that (up to `longestPause`), and starts it
+    // again; records the count at the last start-up. Runs until done or until
+    // `finished` says the producer is.
     void KillAtRandom(int kills, std::chrono::milliseconds longestPause, const std::atomic<bool>& finished,
                       uint32_t seed) {
         std::mt19937 random(seed);
         for (int i = 0; i < kills && !finished; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(random() % (longestPause.count() + 1)));
+            const uint32_t from = LoadProgress(fx_).count;
+            const uint32_t frames = 1 + random() % 6;
+            while (!finished && CountsBetween(from, LoadProgress(fx_).count) < frames) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % (longestPause.count() * 1000 + 1)));
             if (finished) {
                 break;
             }
@@ -129,7 +136,7 @@ TEST_F(RestartStress, UpflowdKilledAtRandomUnderOneAndSixFramesInFlight) {
         const uint32_t countAtJoin = session.countAtDone;
         countAtLastStart_ = countAtJoin;
         std::atomic<bool> finished{false};
-        std::thread killer([&] { KillAtRandom(6, std::chrono::milliseconds(400), finished, 17u + depth); });
+        std::thread killer([&] { KillAtRandom(6, std::chrono::milliseconds(20), finished, 17u + depth); });
         ProducerRun run;
         const ProducerEnd end = ProduceFrames(session, plan_.frameCount, depth, hooks, kEventTimeout, run);
         finished = true;
@@ -155,7 +162,7 @@ TEST_F(RestartStress, FeedHeldAtEveryStoreWhileUpflowdRestarts) {
                      "--hold", "255", "--sensitivity", "8"});
     unsetenv("UPFLOW_FEED_STORE_DELAY_MS");
     std::atomic<bool> finished{false};
-    std::thread killer([&] { KillAtRandom(5, std::chrono::milliseconds(300), finished, 99u); });
+    std::thread killer([&] { KillAtRandom(5, std::chrono::milliseconds(20), finished, 99u); });
     const std::optional<int> status = feed.WaitExit(std::chrono::seconds(240));
     finished = true;
     killer.join();
@@ -186,7 +193,7 @@ TEST_F(RestartStress, WatchCountsExactlyTheFeedsFramesAcrossRestarts) {
     ProgramRun feed({ProgramPath("upflow-feed"), "--no-progress", "--timeout", "60", "--scene", "rising",
                      "--frames", frames, "--events-only"});
     std::atomic<bool> finished{false};
-    std::thread killer([&] { KillAtRandom(6, std::chrono::milliseconds(300), finished, 7u); });
+    std::thread killer([&] { KillAtRandom(6, std::chrono::milliseconds(20), finished, 7u); });
     const std::optional<int> fed = feed.WaitExit(std::chrono::seconds(240));
     finished = true;
     killer.join();
