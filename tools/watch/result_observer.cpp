@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "exchange/exchange_segment.h"
@@ -20,6 +21,21 @@ int32_t NextSlot(int32_t slot) { return (slot + 1) % UPFLOW_SLOT_COUNT; }
 // only the slot upflowd is known to wait on is read this way.
 bool HandedBack(uint8_t before, uint8_t after) {
     return (before == kSlotBusy && after != kSlotBusy) || (before == kSlotReady && after == kSlotFree);
+}
+
+static_assert(sizeof(ResultBlock) % sizeof(uint32_t) == 0);
+using ResultWords = uint32_t[sizeof(ResultBlock) / sizeof(uint32_t)];
+
+// The result block, word by word with relaxed atomic loads: upflowd may be
+// writing it at this moment (the caller's check afterwards throws such a copy
+// away). The mapping is read-only; a load never writes. The copy's loads
+// complete before the caller reads the state bytes again.
+void LoadResultWords(const FrameExchange* exchange, ResultWords& words) {
+    auto* shared = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(&exchange->resultBlock));
+    for (size_t i = 0; i < std::size(words); ++i) {
+        words[i] = std::atomic_ref<uint32_t>(shared[i]).load(std::memory_order_relaxed);
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -163,18 +179,8 @@ bool ResultObserver::ReadWhole(const SlotStates& expected, ResultBlock& out) con
     if (Sample() != expected) {
         return false;
     }
-    // Word by word with relaxed atomic loads: upflowd may be writing the block
-    // at this moment (then the check below throws the copy away). The mapping
-    // is read-only; a load never writes.
-    static_assert(sizeof(ResultBlock) % sizeof(uint32_t) == 0);
-    constexpr size_t kWords = sizeof(ResultBlock) / sizeof(uint32_t);
-    uint32_t words[kWords];
-    auto* shared = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(&exchange_->resultBlock));
-    for (size_t i = 0; i < kWords; ++i) {
-        words[i] = std::atomic_ref<uint32_t>(shared[i]).load(std::memory_order_relaxed);
-    }
-    // The copy's loads complete before the state bytes are read again.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    ResultWords words;
+    LoadResultWords(exchange_, words);
     if (Sample() != expected || Clock::now() - start > settings_.maxCopyTime) {
         return false;
     }
@@ -243,14 +249,8 @@ bool ResultObserver::NextByProgress(uint32_t word, ObservedFrame& out) {
             return false;
         }
     }
-    static_assert(sizeof(ResultBlock) % sizeof(uint32_t) == 0);
-    constexpr size_t kWords = sizeof(ResultBlock) / sizeof(uint32_t);
-    uint32_t words[kWords];
-    auto* shared = const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(&exchange_->resultBlock));
-    for (size_t i = 0; i < kWords; ++i) {
-        words[i] = std::atomic_ref<uint32_t>(shared[i]).load(std::memory_order_relaxed);
-    }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    ResultWords words;
+    LoadResultWords(exchange_, words);
     // A frame taken during the copy shows as a busy slot or, once finished,
     // as another count; a start-up as another generation.
     if (LoadProgressWord(exchange_) != word || Sample() != states) {
