@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzes the Y4M and PGM readers of the tools and the whole frame path
-# (several frames in a row through ProcessFrame) with libFuzzer for a bounded time.
+# (several frames in a row through ProcessFrame, some rewritten by a second
+# thread while they are processed) with libFuzzer for a bounded time.
 #   scripts/fuzz.sh [SECONDS]     (default 20 seconds per fuzzer)
 # Builds the `fuzz` CMake preset (clang, -fsanitize=fuzzer,address,undefined),
 # makes a small seed corpus and runs each fuzzer; exits non-zero when a fuzzer
@@ -45,8 +46,8 @@ printf 'P2\n1 1\n255\n0\n' >"$work/pgm/plain"
 status=0
 for fuzzer in y4m pgm frame_path; do
   echo "== ${fuzzer}_fuzzer for ${seconds} s"
-  # A frame-path input uses at most about 6 KB (eight frames of parameters,
-  # zones, texture and rectangles); longer ones would only be cut.
+  # A frame-path input uses at most about 7 KB (eight frames of parameters,
+  # zones, texture, rectangles and rewrites); longer ones would only be cut.
   # libFuzzer otherwise raises its length limit step by step from the longest
   # seed and, at a few dozen runs a second, never reaches -max_len: the whole
   # limit is open from the first run.
@@ -59,7 +60,7 @@ for fuzzer in y4m pgm frame_path; do
     tail -n 40 "$work/${fuzzer}.log" >&2
     status=1
   else
-    grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done' "$work/${fuzzer}.log" || true
+    grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done|^rewritten while processed' "$work/${fuzzer}.log" || true
   fi
 done
 exit $status

@@ -29,12 +29,12 @@ class Seed:
     def block(self, data):
         self.front += data
 
-    def frame(self, hold, sensitivity, clear, step, zones, texture, row, rects):
+    def frame(self, hold, sensitivity, clear, step, zones, texture, row, rects, rewrites=None):
         self.u8(hold)
         self.u8(sensitivity)
         self.u8(clear)
         self.integer(-128, 127, step)
-        self.u8(1 if zones is not None else 0)
+        self.u8((1 if zones is not None else 0) | (2 if rewrites else 0))
         if zones is not None:
             data = bytearray()
             for z in zones:
@@ -53,6 +53,28 @@ class Seed:
             self.integer(1, 200, h)
             self.u8(grey)
             self.u8(style[0] if style else 0xB0)
+        if rewrites:
+            # What the capture side rewrites while the slot is in work:
+            # ("rect", x, y, w, h, grey), ("zone", index, 12 bytes), ("parameter", index, value).
+            self.integer(1, 8, len(rewrites))
+            for kind, *fields in rewrites:
+                self.integer(0, 2, ["rect", "zone", "parameter"].index(kind))
+                if kind == "rect":
+                    x, y, w, h, grey = fields
+                    self.integer(0, 479, x)
+                    self.integer(0, 271, y)
+                    self.integer(1, 128, w)
+                    self.integer(1, 128, h)
+                    self.u8(grey)
+                elif kind == "zone":
+                    index, data = fields
+                    self.integer(0, 7, index)
+                    for b in data:
+                        self.u8(b)
+                else:
+                    index, value = fields
+                    self.integer(0, 2, index)
+                    self.u8(value)
 
     def bytes(self):
         return bytes(self.front) + bytes(reversed(self.back))
@@ -100,6 +122,13 @@ def main():
             3 + i, 8 + i, 1 << i, 1, [(1, 10 * k, 5 * k, 200 + 30 * k, 100 + 20 * k) for k in range(8)],
             noise, 480 - i, [((31 * k + 7 * i) % 440, (19 * k + 11 * i) % 230, 8 + 5 * k, 10 + 6 * k, 20 * k % 256,
                               (0x80 if k % 2 else 0) | (9 * k % 128)) for k in range(12)])),
+        # A rising object whose slot the capture side keeps rewriting while
+        # it is processed: the object's rows, a zone around it and the
+        # sensitivity flip back and forth.
+        "rewritten_while_processed": scene(8, 300, lambda s, i: s.frame(
+            10, 8, 0, 1, None, grey, 480, [(200, 180 - 6 * i, 40, 60, 220)],
+            [("rect", 190, 150 - 6 * i, 60, 40, 30), ("zone", 0, [1, 0, 150, 0, 0, 0, 255, 0, 15, 1, 0, 0]),
+             ("parameter", 1, 2)])),
         # Nothing at all: every frame black.
         "still": bytes(2),
         # New zones asked for where the input ends (found by the fuzzer: the
