@@ -57,7 +57,9 @@ public:
     // The tool stops while `objects` are still held: an end message for each,
     // "reason":"shutdown", and the count back to 0, so that nothing retained
     // says they are still there. `frame` and `unixTime` are the last frame's.
-    virtual void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects) = 0;
+    // A watch whose segment was removed lets them go the same way, "gone".
+    virtual void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects,
+                          const char* reason = "shutdown") = 0;
     // Sends what is still queued (waiting a few seconds for the broker), marks
     // the tool offline and disconnects. Throws ToolError when events could not
     // be delivered.

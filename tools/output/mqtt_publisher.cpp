@@ -191,12 +191,13 @@ public:
         pictures_.push_back({object.id, std::vector<uint8_t>(jpeg.begin(), jpeg.end())});
     }
 
-    void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects) override {
+    void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects,
+                  const char* reason) override {
         std::unique_lock lock(mutex_);
         for (const TrackedObject& o : objects) {
             const auto start = starts_.find(o.id);
             Queue(EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime,
-                               "shutdown"));
+                               reason));
         }
         starts_.clear();
         Flush();

@@ -168,13 +168,14 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
     out_ << std::flush;
 }
 
-void JsonLinesWriter::Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects) {
+void JsonLinesWriter::Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects,
+                               const char* reason) {
     for (const TrackedObject& o : objects) {
         ordered_json j;
         PutLeave(j, o, frame, time);
         j["frames"] = frame - o.firstFrame + 1;  // published up to the last frame seen
         j["seconds"] = Rounded(time - o.firstTime);
-        j["reason"] = "shutdown";
+        j["reason"] = reason;
         out_ << j.dump() << '\n';
     }
     out_ << std::flush;

@@ -79,8 +79,10 @@ public:
     void Frame(int64_t frame, double time, int64_t clock, const ObjectChanges& changes,
                const std::vector<TrackedObject>& objects);
     // The run stops while `objects` are still held: a leave line for each,
-    // "reason":"shutdown", at the last frame seen (`frame`, `time`).
-    void Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects);
+    // "reason":"shutdown", at the last frame seen (`frame`, `time`). A watch
+    // whose segment was removed lets them go the same way, "reason":"gone".
+    void Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects,
+                  const char* reason = "shutdown");
     // A line made elsewhere (the MQTT connection's notices), as it is.
     void Notice(const std::string& line) { out_ << line << '\n' << std::flush; }
     // Frames whose published lists were never read (an observer that fell

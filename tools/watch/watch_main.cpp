@@ -130,6 +130,16 @@ int Watch(const WatchOptions& options) {
             if (!gone) {
                 break;
             }
+            // The objects went with the segment: whatever upflowd publishes
+            // next is a new start. They leave now, not at the end of the run.
+            if (!identities.current().empty()) {
+                writer.Shutdown(lastFrame, lastTime, identities.current(), "gone");
+                CheckStandardOutput();
+                if (publisher) {
+                    publisher->Shutdown(lastFrame, lastUnixTime, identities.current(), "gone");
+                }
+                identities = ObjectIdentities(ResolveCameraId(options.mqtt));
+            }
 #ifdef UPFLOW_WEB_VIEW
             if (live) {
                 live->Gone();
@@ -148,7 +158,6 @@ int Watch(const WatchOptions& options) {
             presence.Remember();
             observer = std::make_unique<ResultObserver>(exchange, settings);
             restartsSeen = 0;
-            identities = ObjectIdentities(ResolveCameraId(options.mqtt));
             gone = false;
 #ifdef UPFLOW_WEB_VIEW
             if (live) {

@@ -2,6 +2,7 @@
 // in a private IPC namespace, against upflow-replay on the same frames.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,68 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
             EXPECT_EQ(EventFrames(lines), EventFrames(expected)) << c.args[3];
         }
     }
+}
+
+// upflowd's segment removed while objects are held, then a new upflowd: the
+// held objects leave at once with "reason":"gone" (not at the end of the
+// run, and not a second time), and the watch follows the new segment.
+const char* const kGoneScript = R"sh(
+log=$(mktemp); out=$(mktemp)
+await() { tries=0; while ! eval "$1"; do tries=$((tries+1)); [ $tries -ge 1200 ] && { echo "timed out: $1" >&2; return 1; }; sleep 0.05; done; }
+appears() { grep -c '"type":"appear"' "$out"; }
+"$1" >"$log" 2>&1 & daemon=$!
+await 'grep -q "shm success!" "$log"' || exit 11
+"$2" --events-only >"$out" & watch=$!
+await '[ -s "$out" ]' || exit 12
+"$3" --scene rising --hold 255 --frames 30 --fps 10 --events-only >/dev/null || exit 13
+await '[ "$(appears)" -ge 1 ]' || exit 14
+ipcrm -M 987654321
+await 'grep -q "\"reason\":\"gone\"" "$out"' || exit 15
+wait $daemon
+first=$(appears)
+"$1" >"$log" 2>&1 & daemon=$!
+await 'grep -q "shm success!" "$log"' || exit 16
+"$3" --scene rising --hold 255 --frames 30 --fps 10 --events-only >/dev/null || exit 17
+await '[ "$(appears)" -gt "$first" ]' || exit 18
+kill -TERM $watch; wait $watch
+kill $daemon; wait $daemon 2>/dev/null
+cat "$out"; rm -f "$log" "$out"
+)sh";
+
+TEST(WatchEndToEndTest, HeldObjectsLeaveWhenTheSegmentGoes) {
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    const ProcessResult r = RunProcess(
+        {"unshare", "--ipc", "sh", "-c", kGoneScript, "sh", UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    // Each appearance leaves exactly once: those of the removed segment for
+    // "gone", before anything of the new one; the rest at the end.
+    std::map<std::string, std::string> leaveReason;
+    std::vector<std::string> appeared;
+    bool newSegmentSeen = false, goneSeen = false;
+    for (const nlohmann::json& line : lines) {
+        if (line["type"] == "appear") {
+            appeared.push_back(line["eventId"]);
+            newSegmentSeen = newSegmentSeen || goneSeen;
+        } else if (line["type"] == "leave") {
+            const std::string id = line["eventId"];
+            EXPECT_EQ(leaveReason.count(id), 0u) << "left twice: " << id;
+            leaveReason[id] = line.value("reason", "");
+            if (leaveReason[id] == "gone") {
+                EXPECT_FALSE(newSegmentSeen) << "an object of the old segment left after the new one began";
+                goneSeen = true;
+            }
+        }
+    }
+    ASSERT_TRUE(goneSeen) << r.out;
+    ASSERT_TRUE(newSegmentSeen) << r.out;
+    for (const std::string& id : appeared) {
+        ASSERT_EQ(leaveReason.count(id), 1u) << "never left: " << id;
+        EXPECT_TRUE(leaveReason[id] == "gone" || leaveReason[id] == "shutdown" || leaveReason[id].empty()) << id;
+    }
+    EXPECT_EQ(lines.back()["type"], "end");
 }
 
 TEST(WatchEndToEndTest, SaysWhenThereIsNoSegment) {
