@@ -16,6 +16,8 @@
 # watch does with it. The plugin counts every guest thread, so what
 # libmosquitto's network thread does meanwhile is counted in, and what it
 # does while the watch waits is not. The whole run's total is given too.
+# libjpeg-turbo looks for NEON in /proc/cpuinfo, which under qemu-user is the
+# build machine's: it is told what every Cortex-A7 has (JSIMD_FORCENEON=1).
 # Resident memory is the watch's peak (VmHWM) in a native run of the same
 # set-up: under qemu-user the figure would be the emulator's.
 #
@@ -106,7 +108,7 @@ for setup in off mqtt mqtt+jpeg; do
   rm -f "$calls"
   plugin="$PWD/$work/insn_count_plugin.so,text=$text,$window,calls=$calls"
   run "$PWD/build-armhf/bin" "$setup" "$frames" "qemu-arm -L /usr/$triple" \
-    "qemu-arm -L /usr/$triple -plugin $plugin -d plugin -D $PWD/$work/$setup.log" >/dev/null
+    "env JSIMD_FORCENEON=1 qemu-arm -L /usr/$triple -plugin $plugin -d plugin -D $PWD/$work/$setup.log" >/dev/null
   total=$(awk '/^guest instructions:/ {print $3}' "$work/$setup.log")
   dir=$(run "$PWD/build/bin" "$setup" "$frames" env env)
   hwm=$(awk '{print $2}' "$dir/hwm")
