@@ -2,8 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "run/credentials_file.h"
 #include "input/network_stream.h"
 #include "run/tool_error.h"
+#include "web/http_options.h"
 
 namespace upflow::tools {
 namespace {
@@ -57,20 +56,6 @@ bool LooksLikeZone(std::string_view text) {
         }
     }
     return commas == 3;
-}
-
-// Whether `host` names this machine's loopback interface: "localhost",
-// 127.0.0.0/8 or ::1. A name that resolves elsewhere is not trusted to.
-bool IsLoopback(const std::string& host) {
-    if (host == "localhost") {
-        return true;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -375,7 +360,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
     if (config.username.empty() && !config.password.empty()) {
         throw ToolError("--mqtt: a password without a user name", kExitUsage);
     }
-    if (!config.password.empty() && !tls && !options.allowPlaintextPassword && !IsLoopback(config.host)) {
+    if (!config.password.empty() && !tls && !options.allowPlaintextPassword && !IsLoopbackHost(config.host)) {
         throw ToolError("--mqtt: the password would cross the network to " + config.host +
                             " in clear; use TLS (--mqtt-cafile FILE or mqtts://) or add "
                             "--mqtt-allow-plaintext-password",
