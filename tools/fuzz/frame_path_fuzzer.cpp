@@ -21,8 +21,8 @@
 #include <memory>
 #include <vector>
 
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "pipeline/frame_driver.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 
