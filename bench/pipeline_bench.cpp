@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "scene/scene_generator.h"
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "pipeline/frame_driver.h"
+#include "pipeline/pipeline.h"
 #include "testing/golden_scenes.h"
 
 namespace upflow {

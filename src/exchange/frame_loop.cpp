@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "exchange/exchange_segment.h"
-#include "exchange/frame_driver.h"
+#include "pipeline/frame_driver.h"
 
 namespace upflow {
 

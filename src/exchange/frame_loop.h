@@ -5,7 +5,7 @@
 
 #include <upflow/frame_exchange.h>
 
-#include "exchange/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace upflow {
 

@@ -6,7 +6,7 @@
 
 #include "exchange/exchange_segment.h"
 #include "exchange/frame_loop.h"
-#include "exchange/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #ifndef UPFLOW_VERSION
 #define UPFLOW_VERSION "unknown"

@@ -259,199 +259,6 @@ inline void Transpose8(__m256 v[8]) {
     v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-// Matrix row, eight pixels at a time. The inside test and the cut are the
-// reference's comparisons and truncation. The four corners of every lane are
-// read (a lane whose target is outside reads the plane's first pixels
-// instead), both rules are computed and blended per lane, and each field,
-// product and sum is the reference's, in its order. A last group of fewer
-// than eight pixels runs the same lanes with the missing ones masked off.
-// The matrix row runs in two passes over stretches of up to kMatrixChunk
-// pixels: the first works out every lane's target, inside flag, corner offset
-// and weights, the second reads the corners and does the rest, so that the
-// loads of the second pass do not wait on the arithmetic that addresses them.
-constexpr int32_t kMatrixChunk = 128;
-
-struct MatrixTargets {
-    alignas(32) float dx[kMatrixChunk];
-    alignas(32) float dy[kMatrixChunk];
-    alignas(32) float inside[kMatrixChunk];
-    alignas(32) int32_t at[kMatrixChunk];
-    alignas(32) float weight[4][kMatrixChunk];
-};
-
-inline void MatrixTargetLanes(const float* flowRow, int32_t x, int32_t lanes, __m256 lastX, __m256 lastY,
-                              __m256 row, int32_t r1Step, MatrixTargets& t, int32_t i) {
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256i laneIndex = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256 f01;
-    __m256 f23;
-    if (lanes == 8) {
-        f01 = _mm256_loadu_ps(flowRow + 2 * x);
-        f23 = _mm256_loadu_ps(flowRow + 2 * x + 8);
-    } else {
-        const __m256i twice = _mm256_set1_epi32(2 * lanes);
-        f01 = _mm256_maskload_ps(flowRow + 2 * x, _mm256_cmpgt_epi32(twice, laneIndex));
-        f23 = _mm256_maskload_ps(flowRow + 2 * x + 8,
-                                 _mm256_cmpgt_epi32(twice, _mm256_add_epi32(laneIndex, _mm256_set1_epi32(8))));
-    }
-    // Even floats are dx, odd floats dy; the shuffle works per 128-bit half.
-    const __m256 dx = _mm256_castpd_ps(_mm256_permute4x64_pd(
-        _mm256_castps_pd(_mm256_shuffle_ps(f01, f23, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
-    const __m256 dy = _mm256_castpd_ps(_mm256_permute4x64_pd(
-        _mm256_castps_pd(_mm256_shuffle_ps(f01, f23, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
-    const __m256 column = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), laneIndex));
-    const __m256 px = _mm256_add_ps(column, dx);
-    const __m256 py = _mm256_add_ps(row, dy);
-    __m256 inside = _mm256_and_ps(
-        _mm256_and_ps(_mm256_cmp_ps(px, zero, _CMP_GE_OQ), _mm256_cmp_ps(px, lastX, _CMP_LT_OQ)),
-        _mm256_and_ps(_mm256_cmp_ps(py, zero, _CMP_GE_OQ), _mm256_cmp_ps(py, lastY, _CMP_LT_OQ)));
-    if (lanes < 8) {
-        inside = _mm256_and_ps(inside, _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(lanes), laneIndex)));
-    }
-    // Outside lanes take position 0: the plane's first pixels, read and not used.
-    const __m256i ix = _mm256_cvttps_epi32(_mm256_and_ps(px, inside));
-    const __m256i iy = _mm256_cvttps_epi32(_mm256_and_ps(py, inside));
-    const __m256 fx = _mm256_sub_ps(px, _mm256_cvtepi32_ps(ix));
-    const __m256 fy = _mm256_sub_ps(py, _mm256_cvtepi32_ps(iy));
-    const __m256 gx = _mm256_sub_ps(one, fx);
-    const __m256 gy = _mm256_sub_ps(one, fy);
-    _mm256_store_ps(t.dx + i, dx);
-    _mm256_store_ps(t.dy + i, dy);
-    _mm256_store_ps(t.inside + i, inside);
-    _mm256_store_ps(t.weight[0] + i, _mm256_mul_ps(gx, gy));
-    _mm256_store_ps(t.weight[1] + i, _mm256_mul_ps(fx, gy));
-    _mm256_store_ps(t.weight[2] + i, _mm256_mul_ps(gx, fy));
-    _mm256_store_ps(t.weight[3] + i, _mm256_mul_ps(fx, fy));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(t.at + i),
-                       _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(r1Step)),
-                                        _mm256_mullo_epi32(ix, _mm256_set1_epi32(kExpansionFields))));
-}
-
-inline void MatrixLanes(const MatrixTargets& t, int32_t i, const float* r1, int32_t r1Step, int32_t lastAt,
-                        const float* r0Row, int32_t x, int32_t lanes, const float* scale, float* out) {
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 quarter = _mm256_set1_ps(0.25f);
-    const bool full = lanes == 8;
-
-    // The bilinear sample of every field, one pixel at a time with the five
-    // fields in lanes 0..4, each lane one field's
-    // ((a00 p00 + a01 p01) + a10 p10) + a11 p11; then one vector per field.
-    // Each corner is read as eight floats, lanes 5..7 spilling into the next
-    // pixel (or the row's end): they are never used. Only the bottom right
-    // corner of the plane's last 2 x 2 neighbourhood (at lastAt) may be the
-    // last pixel there is, so it alone is read with a mask.
-    const __m256i fiveLanes = _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0);
-    __m256 sampled[8];
-    for (int32_t q = 0; q < 8; ++q) {
-        const int32_t at = t.at[i + q];
-        const float* p = r1 + at;
-        const __m256 c00 = _mm256_loadu_ps(p);
-        const __m256 c01 = _mm256_loadu_ps(p + kExpansionFields);
-        const __m256 c10 = _mm256_loadu_ps(p + r1Step);
-        const __m256 c11 = at != lastAt ? _mm256_loadu_ps(p + r1Step + kExpansionFields)
-                                        : _mm256_maskload_ps(p + r1Step + kExpansionFields, fiveLanes);
-        const __m256 top = _mm256_add_ps(_mm256_mul_ps(_mm256_broadcast_ss(t.weight[0] + i + q), c00),
-                                         _mm256_mul_ps(_mm256_broadcast_ss(t.weight[1] + i + q), c01));
-        const __m256 three = _mm256_add_ps(top, _mm256_mul_ps(_mm256_broadcast_ss(t.weight[2] + i + q), c10));
-        sampled[q] = _mm256_add_ps(three, _mm256_mul_ps(_mm256_broadcast_ss(t.weight[3] + i + q), c11));
-    }
-    Transpose8(sampled);
-    const __m256* s = sampled;
-
-    // The expansion of the previous image at the pixels themselves.
-    __m256 r0[kExpansionFields];
-    if (full) {
-        Deinterleave5(r0Row + kExpansionFields * x, r0);
-    } else {
-        alignas(32) float staged[8 * kExpansionFields] = {};
-        for (int32_t j = 0; j < kExpansionFields * lanes; ++j) {
-            staged[j] = r0Row[kExpansionFields * x + j];
-        }
-        Deinterleave5(staged, r0);
-    }
-
-    const __m256 inside = _mm256_load_ps(t.inside + i);
-    const __m256 dx = _mm256_load_ps(t.dx + i);
-    const __m256 dy = _mm256_load_ps(t.dy + i);
-    __m256 ayy = _mm256_mul_ps(_mm256_add_ps(r0[kExpRyy], s[kExpRyy]), half);
-    __m256 axx = _mm256_mul_ps(_mm256_add_ps(r0[kExpRxx], s[kExpRxx]), half);
-    __m256 axy = _mm256_mul_ps(_mm256_add_ps(r0[kExpRxy], s[kExpRxy]), quarter);
-    __m256 by = s[kExpRy];
-    __m256 bx = s[kExpRx];
-    // Mostly every target of a group is inside; the blends are for the rest.
-    if (_mm256_movemask_ps(inside) != 0xFF) {
-        ayy = _mm256_blendv_ps(r0[kExpRyy], ayy, inside);
-        axx = _mm256_blendv_ps(r0[kExpRxx], axx, inside);
-        axy = _mm256_blendv_ps(_mm256_mul_ps(r0[kExpRxy], half), axy, inside);
-        by = _mm256_and_ps(by, inside);
-        bx = _mm256_and_ps(bx, inside);
-    }
-
-    const __m256 ySum = _mm256_add_ps(_mm256_mul_ps(ayy, dy), _mm256_mul_ps(axy, dx));
-    __m256 ey = _mm256_add_ps(ySum, _mm256_mul_ps(_mm256_sub_ps(r0[kExpRy], by), half));
-    const __m256 xSum = _mm256_add_ps(_mm256_mul_ps(axy, dy), _mm256_mul_ps(axx, dx));
-    __m256 ex = _mm256_add_ps(xSum, _mm256_mul_ps(_mm256_sub_ps(r0[kExpRx], bx), half));
-
-    // Pixels without a border scale have 1, which leaves every bit as it is.
-    const __m256 w = full ? _mm256_loadu_ps(scale)
-                          : _mm256_maskload_ps(scale, _mm256_cmpgt_epi32(_mm256_set1_epi32(lanes),
-                                                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
-    // Most groups lie inside the border band, where the products are skipped
-    // as in the reference.
-    if (_mm256_movemask_ps(_mm256_cmp_ps(w, _mm256_set1_ps(1.0f), _CMP_EQ_OQ)) != 0xFF) {
-        ey = _mm256_mul_ps(ey, w);
-        ex = _mm256_mul_ps(ex, w);
-        ayy = _mm256_mul_ps(ayy, w);
-        axx = _mm256_mul_ps(axx, w);
-        axy = _mm256_mul_ps(axy, w);
-    }
-
-    const __m256 axy2 = _mm256_mul_ps(axy, axy);
-    const __m256 gyy = _mm256_add_ps(_mm256_mul_ps(ayy, ayy), axy2);
-    const __m256 gxy = _mm256_mul_ps(_mm256_add_ps(ayy, axx), axy);
-    const __m256 gxx = _mm256_add_ps(_mm256_mul_ps(axx, axx), axy2);
-    const __m256 hy = _mm256_add_ps(_mm256_mul_ps(ayy, ey), _mm256_mul_ps(axy, ex));
-    const __m256 hx = _mm256_add_ps(_mm256_mul_ps(axy, ey), _mm256_mul_ps(axx, ex));
-
-    const __m256 fields[kMatrixFields] = {gyy, gxy, gxx, hy, hx};
-    if (full) {
-        Interleave5(fields, out + kMatrixFields * x);
-    } else {
-        alignas(32) float staged[8 * kMatrixFields];
-        Interleave5(fields, staged);
-        for (int32_t j = 0; j < kMatrixFields * lanes; ++j) {
-            out[kMatrixFields * x + j] = staged[j];
-        }
-    }
-}
-
-void MatrixRowAvx2(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
-                   int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
-    if (source.width < 2 || source.height < 2) {
-        // Every target is outside; the lanes would have no corners to read.
-        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
-        return;
-    }
-    const __m256 lastX = _mm256_set1_ps(static_cast<float>(source.width - 1));
-    const __m256 lastY = _mm256_set1_ps(static_cast<float>(source.height - 1));
-    const __m256 row = _mm256_set1_ps(static_cast<float>(y));
-    const int32_t lastAt = (source.height - 2) * source.r1Step + kExpansionFields * (source.width - 2);
-    MatrixTargets targets;
-    for (int32_t c0 = x0; c0 < x1; c0 += kMatrixChunk) {
-        const int32_t c1 = x1 - c0 < kMatrixChunk ? x1 : c0 + kMatrixChunk;
-        for (int32_t x = c0; x < c1; x += 8) {
-            const int32_t lanes = c1 - x < 8 ? c1 - x : 8;
-            MatrixTargetLanes(flowRow, x, lanes, lastX, lastY, row, source.r1Step, targets, x - c0);
-        }
-        for (int32_t x = c0; x < c1; x += 8) {
-            const int32_t lanes = c1 - x < 8 ? c1 - x : 8;
-            MatrixLanes(targets, x - c0, source.r1, source.r1Step, lastAt, r0Row, x, lanes, scale + (x - x0),
-                        out);
-        }
-    }
-}
-
 // The flow rows' instructions: eight rows per vector, no guard. The lanes
 // cost the same for any number of rows: for one or two rows the reference,
 // one row at a time, is faster.
@@ -524,6 +331,78 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
 
+    // The matrix row: the corners are read per lane, the five fields of a
+    // corner in one load of eight floats, and the sums transposed into one
+    // vector per field. Groups wholly inside, or wholly without border scale,
+    // skip the blends or the products that change nothing there.
+    using LaneMask = __m256;
+    using IntVector = __m256i;
+    static constexpr int32_t kMatrixChunk = 128;
+    static constexpr bool kSkipsUniformGroups = true;
+    static LaneMask InHalfOpen(Vector v, Vector last) {
+        return _mm256_and_ps(_mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ), _mm256_cmp_ps(v, last, _CMP_LT_OQ));
+    }
+    static LaneMask And(LaneMask a, LaneMask b) { return _mm256_and_ps(a, b); }
+    static Vector Keep(Vector v, LaneMask m) { return _mm256_and_ps(v, m); }
+    static Vector Select(LaneMask m, Vector in, Vector out) { return _mm256_blendv_ps(out, in, m); }
+    static LaneMask Equal(Vector a, Vector b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+    static bool EveryLane(LaneMask m) { return _mm256_movemask_ps(m) == 0xFF; }
+    static IntVector Truncate(Vector v) { return _mm256_cvttps_epi32(v); }
+    static Vector ToFloat(IntVector i) { return _mm256_cvtepi32_ps(i); }
+    static Vector Columns(int32_t x) {
+        return _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+    }
+    // Even floats are dx, odd floats dy; the shuffle works per 128-bit half.
+    static void LoadFlow(const float* p, Vector& dx, Vector& dy) {
+        const __m256 f01 = _mm256_loadu_ps(p);
+        const __m256 f23 = _mm256_loadu_ps(p + 8);
+        dx = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(f01, f23, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
+        dy = _mm256_castpd_ps(_mm256_permute4x64_pd(
+            _mm256_castps_pd(_mm256_shuffle_ps(f01, f23, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    struct Corners {
+        alignas(32) int32_t at[8];
+        alignas(32) float weight[4][8];
+    };
+    static void MakeCorners(Corners& c, IntVector ix, IntVector iy, int32_t step, Vector w00, Vector w01,
+                            Vector w10, Vector w11) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(c.at),
+                           _mm256_add_epi32(_mm256_mullo_epi32(iy, _mm256_set1_epi32(step)),
+                                            _mm256_mullo_epi32(ix, _mm256_set1_epi32(kExpansionFields))));
+        _mm256_store_ps(c.weight[0], w00);
+        _mm256_store_ps(c.weight[1], w01);
+        _mm256_store_ps(c.weight[2], w10);
+        _mm256_store_ps(c.weight[3], w11);
+    }
+    // One pixel at a time with the five fields in lanes 0..4. Each corner is
+    // read as eight floats, lanes 5..7 spilling into the next pixel (or the
+    // row's end): they are never used. Only the bottom right corner of the
+    // plane's last 2 x 2 neighbourhood (at lastAt) may be the last pixel
+    // there is, so it alone is read with a mask.
+    static void Sample(const Corners& c, const float* r1, int32_t step, int32_t lastAt, Vector s[kExpansionFields],
+                       MatrixGuard&) {
+        const __m256i fiveLanes = _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0);
+        __m256 sampled[8];
+        for (int32_t q = 0; q < 8; ++q) {
+            const int32_t at = c.at[q];
+            const float* p = r1 + at;
+            const __m256 c00 = _mm256_loadu_ps(p);
+            const __m256 c01 = _mm256_loadu_ps(p + kExpansionFields);
+            const __m256 c10 = _mm256_loadu_ps(p + step);
+            const __m256 c11 = at != lastAt ? _mm256_loadu_ps(p + step + kExpansionFields)
+                                            : _mm256_maskload_ps(p + step + kExpansionFields, fiveLanes);
+            const __m256 top = _mm256_add_ps(_mm256_mul_ps(_mm256_broadcast_ss(c.weight[0] + q), c00),
+                                             _mm256_mul_ps(_mm256_broadcast_ss(c.weight[1] + q), c01));
+            const __m256 three = _mm256_add_ps(top, _mm256_mul_ps(_mm256_broadcast_ss(c.weight[2] + q), c10));
+            sampled[q] = _mm256_add_ps(three, _mm256_mul_ps(_mm256_broadcast_ss(c.weight[3] + q), c11));
+        }
+        Transpose8(sampled);
+        for (int32_t f = 0; f < kExpansionFields; ++f) s[f] = sampled[f];
+    }
+    static void LoadFive(const float* p, Vector f[kExpansionFields]) { Deinterleave5(p, f); }
+    static void StoreFive(float* p, const Vector f[kMatrixFields]) { Interleave5(f, p); }
+
     // The expansion: the parts of one group, part j's eight columns at 8 j;
     // the accumulators four columns at a time in double lanes.
     static constexpr int32_t kPartColumns = 8;
@@ -553,7 +432,7 @@ void FillFlowKernelsAvx2(FlowKernels& kernels) {
     kernels.resizeRow = ResizeRowAvx2;
     kernels.resizeFlowRow = ResizeFlowRowAvx2;
     kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;
-    kernels.matrixRow = MatrixRowAvx2;
+    kernels.matrixRow = flow_twins::MatrixRow<FlowOps>;
     kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }
 

@@ -31,128 +31,6 @@ inline void LoadFiveFields(const float* const at[4], __m128 f[5]) {
     f[4] = _mm_setr_ps(at[0][4], at[1][4], at[2][4], at[3][4]);
 }
 
-// Matrix row, four pixels at a time, in two passes over stretches of up to
-// kMatrixChunk pixels: the targets, inside flags, corner offsets and weights
-// first, then the corners and the rest. The inside test and the cut are the
-// reference's comparisons and truncation; a lane whose target is outside
-// reads the plane's first pixels and keeps the outside rule; each field,
-// product and sum is the reference's, in its order. SSE2 has no 32-bit
-// multiply, so the corner offsets are worked out per lane.
-constexpr int32_t kMatrixChunk = 128;
-
-void MatrixRowSse2(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
-                   int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
-    if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
-        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
-        return;
-    }
-    const __m128 lastX = _mm_set1_ps(static_cast<float>(source.width - 1));
-    const __m128 lastY = _mm_set1_ps(static_cast<float>(source.height - 1));
-    const __m128 row = _mm_set1_ps(static_cast<float>(y));
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 quarter = _mm_set1_ps(0.25f);
-    alignas(16) float dxs[kMatrixChunk];
-    alignas(16) float dys[kMatrixChunk];
-    alignas(16) float insides[kMatrixChunk];
-    alignas(16) float weight[4][kMatrixChunk];
-    alignas(16) int32_t ixs[kMatrixChunk];
-    alignas(16) int32_t iys[kMatrixChunk];
-
-    int32_t x = x0;
-    while (x + 4 <= x1) {
-        const int32_t count = (x1 - x) / 4 * 4 < kMatrixChunk ? (x1 - x) / 4 * 4 : kMatrixChunk;
-        for (int32_t i = 0; i < count; i += 4) {
-            const __m128 f01 = _mm_loadu_ps(flowRow + 2 * (x + i));
-            const __m128 f23 = _mm_loadu_ps(flowRow + 2 * (x + i) + 4);
-            const __m128 dx = _mm_shuffle_ps(f01, f23, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 dy = _mm_shuffle_ps(f01, f23, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128 column = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x + i), _mm_setr_epi32(0, 1, 2, 3)));
-            const __m128 px = _mm_add_ps(column, dx);
-            const __m128 py = _mm_add_ps(row, dy);
-            const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(px, zero), _mm_cmplt_ps(px, lastX)),
-                                             _mm_and_ps(_mm_cmpge_ps(py, zero), _mm_cmplt_ps(py, lastY)));
-            const __m128i ix = _mm_cvttps_epi32(_mm_and_ps(px, inside));
-            const __m128i iy = _mm_cvttps_epi32(_mm_and_ps(py, inside));
-            const __m128 fx = _mm_sub_ps(px, _mm_cvtepi32_ps(ix));
-            const __m128 fy = _mm_sub_ps(py, _mm_cvtepi32_ps(iy));
-            const __m128 gx = _mm_sub_ps(one, fx);
-            const __m128 gy = _mm_sub_ps(one, fy);
-            _mm_store_ps(dxs + i, dx);
-            _mm_store_ps(dys + i, dy);
-            _mm_store_ps(insides + i, inside);
-            _mm_store_ps(weight[0] + i, _mm_mul_ps(gx, gy));
-            _mm_store_ps(weight[1] + i, _mm_mul_ps(fx, gy));
-            _mm_store_ps(weight[2] + i, _mm_mul_ps(gx, fy));
-            _mm_store_ps(weight[3] + i, _mm_mul_ps(fx, fy));
-            _mm_store_si128(reinterpret_cast<__m128i*>(ixs + i), ix);
-            _mm_store_si128(reinterpret_cast<__m128i*>(iys + i), iy);
-        }
-        for (int32_t i = 0; i < count; i += 4) {
-            const float* c00[4];
-            for (int32_t q = 0; q < 4; ++q) {
-                c00[q] = source.r1 + static_cast<ptrdiff_t>(iys[i + q]) * source.r1Step +
-                         static_cast<ptrdiff_t>(kExpansionFields) * ixs[i + q];
-            }
-            const ptrdiff_t cornerOffset[4] = {0, kExpansionFields, source.r1Step,
-                                               source.r1Step + kExpansionFields};
-            __m128 s[kExpansionFields];
-            for (int32_t k = 0; k < 4; ++k) {
-                const float* at[4] = {c00[0] + cornerOffset[k], c00[1] + cornerOffset[k],
-                                      c00[2] + cornerOffset[k], c00[3] + cornerOffset[k]};
-                __m128 p[kExpansionFields];
-                LoadFiveFields(at, p);
-                const __m128 a = _mm_load_ps(weight[k] + i);
-                for (int32_t c = 0; c < kExpansionFields; ++c) {
-                    s[c] = k == 0 ? _mm_mul_ps(a, p[c]) : _mm_add_ps(s[c], _mm_mul_ps(a, p[c]));
-                }
-            }
-            const float* pixel[4] = {r0Row + kExpansionFields * (x + i), r0Row + kExpansionFields * (x + i + 1),
-                                     r0Row + kExpansionFields * (x + i + 2), r0Row + kExpansionFields * (x + i + 3)};
-            __m128 r0[kExpansionFields];
-            LoadFiveFields(pixel, r0);
-
-            const __m128 inside = _mm_load_ps(insides + i);
-            const __m128 dx = _mm_load_ps(dxs + i);
-            const __m128 dy = _mm_load_ps(dys + i);
-            auto select = [&inside](__m128 in, __m128 outside) {
-                return _mm_or_ps(_mm_and_ps(inside, in), _mm_andnot_ps(inside, outside));
-            };
-            __m128 ayy = select(_mm_mul_ps(_mm_add_ps(r0[kExpRyy], s[kExpRyy]), half), r0[kExpRyy]);
-            __m128 axx = select(_mm_mul_ps(_mm_add_ps(r0[kExpRxx], s[kExpRxx]), half), r0[kExpRxx]);
-            __m128 axy = select(_mm_mul_ps(_mm_add_ps(r0[kExpRxy], s[kExpRxy]), quarter),
-                                _mm_mul_ps(r0[kExpRxy], half));
-            const __m128 by = _mm_and_ps(s[kExpRy], inside);
-            const __m128 bx = _mm_and_ps(s[kExpRx], inside);
-            const __m128 ySum = _mm_add_ps(_mm_mul_ps(ayy, dy), _mm_mul_ps(axy, dx));
-            __m128 ey = _mm_add_ps(ySum, _mm_mul_ps(_mm_sub_ps(r0[kExpRy], by), half));
-            const __m128 xSum = _mm_add_ps(_mm_mul_ps(axy, dy), _mm_mul_ps(axx, dx));
-            __m128 ex = _mm_add_ps(xSum, _mm_mul_ps(_mm_sub_ps(r0[kExpRx], bx), half));
-
-            // Pixels without a border scale have 1, which leaves every bit as it is.
-            const __m128 w = _mm_loadu_ps(scale + (x + i - x0));
-            ey = _mm_mul_ps(ey, w);
-            ex = _mm_mul_ps(ex, w);
-            ayy = _mm_mul_ps(ayy, w);
-            axx = _mm_mul_ps(axx, w);
-            axy = _mm_mul_ps(axy, w);
-
-            const __m128 axy2 = _mm_mul_ps(axy, axy);
-            const __m128 gyy = _mm_add_ps(_mm_mul_ps(ayy, ayy), axy2);
-            const __m128 gxy = _mm_mul_ps(_mm_add_ps(ayy, axx), axy);
-            const __m128 gxx = _mm_add_ps(_mm_mul_ps(axx, axx), axy2);
-            const __m128 hy = _mm_add_ps(_mm_mul_ps(ayy, ey), _mm_mul_ps(axy, ex));
-            const __m128 hx = _mm_add_ps(_mm_mul_ps(axy, ey), _mm_mul_ps(axx, ex));
-            flow_twins::StoreFivePerPixel(out + kMatrixFields * (x + i), gyy, gxy, gxx, hy, hx);
-        }
-        x += count;
-    }
-    if (x < x1) {
-        MatrixRowReference(source, r0Row, flowRow, y, x, x1, scale + (x - x0), out);
-    }
-}
-
 // The flow rows' instructions: four rows per vector, no guard.
 struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
     using Vector = __m128;
@@ -187,6 +65,73 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
 
+    // The matrix row: the corners of each lane are read field-wise, four
+    // fields in one load and a transpose. SSE2 has no 32-bit multiply, so the
+    // corner offsets are worked out per lane.
+    using LaneMask = __m128;
+    using IntVector = __m128i;
+    static constexpr int32_t kMatrixChunk = 128;
+    static constexpr bool kSkipsUniformGroups = false;
+    static LaneMask InHalfOpen(Vector v, Vector last) {
+        return _mm_and_ps(_mm_cmpge_ps(v, _mm_setzero_ps()), _mm_cmplt_ps(v, last));
+    }
+    static LaneMask And(LaneMask a, LaneMask b) { return _mm_and_ps(a, b); }
+    static Vector Keep(Vector v, LaneMask m) { return _mm_and_ps(v, m); }
+    static Vector Select(LaneMask m, Vector in, Vector out) {
+        return _mm_or_ps(_mm_and_ps(m, in), _mm_andnot_ps(m, out));
+    }
+    static LaneMask Equal(Vector a, Vector b) { return _mm_cmpeq_ps(a, b); }
+    static bool EveryLane(LaneMask m) { return _mm_movemask_ps(m) == 0xF; }
+    static IntVector Truncate(Vector v) { return _mm_cvttps_epi32(v); }
+    static Vector ToFloat(IntVector i) { return _mm_cvtepi32_ps(i); }
+    static Vector Columns(int32_t x) {
+        return _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3)));
+    }
+    static void LoadFlow(const float* p, Vector& dx, Vector& dy) {
+        const __m128 f01 = _mm_loadu_ps(p);
+        const __m128 f23 = _mm_loadu_ps(p + 4);
+        dx = _mm_shuffle_ps(f01, f23, _MM_SHUFFLE(2, 0, 2, 0));
+        dy = _mm_shuffle_ps(f01, f23, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    struct Corners {
+        alignas(16) int32_t ix[4];
+        alignas(16) int32_t iy[4];
+        Vector weight[4];
+    };
+    static void MakeCorners(Corners& c, IntVector ix, IntVector iy, int32_t, Vector w00, Vector w01, Vector w10,
+                            Vector w11) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(c.ix), ix);
+        _mm_store_si128(reinterpret_cast<__m128i*>(c.iy), iy);
+        c.weight[0] = w00;
+        c.weight[1] = w01;
+        c.weight[2] = w10;
+        c.weight[3] = w11;
+    }
+    static void Sample(const Corners& c, const float* r1, int32_t step, int32_t, Vector s[kExpansionFields],
+                       MatrixGuard&) {
+        const float* c00[4];
+        for (int32_t q = 0; q < 4; ++q) {
+            c00[q] = r1 + static_cast<ptrdiff_t>(c.iy[q]) * step + static_cast<ptrdiff_t>(kExpansionFields) * c.ix[q];
+        }
+        const ptrdiff_t cornerOffset[4] = {0, kExpansionFields, step, step + kExpansionFields};
+        for (int32_t k = 0; k < 4; ++k) {
+            const float* at[4] = {c00[0] + cornerOffset[k], c00[1] + cornerOffset[k], c00[2] + cornerOffset[k],
+                                  c00[3] + cornerOffset[k]};
+            __m128 p[kExpansionFields];
+            LoadFiveFields(at, p);
+            for (int32_t f = 0; f < kExpansionFields; ++f) {
+                s[f] = k == 0 ? _mm_mul_ps(c.weight[k], p[f]) : _mm_add_ps(s[f], _mm_mul_ps(c.weight[k], p[f]));
+            }
+        }
+    }
+    static void LoadFive(const float* p, Vector f[kExpansionFields]) {
+        const float* pixel[4] = {p, p + kExpansionFields, p + 2 * kExpansionFields, p + 3 * kExpansionFields};
+        LoadFiveFields(pixel, f);
+    }
+    static void StoreFive(float* p, const Vector f[kMatrixFields]) {
+        flow_twins::StoreFivePerPixel(p, f[0], f[1], f[2], f[3], f[4]);
+    }
+
     // The expansion: the parts of a group stay in registers, and the
     // accumulators of its four columns run in two double vectors.
     static constexpr int32_t kPartColumns = 4;
@@ -218,7 +163,7 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
 
 void FillFlowKernelsSse2(FlowKernels& kernels) {
     kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;
-    kernels.matrixRow = MatrixRowSse2;
+    kernels.matrixRow = flow_twins::MatrixRow<FlowOps>;
     kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }
 

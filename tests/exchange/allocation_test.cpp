@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "pipeline/frame_driver.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "pipeline/frame_driver.h"
+#include "pipeline/pipeline.h"
 #include "segmentation/blob_ranking.h"
 #include "testing/digest.h"
 #include "testing/golden_scenes.h"

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "exchange/exchange_segment.h"
-#include "exchange/frame_driver.h"
+#include "pipeline/frame_driver.h"
 #include "exchange/frame_producer.h"
-#include "exchange/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "scene/scene_generator.h"
 #include "testing/private_exchange.h"
 #include "testing/program_run.h"

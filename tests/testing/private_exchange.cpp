@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "exchange/exchange_segment.h"
-#include "exchange/frame_driver.h"
+#include "pipeline/frame_driver.h"
 #include "exchange/frame_loop.h"
-#include "exchange/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace upflow::testing {
 

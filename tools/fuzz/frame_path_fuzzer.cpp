@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "pipeline/frame_driver.h"
+#include "pipeline/pipeline.h"
 
 namespace {
 

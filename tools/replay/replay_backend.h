@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "exchange/frame_driver.h"
-#include "exchange/pipeline.h"
+#include "pipeline/frame_driver.h"
+#include "pipeline/pipeline.h"
 #include "run/run_options.h"
 #include "run/tool_run.h"
 

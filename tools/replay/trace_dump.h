@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "exchange/frame_driver.h"
+#include "pipeline/frame_driver.h"
 #include "output/partial_file.h"
 
 namespace upflow::tools {

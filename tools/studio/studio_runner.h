@@ -17,7 +17,7 @@
 #include <upflow/frame_exchange.h>
 
 #include "common/image.h"
-#include "exchange/frame_driver.h"
+#include "pipeline/frame_driver.h"
 #include "run/run_options.h"
 #include "studio/recording_cache.h"
 #include "tracking/tracking_state.h"

@@ -1,4 +1,4 @@
-#include "exchange/frame_driver.h"
+#include "pipeline/frame_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "exchange/pipeline.h"
+#include "pipeline/pipeline.h"
 
 namespace upflow {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/image.h"
-#include "exchange/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "segmentation/detection_boxes.h"
 
 namespace upflow {

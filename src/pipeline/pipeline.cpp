@@ -1,4 +1,4 @@
-#include "exchange/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "exchange/frame_driver.h"
+#include "pipeline/frame_driver.h"
 
 #include <algorithm>
 #include <cstring>
