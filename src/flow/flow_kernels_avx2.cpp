@@ -380,8 +380,7 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
     // row's end): they are never used. Only the bottom right corner of the
     // plane's last 2 x 2 neighbourhood (at lastAt) may be the last pixel
     // there is, so it alone is read with a mask.
-    static void Sample(const Corners& c, const float* r1, int32_t step, int32_t lastAt, Vector s[kExpansionFields],
-                       MatrixGuard&) {
+    static void Sample(const Corners& c, const float* r1, int32_t step, int32_t lastAt, Vector s[kExpansionFields]) {
         const __m256i fiveLanes = _mm256_setr_epi32(-1, -1, -1, -1, -1, 0, 0, 0);
         __m256 sampled[8];
         for (int32_t q = 0; q < 8; ++q) {

@@ -76,15 +76,6 @@ struct Unguarded {
         return mask;
     }
     static constexpr bool AllSet(Mask mask) { return mask; }
-    // The matrix row's guard: none.
-    struct MatrixGuard {};
-    static MatrixGuard StartMatrixGuard() { return {}; }
-    template <class Vector>
-    static void WatchPixelFields(MatrixGuard&, const Vector*) {}
-    template <class... Vector>
-    static bool MatrixInRange(const MatrixGuard&, Vector...) {
-        return true;
-    }
 };
 
 // Matrix row. What it reorganises: Ops::kLanes neighbouring pixels at once,
@@ -114,7 +105,7 @@ struct Unguarded {
 //                                     group: the corner offsets
 //                                     kExpansionFields ix + step iy and the
 //                                     four weights
-//   Sample(corners, r1, step, lastAt, s, guard)
+//   Sample(corners, r1, step, lastAt, s)
 //                                     the bilinear sample of every field per
 //                                     lane, ((a00 p00 + a01 p01) + a10 p10) +
 //                                     a11 p11, one vector per field in s;
@@ -126,11 +117,8 @@ struct Unguarded {
 //   kSkipsUniformGroups               whether to skip the blends of a group
 //                                     all inside and the products of one all
 //                                     without border scale
-//   MatrixGuard, StartMatrixGuard(), WatchPixelFields(guard, f),
-//   MatrixInRange(guard, dx, dy, ayy, axx, axy, ey, ex, scale)
-//                                     the range guard (Unguarded: none); a
-//                                     group out of range is done by the
-//                                     reference
+// It has no range guard, so it serves only sets whose float arithmetic keeps
+// subnormals (the x86 twins); NEON keeps a matrix row of its own.
 template <class Ops>
 [[gnu::always_inline]] inline void MatrixRowLanes(const MatrixRowSource& source, const float* r0Row,
                                                   const float* flowRow, int32_t y, int32_t x0, int32_t x1,
@@ -176,12 +164,10 @@ template <class Ops>
     };
     // The second pass.
     auto finish = [&](int32_t g, int32_t x) __attribute__((always_inline)) {
-        typename Ops::MatrixGuard guard = Ops::StartMatrixGuard();
         Vector s[kExpansionFields];
-        Ops::Sample(corners[g], source.r1, step, lastAt, s, guard);
+        Ops::Sample(corners[g], source.r1, step, lastAt, s);
         Vector r0[kExpansionFields];
         Ops::LoadFive(r0Row + kExpansionFields * x, r0);
-        Ops::WatchPixelFields(guard, r0);
 
         // The flow is read again rather than kept: loads are cheaper than
         // the spills of the registers it would hold across the gather.
@@ -208,10 +194,6 @@ template <class Ops>
 
         // Pixels without a border scale have 1, which leaves every bit as it is.
         const Vector w = Ops::Load(scale + (x - x0));
-        if (!Ops::MatrixInRange(guard, dx, dy, ayy, axx, axy, ey, ex, w)) {
-            MatrixRowReference(source, r0Row, flowRow, y, x, x + kLanes, scale + (x - x0), out);
-            return;
-        }
         if (!Ops::kSkipsUniformGroups || !Ops::EveryLane(Ops::Equal(w, one))) {
             ey = Ops::Mul(ey, w);
             ex = Ops::Mul(ex, w);

@@ -107,8 +107,7 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
         c.weight[2] = w10;
         c.weight[3] = w11;
     }
-    static void Sample(const Corners& c, const float* r1, int32_t step, int32_t, Vector s[kExpansionFields],
-                       MatrixGuard&) {
+    static void Sample(const Corners& c, const float* r1, int32_t step, int32_t, Vector s[kExpansionFields]) {
         const float* c00[4];
         for (int32_t q = 0; q < 4; ++q) {
             c00[q] = r1 + static_cast<ptrdiff_t>(c.iy[q]) * step + static_cast<ptrdiff_t>(kExpansionFields) * c.ix[q];

@@ -59,7 +59,7 @@ public:
     // says they are still there. `frame` and `unixTime` are the last frame's.
     // A watch whose segment was removed lets them go the same way, "gone".
     virtual void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects,
-                          const char* reason = "shutdown") = 0;
+                          const char* reason) = 0;
     // Sends what is still queued (waiting a few seconds for the broker), marks
     // the tool offline and disconnects. Throws ToolError when events could not
     // be delivered.

@@ -41,7 +41,7 @@ public:
     // "reason":"shutdown", at the last frame seen (`frame`, `time`). A watch
     // whose segment was removed lets them go the same way, "reason":"gone".
     void Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects,
-                  const char* reason = "shutdown");
+                  const char* reason);
     // A line made elsewhere (the MQTT connection's notices), as it is.
     void Notice(const std::string& line) { out_ << line << '\n' << std::flush; }
     // Frames whose published lists were never read (an observer that fell

@@ -194,9 +194,9 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
                   << " frames\n";
     }
     if (index > 0 && !identities.current().empty()) {
-        writer.Shutdown(index - 1, result.time, identities.current());
+        writer.Shutdown(index - 1, result.time, identities.current(), "shutdown");
         if (publisher) {
-            publisher->Shutdown(index - 1, result.unixTime, identities.current());
+            publisher->Shutdown(index - 1, result.unixTime, identities.current(), "shutdown");
         }
     }
     errno = 0;

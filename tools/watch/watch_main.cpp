@@ -240,9 +240,9 @@ int Watch(const WatchOptions& options) {
         }
     }
     if (!identities.current().empty()) {
-        writer.Shutdown(lastFrame, lastTime, identities.current());
+        writer.Shutdown(lastFrame, lastTime, identities.current(), "shutdown");
         if (publisher) {
-            publisher->Shutdown(lastFrame, lastUnixTime, identities.current());
+            publisher->Shutdown(lastFrame, lastUnixTime, identities.current(), "shutdown");
         }
     }
     errno = 0;

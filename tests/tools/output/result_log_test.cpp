@@ -146,7 +146,7 @@ TEST(JsonLinesWriterTest, ObjectsStillHeldAtShutdownLeaveWithTheReason) {
     ids.Update(Published({Box(10, 100, 30, 50), Box(200, 50, 30, 60)}), 5, 0.2, 100.2);
     std::ostringstream out;
     JsonLinesWriter writer(out, true);
-    writer.Shutdown(9, 0.36, ids.current());
+    writer.Shutdown(9, 0.36, ids.current(), "shutdown");
     std::istringstream in(out.str());
     std::vector<nlohmann::json> lines;
     for (std::string line; std::getline(in, line);) {
