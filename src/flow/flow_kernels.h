@@ -68,10 +68,13 @@ struct ExpansionConstants {
     double ig55;
 };
 
-// One row of the expansion: rows[i] is the source row y - 5 + i (the caller
-// repeats the first and last rows past the edges), width floats each; out gets
-// (ry, rx, ryy, rxx, rxy) for each of the width pixels.
-using ExpansionRowKernel = void (*)(const float* const* rows, int32_t width,
+// One row of the expansion, or a stretch of it: rows[i] is the source row
+// y - 5 + i (the caller repeats the first and last rows past the edges), width
+// floats each; out (pixel 0 of the row) gets (ry, rx, ryy, rxx, rxy) for the
+// pixels x0 .. x1 - 1 (0 <= x0 < x1 <= width) and nothing else. The columns
+// beyond the row's ends repeat its edge columns whatever the stretch, so a
+// stretch has the bits of the same pixels of the whole row.
+using ExpansionRowKernel = void (*)(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
                                     const ExpansionConstants& k, float* out);
 
 // --- Flow update -----------------------------------------------------------
@@ -135,8 +138,8 @@ void ResizeRowReference(const float* row0, const float* row1, float b, const Res
                         int32_t count, float* out);
 void ResizeFlowRowReference(const float* row0, const float* row1, float b,
                             const ResampleColumns& columns, int32_t count, float factor, float* out);
-void ExpansionRowReference(const float* const* rows, int32_t width, const ExpansionConstants& k,
-                           float* out);
+void ExpansionRowReference(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
+                           const ExpansionConstants& k, float* out);
 void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
                         int32_t y, int32_t x0, int32_t x1, const float* scale, float* out);
 void FlowRowsReference(const FlowRowsJob& job);

@@ -539,7 +539,8 @@ inline void ExpansionCoefficients(const float* p, int32_t stride, const Expansio
 inline constexpr int32_t kExpansionParts = 3 + 5 * kExpansionRadius;
 
 template <class Ops>
-void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConstants& constants, float* out) {
+void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
+                  const ExpansionConstants& constants, float* out) {
     using Vector = typename Ops::Vector;
     constexpr int32_t kLanes = Ops::kLanes;
     constexpr int32_t r = kExpansionRadius;
@@ -555,9 +556,10 @@ void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConsta
     float* q2 = q2Buffer + r;
     const typename Ops::Weights w = Ops::MakeWeights(k);
 
+    const MomentColumns columns = MomentColumnsOf(width, x0, x1);
     typename Ops::SourceGuard guard = Ops::StartSourceGuard();
-    int32_t x = 0;
-    for (; x + kLanes <= width; x += kLanes) {
+    int32_t x = columns.first;
+    for (; x + kLanes <= columns.end; x += kLanes) {
         const Vector c = Ops::Load(rows[r] + x);
         Ops::WatchSource(guard, c);
         Vector s0 = Ops::template Weigh<0, 0>(c, w);
@@ -578,15 +580,17 @@ void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConsta
         Ops::Store(q1 + x, s1);
         Ops::Store(q2 + x, s2);
     }
-    if (!Ops::SourceInRange(guard, rows, x, width)) {
-        ExpansionRowReference(rows, width, k, out);
+    if (!Ops::SourceInRange(guard, rows, x, columns.end)) {
+        ExpansionRowReference(rows, width, x0, x1, k, out);
         return;
     }
-    for (; x < width; ++x) {
+    for (; x < columns.end; ++x) {
         ExpansionColumnMoments(rows, x, k, q0, q1, q2);
     }
-    RepeatEdgeMoments(q0, q1, q2, width);
-    for (int32_t i = width + r; i < width + r + kLanes - 1; ++i) {
+    RepeatEdgeMoments(q0, q1, q2, width, columns);
+    // A last group of fewer than kLanes columns reads past the moments made.
+    const int32_t made = columns.end == width ? width + r : columns.end;
+    for (int32_t i = made; i < made + kLanes - 1; ++i) {
         q0[i] = 0.0f;
         q1[i] = 0.0f;
         q2[i] = 0.0f;
@@ -596,21 +600,21 @@ void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConsta
     constexpr int32_t kPartStride = Ops::kColumnMajorParts ? 1 : Ops::kPartColumns;
     constexpr int32_t kColumnStride = Ops::kColumnMajorParts ? kExpansionParts + 1 : 1;
     alignas(32) float parts[kExpansionParts * kPartStride + Ops::kPartColumns * kColumnStride];
-    for (int32_t x0 = 0; x0 < width; x0 += Ops::kPartColumns) {
-        const int32_t x1 = width - x0 < Ops::kPartColumns ? width : x0 + Ops::kPartColumns;
-        for (x = x0; x < x1; x += kLanes) {
+    for (int32_t c0 = x0; c0 < x1; c0 += Ops::kPartColumns) {
+        const int32_t c1 = x1 - c0 < Ops::kPartColumns ? x1 : c0 + Ops::kPartColumns;
+        for (x = c0; x < c1; x += kLanes) {
             // Part j of these columns: kept for StoreParts, or laid down at
             // once (which spares the registers).
             Vector p[kExpansionParts];
-            const bool inRegisters = Ops::kPartsInRegisters && x + kLanes <= x1;
+            const bool inRegisters = Ops::kPartsInRegisters && x + kLanes <= c1;
             auto put = [&](int32_t j, Vector v) {
                 if constexpr (Ops::kPartsInRegisters) {
                     p[j] = v;
-                    if (!inRegisters) Ops::AlignedStore(parts + kPartStride * j + (x - x0), v);
+                    if (!inRegisters) Ops::AlignedStore(parts + kPartStride * j + (x - c0), v);
                 } else if constexpr (Ops::kColumnMajorParts) {
                     p[j] = v;
                 } else {
-                    Ops::AlignedStore(parts + kPartStride * j + (x - x0), v);
+                    Ops::AlignedStore(parts + kPartStride * j + (x - c0), v);
                 }
             };
             put(0, Ops::template Weigh<0, 0>(Ops::Load(q0 + x), w));
@@ -631,24 +635,24 @@ void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConsta
                 put(at + 4, Ops::template Weigh<0, i>(Ops::Add(A2, B2), w));
             });
             if constexpr (Ops::kColumnMajorParts) {
-                Ops::StoreParts(p, parts + kColumnStride * (x - x0));
+                Ops::StoreParts(p, parts + kColumnStride * (x - c0));
             }
             if constexpr (Ops::kPartsInRegisters) {
                 if (inRegisters) Ops::StorePixelsOf(p, kd, out + kExpansionFields * x);
             }
         }
-        x = x0;
+        x = c0;
         if constexpr (Ops::kPartsInRegisters) {
-            x = x0 + (x1 - x0) / kLanes * kLanes;
+            x = c0 + (c1 - c0) / kLanes * kLanes;
         }
         if constexpr (Ops::kPixelLanes > 0) {
-            for (; x + Ops::kPixelLanes <= x1; x += Ops::kPixelLanes) {
-                Ops::StorePixels(parts + (x - x0), kd, out + kExpansionFields * x);
+            for (; x + Ops::kPixelLanes <= c1; x += Ops::kPixelLanes) {
+                Ops::StorePixels(parts + (x - c0), kd, out + kExpansionFields * x);
             }
         }
-        for (; x < x1; ++x) {
+        for (; x < c1; ++x) {
             double e[kExpansionFields];
-            ExpansionCoefficients<ScalarDoubles>(parts + kColumnStride * (x - x0), kPartStride, kd, e);
+            ExpansionCoefficients<ScalarDoubles>(parts + kColumnStride * (x - c0), kPartStride, kd, e);
             float* o = out + kExpansionFields * x;
             for (int32_t f = 0; f < kExpansionFields; ++f) {
                 o[f] = static_cast<float>(e[f]);

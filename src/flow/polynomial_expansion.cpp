@@ -135,8 +135,8 @@ ExpansionConstants BuildExpansionConstants() {
     return k;
 }
 
-void ExpansionRowReference(const float* const* rows, int32_t width, const ExpansionConstants& constants,
-                           float* out) {
+void ExpansionRowReference(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
+                           const ExpansionConstants& constants, float* out) {
     // A copy, which the stores to out cannot change, so that the tables stay
     // in registers instead of being read again after every store.
     const ExpansionConstants k = constants;
@@ -151,11 +151,12 @@ void ExpansionRowReference(const float* const* rows, int32_t width, const Expans
     const float* g = k.g;
     const float* xg = k.xg;
     const float* xxg = k.xxg;
+    const MomentColumns columns = MomentColumnsOf(width, x0, x1);
 
     // Vertical pass: rows[5] is the centre, rows[5 - i] and rows[5 + i] the
     // rows i above and below it.
     const float* centre = rows[kExpansionRadius];
-    for (int32_t x = 0; x < width; ++x) {
+    for (int32_t x = columns.first; x < columns.end; ++x) {
         q0[x] = centre[x] * g[0];
         q1[x] = 0.0f;
         q2[x] = 0.0f;
@@ -166,7 +167,7 @@ void ExpansionRowReference(const float* const* rows, int32_t width, const Expans
         const float gk = g[i];
         const float xgk = xg[i];
         const float xxgk = xxg[i];
-        for (int32_t x = 0; x < width; ++x) {
+        for (int32_t x = columns.first; x < columns.end; ++x) {
             const float t = A[x] + B[x];
             const float d = B[x] - A[x];
             const float p0 = gk * t;
@@ -179,10 +180,10 @@ void ExpansionRowReference(const float* const* rows, int32_t width, const Expans
     }
 
     // Columns beyond the edges repeat the edge columns.
-    RepeatEdgeMoments(q0, q1, q2, width);
+    RepeatEdgeMoments(q0, q1, q2, width, columns);
 
     // Horizontal pass and the coefficients.
-    for (int32_t x = 0; x < width; ++x) {
+    for (int32_t x = x0; x < x1; ++x) {
         ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
     }
 }
@@ -211,7 +212,7 @@ void PolynomialExpansion(const ImageF32& src, ImageF32& expansion) {
             const int32_t row = y + i < 0 ? 0 : (y + i > height - 1 ? height - 1 : y + i);
             rows[kExpansionRadius + i] = src.data + static_cast<ptrdiff_t>(row) * src.step;
         }
-        expansionRow(rows, width, constants,
+        expansionRow(rows, width, 0, width, constants,
                      expansion.data + static_cast<ptrdiff_t>(y) * expansion.step);
     }
 }

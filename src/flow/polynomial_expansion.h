@@ -60,16 +60,33 @@ static inline void ExpansionColumnMoments(const float* const* rows, int32_t x, c
     q2[x] = s2;
 }
 
+// The columns whose vertical moments the pixels x0 .. x1 - 1 of a row of
+// `width` read: first .. end - 1.
+struct MomentColumns {
+    int32_t first;
+    int32_t end;
+};
+
+static inline MomentColumns MomentColumnsOf(int32_t width, int32_t x0, int32_t x1) {
+    return MomentColumns{x0 > kExpansionRadius ? x0 - kExpansionRadius : 0,
+                         x1 + kExpansionRadius < width ? x1 + kExpansionRadius : width};
+}
+
 // The kExpansionRadius columns beyond either edge of the three moment rows
-// repeat the edge columns, for the horizontal pass.
-static inline void RepeatEdgeMoments(float* q0, float* q1, float* q2, int32_t width) {
+// repeat the edge columns, for the horizontal pass; only the edges that the
+// columns `c` reach are needed.
+static inline void RepeatEdgeMoments(float* q0, float* q1, float* q2, int32_t width, MomentColumns c) {
     for (int32_t i = 1; i <= kExpansionRadius; ++i) {
-        q0[-i] = q0[0];
-        q1[-i] = q1[0];
-        q2[-i] = q2[0];
-        q0[width - 1 + i] = q0[width - 1];
-        q1[width - 1 + i] = q1[width - 1];
-        q2[width - 1 + i] = q2[width - 1];
+        if (c.first == 0) {
+            q0[-i] = q0[0];
+            q1[-i] = q1[0];
+            q2[-i] = q2[0];
+        }
+        if (c.end == width) {
+            q0[width - 1 + i] = q0[width - 1];
+            q1[width - 1 + i] = q1[width - 1];
+            q2[width - 1 + i] = q2[width - 1];
+        }
     }
 }
 

@@ -233,15 +233,23 @@ public:
             const int32_t row = distinct == 11 ? i : (i < 5 ? 0 : i - 5);
             pointers_[i] = rows_[static_cast<size_t>(row)].data();
         }
+        // Seed 2 the whole row; the others a stretch of it, which may touch
+        // either edge, lie inside, or be a single pixel.
+        if (t.seed % 3 != 2) {
+            x0_ = static_cast<int32_t>(random() % static_cast<uint32_t>(width_));
+            x1_ = x0_ + 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(width_ - x0_));
+        }
     }
     void Call(const Kernels& k) override {
-        k.flow.expansionRow(pointers_, width_, constants_, out_.As<float>());
+        k.flow.expansionRow(pointers_, width_, x0_, x1_, constants_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
 
 private:
     int32_t width_;
+    int32_t x0_ = 0;
+    int32_t x1_ = width_;
     ExpansionConstants constants_;
     std::vector<InputBuffer<float>> rows_;
     const float* pointers_[2 * kExpansionRadius + 1] = {};
