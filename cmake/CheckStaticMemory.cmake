@@ -4,7 +4,7 @@
 #
 # The pipeline's image memory is static and sized for the 480 x 272 frame.
 # The planes of the frame loop, the motion mask and the flow pyramid take
-# 12,403,200 bytes in all; two more frame-sized areas are static so that
+# 12,403,200 bytes in all; further frame-sized areas are static so that
 # nothing is allocated while frames flow. Every zero-initialised object of a
 # plane's size or more must be one of them: a plane added, removed or resized
 # fails here with the list of what upflowd holds, so the figure cannot drift
@@ -21,9 +21,15 @@ set(_budget_planes previousPlane motionMaskPlane flowFieldPlane maskScratchPlane
     gBlurredStorage gLevelStorage gExpansionPrevStorage gExpansionCurStorage gMatrixStorage
     gLevelFlowEvenStorage gLevelFlowOddStorage)
 # Beyond it: the blur's row pass (a plane per call, taken once for the run
-# and held with the flow's work planes) and the flood fill's queue (one entry
-# per pixel, so it cannot overflow).
-set(_extra_planes gBlurRowPassStorage fillQueueEntries)
+# and held with the flow's work planes), the flood fill's queue (one entry
+# per pixel, so it cannot overflow), and the level-0 expansions of the current
+# and the previous image kept in frame coordinates with their maps of held
+# pixels (2 x 2,611,200 + 2 x 130,560), which let the boxes of a frame and of
+# the next expand each shared pixel once. Their sum is checked exactly too, and
+# the whole .bss against a ceiling of 20 MiB.
+set(kExtra 7050240)
+set(kBssCeiling 20971520)
+set(_extra_planes gBlurRowPassStorage fillQueueEntries gFrameExpansionStorage gFrameExpansionKnown)
 
 foreach(_var NM OBJDUMP BINARY)
   if(NOT ${_var})
@@ -85,8 +91,13 @@ message("upflowd static memory (${BINARY}):\n${_report}"
         "  planes of the budget: ${_budget} bytes (budget ${kBudget})\n"
         "  further static planes: ${_extra} bytes\n"
         "  whole .bss: ${_bss} bytes; file: ${_file} bytes")
-if(_unknown OR _missing OR NOT _budget EQUAL kBudget)
-  message(FATAL_ERROR "upflowd's static planes do not match the budget of ${kBudget} bytes:"
-          " unknown ${_unknown}; missing ${_missing}; budget planes ${_budget} bytes."
+if(_unknown OR _missing OR NOT _budget EQUAL kBudget OR NOT _extra EQUAL kExtra)
+  message(FATAL_ERROR "upflowd's static planes do not match the budget of ${kBudget} bytes"
+          " and the further ${kExtra} bytes:"
+          " unknown ${_unknown}; missing ${_missing}; budget planes ${_budget} bytes;"
+          " further planes ${_extra} bytes."
           " Change cmake/CheckStaticMemory.cmake only together with the reason.")
+endif()
+if(NOT _bss LESS kBssCeiling)
+  message(FATAL_ERROR "upflowd's .bss of ${_bss} bytes is not below ${kBssCeiling} bytes (20 MiB).")
 endif()

@@ -29,13 +29,18 @@ ImageF32 PlaneOver(float* data, int32_t step) {
     return ImageF32{0, 0, step, data};
 }
 
-// Smooths one region, brings it to the level size and expands it.
+// Smooths one region, brings it to the level size and expands it; at level 0
+// through `held` (at `origin`) when there is one.
 void ExpandRegion(const ImageU8& region, const PyramidLevel& level, FlowWorkPlanes& planes,
-                  ImageF32& expansion) {
+                  ImageF32& expansion, FrameExpansions* held, const BoxOrigin* origin) {
     GaussianBlur(region, planes.blurred, level.kernelSize, level.kernelSize, level.sigma,
                  level.sigma, planes.blurRowPass);
     if (planes.blurred.width == level.width) {
-        PolynomialExpansion(planes.blurred, expansion);
+        if (held != nullptr && level.sigma == 0.0f) {
+            ExpandReusing(planes.blurred, expansion, *held, origin->x, origin->y);
+        } else {
+            PolynomialExpansion(planes.blurred, expansion);
+        }
     } else {
         planes.level.width = level.width;
         planes.level.height = level.height;
@@ -113,11 +118,15 @@ int InitFlowWorkBuffers(FlowWorkPlanes& planes) {
     planes.levelFlowOdd = PlaneOver(gLevelFlowOddStorage, kFlowStep);
     planes.blurRowPass = gBlurRowPassStorage;
     planes.flowRowsScratch = gFlowRowsScratchStorage;
-    return 1;
+    return InitExpansionReuse(planes.reuse);
 }
 
-int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
-                       FlowWorkPlanes& planes) {
+namespace {
+
+// The pyramid, with the level-0 expansions kept in the planes' reuse when the
+// box's origin is given.
+int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow, FlowWorkPlanes& planes,
+                const BoxOrigin* origin) {
     if (!PlanesSetUp(planes)) {
         return 1;
     }
@@ -151,8 +160,14 @@ int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32
 
         // Both images pass through the same planes: the previous one is
         // expanded completely before the current one is smoothed.
-        ExpandRegion(previous, level, planes, planes.expansionPrev);
-        ExpandRegion(current, level, planes, planes.expansionCur);
+        FrameExpansions* heldPrevious = nullptr;
+        FrameExpansions* heldCurrent = nullptr;
+        if (origin != nullptr && i == 0) {
+            heldPrevious = &ExpansionsOf(planes.reuse, true);
+            heldCurrent = &ExpansionsOf(planes.reuse, false);
+        }
+        ExpandRegion(previous, level, planes, planes.expansionPrev, heldPrevious, origin);
+        ExpandRegion(current, level, planes, planes.expansionCur, heldCurrent, origin);
 
         UpdateMatrices(planes.expansionPrev, planes.expansionCur, plane, 0, plane.height,
                        planes.matrix);
@@ -163,6 +178,18 @@ int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32
         }
     }
     return 1;
+}
+
+}  // namespace
+
+int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
+                       FlowWorkPlanes& planes) {
+    return FlowPyramid(previous, current, flow, planes, nullptr);
+}
+
+int ComputeBoxFlow(const ImageU8& previous, const ImageU8& current, ImageF32& flow, FlowWorkPlanes& planes,
+                   BoxOrigin origin) {
+    return FlowPyramid(previous, current, flow, planes, &origin);
 }
 
 }  // namespace upflow

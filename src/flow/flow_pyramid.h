@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "flow/expansion_reuse.h"
 
 namespace upflow {
 
@@ -41,6 +42,7 @@ struct FlowWorkPlanes {
     ImageF32 levelFlowOdd;   // flow of levels 1 and 3
     float* blurRowPass;      // the blur's row pass, kFramePixels floats
     float* flowRowsScratch;  // the flow rows', kFlowRowsScratchFloats floats
+    ExpansionReuse reuse;    // level-0 expansions kept across boxes and frames
 };
 
 // Points the work planes at the static storage. Returns 1. Called once at
@@ -59,5 +61,18 @@ int InitFlowWorkBuffers(FlowWorkPlanes& planes);
 // the frame-sized work planes.
 int ComputeFlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
                        FlowWorkPlanes& planes);
+
+// Where a box stands in the frame.
+struct BoxOrigin {
+    int32_t x;
+    int32_t y;
+};
+
+// ComputeFlowPyramid for a box of the frame being processed, whose regions
+// stand at `origin` in the previous-frame plane and the current frame: the
+// same flow, with the level-0 expansions of both images taken from and added
+// to the planes' reuse (the driver counts the frames with BeginReuseFrame).
+int ComputeBoxFlow(const ImageU8& previous, const ImageU8& current, ImageF32& flow, FlowWorkPlanes& planes,
+                   BoxOrigin origin);
 
 }  // namespace upflow

@@ -207,11 +207,7 @@ void PolynomialExpansion(const ImageF32& src, ImageF32& expansion) {
     const ExpansionRowKernel expansionRow = ActiveKernels().flow.expansionRow;
     const float* rows[2 * kExpansionRadius + 1];
     for (int32_t y = 0; y < height; ++y) {
-        // Rows above the first and below the last repeat them.
-        for (int32_t i = -kExpansionRadius; i <= kExpansionRadius; ++i) {
-            const int32_t row = y + i < 0 ? 0 : (y + i > height - 1 ? height - 1 : y + i);
-            rows[kExpansionRadius + i] = src.data + static_cast<ptrdiff_t>(row) * src.step;
-        }
+        ExpansionSourceRows(src, y, rows);
         expansionRow(rows, width, 0, width, constants,
                      expansion.data + static_cast<ptrdiff_t>(y) * expansion.step);
     }

@@ -1,6 +1,7 @@
 // Local quadratic fits of a float image: five coefficients per pixel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/image.h"
@@ -122,6 +123,15 @@ static inline void ExpansionPixel(const float* q0, const float* q1, const float*
     e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
     e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
     e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+}
+
+// The source rows that row y of the expansion reads, from y - 5 to y + 5;
+// rows above the first and below the last repeat them.
+inline void ExpansionSourceRows(const ImageF32& src, int32_t y, const float* rows[2 * kExpansionRadius + 1]) {
+    for (int32_t i = -kExpansionRadius; i <= kExpansionRadius; ++i) {
+        const int32_t row = y + i < 0 ? 0 : (y + i > src.height - 1 ? src.height - 1 : y + i);
+        rows[kExpansionRadius + i] = src.data + static_cast<ptrdiff_t>(row) * src.step;
+    }
 }
 
 // Inverts the symmetric positive-definite matrix of `a` into `b` by Cholesky

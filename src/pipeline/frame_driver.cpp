@@ -49,12 +49,13 @@ void ProcessFrame(const uint8_t* frame, PipelineContext& context, ResultBlock* r
     const PlaneKernels& planes = ActiveKernels().plane;
     planes.clearFloats(context.flow.data, static_cast<size_t>(context.flow.height) *
                                               static_cast<size_t>(context.flow.step));
+    BeginReuseFrame(context.flowWork.reuse);
     for (int32_t i = 0; i < context.detections.count; ++i) {
         const ObjectRect& box = context.detections.objects[i];
         ImageU8 previousRegion = Region(context.previous, box.x, box.y, box.width, box.height);
         ImageU8 currentRegion = Region(context.current, box.x, box.y, box.width, box.height);
         ImageF32 flowRegion = Region(context.flow, box.x, box.y, box.width, box.height, 2);
-        ComputeFlowPyramid(previousRegion, currentRegion, flowRegion, context.flowWork);
+        ComputeBoxFlow(previousRegion, currentRegion, flowRegion, context.flowWork, BoxOrigin{box.x, box.y});
     }
 
     ReleaseTrackedObjects(context.tracking, context.flow, holdSeconds, sensitivity, clearMask);
