@@ -98,7 +98,7 @@ int32_t ExpandReusing(const ImageF32& source, ImageF32& expansion, FrameExpansio
     }
 
     const ExpansionConstants constants = BuildExpansionConstants();
-    const ExpansionRowKernel expansionRow = ActiveKernels().flow.expansionRow;
+    const ExpansionRowKernel expansionRow = ExpansionRowFor(ActiveKernels().flow, source);
     constexpr int32_t m = kReuseMargin;
     int32_t expanded = 0;
     const float* rows[2 * kExpansionRadius + 1];

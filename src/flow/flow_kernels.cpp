@@ -13,6 +13,7 @@ void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     kernels.resizeRow = ResizeRowReference;
     kernels.resizeFlowRow = ResizeFlowRowReference;
     kernels.expansionRow = ExpansionRowReference;
+    kernels.expansionSourceFits = nullptr;
     kernels.matrixRow = MatrixRowReference;
     kernels.flowRows = FlowRowsReference;
 #if defined(UPFLOW_X86_KERNELS)
@@ -29,6 +30,14 @@ void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     }
 #endif
     (void)set;
+}
+
+ExpansionRowKernel ExpansionRowFor(const FlowKernels& kernels, const ImageF32& source) {
+    if (kernels.expansionSourceFits != nullptr &&
+        !kernels.expansionSourceFits(source.data, source.step, source.width, source.height)) {
+        return ExpansionRowReference;
+    }
+    return kernels.expansionRow;
 }
 
 }  // namespace upflow

@@ -77,6 +77,12 @@ struct ExpansionConstants {
 using ExpansionRowKernel = void (*)(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
                                     const ExpansionConstants& k, float* out);
 
+// Whether a set's expansion row takes a source: every value of its rows 0 ..
+// height - 1 (step floats apart, width floats each). A set whose float unit
+// takes every value has none; one that flushes subnormals (NEON) checks each
+// source once, and a source that fails goes to the reference.
+using ExpansionSourceCheck = bool (*)(const float* data, int32_t step, int32_t width, int32_t height);
+
 // --- Flow update -----------------------------------------------------------
 
 // The planes one matrix row is made from: the current image's expansion (read
@@ -125,6 +131,7 @@ struct FlowKernels {
     ResizeRowKernel resizeRow = nullptr;
     ResizeFlowRowKernel resizeFlowRow = nullptr;
     ExpansionRowKernel expansionRow = nullptr;
+    ExpansionSourceCheck expansionSourceFits = nullptr;  // nullptr: every source
     MatrixRowKernel matrixRow = nullptr;
     FlowRowsKernel flowRows = nullptr;
 };
@@ -143,6 +150,10 @@ void ExpansionRowReference(const float* const* rows, int32_t width, int32_t x0, 
 void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
                         int32_t y, int32_t x0, int32_t x1, const float* scale, float* out);
 void FlowRowsReference(const FlowRowsJob& job);
+
+// The expansion row of `kernels` for `source`: the set's, or the reference
+// when the set's cannot take the source.
+ExpansionRowKernel ExpansionRowFor(const FlowKernels& kernels, const ImageF32& source);
 
 // Fills every entry of `kernels` for `set`: the set's twins (and those of the
 // sets it includes), the references elsewhere.

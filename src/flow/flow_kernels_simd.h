@@ -60,11 +60,6 @@ namespace upflow::flow_twins {
 
 struct Unguarded {
     static constexpr bool kGuarded = false;
-    struct SourceGuard {};
-    static SourceGuard StartSourceGuard() { return {}; }
-    template <class Vector>
-    static void WatchSource(SourceGuard&, Vector) {}
-    static bool SourceInRange(const SourceGuard&, const float* const*, int32_t, int32_t) { return true; }
     using Mask = bool;
     static constexpr float kColumnFloor = 0.0f;
     static constexpr float kSumFloor = 0.0f;
@@ -405,18 +400,17 @@ void FlowRows(const FlowRowsJob& job) {
 // of fewer than kLanes columns runs in full: its lanes past the row read the
 // zeroed pad after the repeated edge and are never used.
 //
+// A set whose float unit cannot take every source (NEON) checks the source
+// once per plane instead, through its table's expansionSourceFits; the stage
+// gives a source that fails to the reference.
+//
 // For it an Ops also provides:
 //   Weights, MakeWeights(k)           the tables g, xg, xxg as its multiplies
 //                                     take them
 //   Weigh<table, i>(v, w)             v times entry i of table (0 g, 1 xg,
 //                                     2 xxg)
-//   SourceGuard, StartSourceGuard(), WatchSource(guard, v),
-//   SourceInRange(guard, rows, x, width)
-//                                     the range guard of the source rows: the
-//                                     vectors watched, and then columns x ..
-//                                     width - 1 of all rows; a row out of
-//                                     range is done by the reference
-//                                     (Unguarded passes every row)
+//   WeighAdd<table, i>(acc, v, w)     acc + (v times entry i of table), the
+//                                     product rounded before the sum
 //   kPartColumns                      columns whose parts are made before the
 //                                     accumulators take them (a multiple of
 //                                     kLanes)
@@ -426,9 +420,15 @@ void FlowRows(const FlowRowsJob& job) {
 //                                     group's are laid down
 //   kColumnMajorParts                 false: part j of column c is laid down
 //                                     at j kPartColumns + c (aligned stores);
-//                                     true: at j + c (kExpansionParts + 1),
-//                                     by StoreParts(p, at), which lays down
-//                                     kLanes columns from column `at`
+//                                     true: at j + c kExpansionParts, by
+//                                     StoreParts(p, at), which lays down
+//                                     kLanes columns from column `at`, and
+//                                     ColumnPixels(parts, count, kd, out)
+//                                     makes count pixels from them
+//   kLaysDownParts, LayDownParts(q0, q1, q2, x, groups, w, parts)
+//                                     true: the Ops lays down the parts of
+//                                     `groups` groups of kLanes columns from
+//                                     x itself (column-major parts only)
 //   kPixelLanes, StorePixels(parts, kd, out)
 //                                     that many pixels from their parts (part
 //                                     j at j kPartColumns), in double lanes
@@ -439,6 +439,7 @@ void FlowRows(const FlowRowsJob& job) {
 // (which derives from this) whose multiplies take two vectors.
 template <class Ops>
 struct BroadcastWeights {
+    static constexpr bool kLaysDownParts = false;
     struct Weights {
         typename Ops::Vector table[3][kExpansionRadius + 1];
     };
@@ -454,6 +455,10 @@ struct BroadcastWeights {
     template <int table, int i, class Vector>
     static Vector Weigh(Vector v, const Weights& w) {
         return Ops::Mul(v, w.table[table][i]);
+    }
+    template <int table, int i, class Vector>
+    static Vector WeighAdd(Vector acc, Vector v, const Weights& w) {
+        return Ops::Add(acc, Ops::Mul(v, w.table[table][i]));
     }
 };
 
@@ -557,32 +562,24 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     const typename Ops::Weights w = Ops::MakeWeights(k);
 
     const MomentColumns columns = MomentColumnsOf(width, x0, x1);
-    typename Ops::SourceGuard guard = Ops::StartSourceGuard();
     int32_t x = columns.first;
     for (; x + kLanes <= columns.end; x += kLanes) {
         const Vector c = Ops::Load(rows[r] + x);
-        Ops::WatchSource(guard, c);
         Vector s0 = Ops::template Weigh<0, 0>(c, w);
         Vector s1 = Ops::Set1(0.0f);
         Vector s2 = Ops::Set1(0.0f);
         ForEachOffset([&]<int i>() {
             const Vector a = Ops::Load(rows[r - i] + x);
             const Vector b = Ops::Load(rows[r + i] + x);
-            Ops::WatchSource(guard, a);
-            Ops::WatchSource(guard, b);
             const Vector t = Ops::Add(a, b);
             const Vector d = Ops::Sub(b, a);
-            s0 = Ops::Add(s0, Ops::template Weigh<0, i>(t, w));
-            s1 = Ops::Add(s1, Ops::template Weigh<1, i>(d, w));
-            s2 = Ops::Add(s2, Ops::template Weigh<2, i>(t, w));
+            s0 = Ops::template WeighAdd<0, i>(s0, t, w);
+            s1 = Ops::template WeighAdd<1, i>(s1, d, w);
+            s2 = Ops::template WeighAdd<2, i>(s2, t, w);
         });
         Ops::Store(q0 + x, s0);
         Ops::Store(q1 + x, s1);
         Ops::Store(q2 + x, s2);
-    }
-    if (!Ops::SourceInRange(guard, rows, x, columns.end)) {
-        ExpansionRowReference(rows, width, x0, x1, k, out);
-        return;
     }
     for (; x < columns.end; ++x) {
         ExpansionColumnMoments(rows, x, k, q0, q1, q2);
@@ -598,11 +595,14 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
 
     const ExpansionDoubles kd = WidenExpansionConstants(k);
     constexpr int32_t kPartStride = Ops::kColumnMajorParts ? 1 : Ops::kPartColumns;
-    constexpr int32_t kColumnStride = Ops::kColumnMajorParts ? kExpansionParts + 1 : 1;
+    constexpr int32_t kColumnStride = Ops::kColumnMajorParts ? kExpansionParts : 1;
     alignas(32) float parts[kExpansionParts * kPartStride + Ops::kPartColumns * kColumnStride];
     for (int32_t c0 = x0; c0 < x1; c0 += Ops::kPartColumns) {
         const int32_t c1 = x1 - c0 < Ops::kPartColumns ? x1 : c0 + Ops::kPartColumns;
-        for (x = c0; x < c1; x += kLanes) {
+        if constexpr (Ops::kLaysDownParts) {
+            Ops::LayDownParts(q0, q1, q2, c0, (c1 - c0 + kLanes - 1) / kLanes, w, parts);
+        }
+        for (x = c0; !Ops::kLaysDownParts && x < c1; x += kLanes) {
             // Part j of these columns: kept for StoreParts, or laid down at
             // once (which spares the registers).
             Vector p[kExpansionParts];
@@ -649,6 +649,10 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
             for (; x + Ops::kPixelLanes <= c1; x += Ops::kPixelLanes) {
                 Ops::StorePixels(parts + (x - c0), kd, out + kExpansionFields * x);
             }
+        }
+        if constexpr (Ops::kColumnMajorParts) {
+            Ops::ColumnPixels(parts, c1 - c0, kd, out + kExpansionFields * c0);
+            continue;
         }
         for (; x < c1; ++x) {
             double e[kExpansionFields];

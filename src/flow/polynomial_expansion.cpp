@@ -204,7 +204,7 @@ void PolynomialExpansion(const ImageF32& src, ImageF32& expansion) {
         return;
     }
 
-    const ExpansionRowKernel expansionRow = ActiveKernels().flow.expansionRow;
+    const ExpansionRowKernel expansionRow = ExpansionRowFor(ActiveKernels().flow, src);
     const float* rows[2 * kExpansionRadius + 1];
     for (int32_t y = 0; y < height; ++y) {
         ExpansionSourceRows(src, y, rows);

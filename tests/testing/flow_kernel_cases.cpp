@@ -241,7 +241,15 @@ public:
         }
     }
     void Call(const Kernels& k) override {
-        k.flow.expansionRow(pointers_, width_, x0_, x1_, constants_, out_.As<float>());
+        // As the stage does: a source the set's check refuses goes to the
+        // reference.
+        bool fits = true;
+        for (const InputBuffer<float>& row : rows_) {
+            fits = fits && ExpansionRowFor(k.flow, ImageF32{width_, 1, width_, const_cast<float*>(row.data())}) ==
+                               k.flow.expansionRow;
+        }
+        const ExpansionRowKernel expansionRow = fits ? k.flow.expansionRow : ExpansionRowReference;
+        expansionRow(pointers_, width_, x0_, x1_, constants_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
