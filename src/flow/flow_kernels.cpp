@@ -15,6 +15,7 @@ void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     kernels.expansionRow = ExpansionRowReference;
     kernels.expansionSourceFits = nullptr;
     kernels.matrixRow = MatrixRowReference;
+    kernels.matrixPlaneCheck = nullptr;
     kernels.flowRows = FlowRowsReference;
 #if defined(UPFLOW_X86_KERNELS)
     if (set == KernelSet::kSse2 || set == KernelSet::kAvx2) {

@@ -92,14 +92,28 @@ struct MatrixRowSource {
     int32_t r1Step;   // floats per row of r1
     int32_t width;    // of the flow plane (and of both expansions)
     int32_t height;
+    // True only when the set's plane check (FlowKernels::matrixPlaneCheck)
+    // passed on r1 (width x height) and on the rows of the previous image's
+    // expansion the kernel is given, and neither has changed since: the
+    // kernel may then leave the plane values unchecked. False is always sound.
+    bool planesChecked;
 };
 
 // Matrix plane pixels x0 .. x1 - 1 of row y: r0Row, flowRow and out point at
-// pixel 0 of the row. scale[x - x0] is the border scale of pixel x, 1 for a
-// pixel that takes none (multiplying by 1 changes no bit, so a kernel may).
+// pixel 0 of the row. scale[x - x0] is the border scale of pixel x: 1 for a
+// pixel that takes none (multiplying by 1 changes no bit, so a kernel may),
+// else a product of up to four BorderWeights (flow_update.h), so between 2^-12
+// and 1.
 using MatrixRowKernel = void (*)(const MatrixRowSource& source, const float* r0Row,
                                  const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                  const float* scale, float* out);
+
+// Whether every value of an expansion plane (height rows of kExpansionFields
+// x width floats, step floats apart) lies where the set's matrix row needs no
+// check of it. Made once per plane and pyramid level for all the matrix passes
+// that read it; a set whose matrix row needs no such fact has none (nullptr)
+// and pays nothing.
+using MatrixPlaneCheckKernel = bool (*)(const float* plane, int32_t step, int32_t width, int32_t height);
 
 // Rows a flow-rows kernel takes in one call at most.
 inline constexpr int32_t kFlowRowBlock = 8;
@@ -133,6 +147,7 @@ struct FlowKernels {
     ExpansionRowKernel expansionRow = nullptr;
     ExpansionSourceCheck expansionSourceFits = nullptr;  // nullptr: every source
     MatrixRowKernel matrixRow = nullptr;
+    MatrixPlaneCheckKernel matrixPlaneCheck = nullptr;
     FlowRowsKernel flowRows = nullptr;
 };
 

@@ -403,12 +403,18 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
 #undef UPFLOW_EXPANSION_TERMS
 }
 
-// Matrix row, four pixels per step. The inside test, the cut and every
+// Matrix row, four pixels per group. The inside test, the cut and every
 // field's products and sums are the reference's, per lane, in its order; a
-// lane whose target is outside reads the plane's first pixels, keeps weights
-// (1, 0, 0, 0) and then takes the outside values. The neighbourhood is read
-// per lane, four fields of a corner in one load, and those sums are then
-// turned into one vector per field; rxy is blended on the scalar unit.
+// product and the sum that takes it may be one vmla, which rounds the product
+// before adding. A lane whose target is outside reads the plane's first
+// pixels, keeps weights (1, 0, 0, 0) and then takes the outside values. The
+// last group is taken again ending at x1 rather than run past it; it rewrites
+// a few outputs with the same values.
+//
+// Gather. Each lane reads its two rows of corners as ten floats each (the five
+// fields of two corners) and blends fields 0 .. 3 with its weights by lane;
+// rxy of its four corners comes out of the same loads as one vector, which
+// one multiply weighs. Transposes then make one vector per field.
 //
 // Guard. A checked value may be zero, which is exact in both units; the
 // bounds below are for the values that are not:
@@ -417,16 +423,20 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
 //     not zero is at least 2^-25 (a target below 1/2 is dx itself, or x + dx
 //     with |dx| > 1/2, a multiple of 2^-24; one past 1 a multiple of 2^-23),
 //     its complement at least 2^-24, and a weight that is not zero 2^-50;
-//   the corners, the blended rxy and the pixel's own fields at least 2^-47:
-//     a weight times a corner is at least 2^-97, a multiple of 2^-120, and so
-//     is every sum up to ayy, axx, axy and ey, ex, their halves and quarters
-//     of 2^-122: none is subnormal (the products of ayy, axx, axy and dx, dy
-//     lie in [2^-50, 2^50) by the next bound);
-//   ayy, axx, axy, ey, ex and the border scale in [2^-25, 2^25): the scaled
-//     values lie in [2^-50, 2^50), their products in [2^-100, 2^100), all of
-//     them and their sums multiples of 2^-123, far from overflow.
-// A NaN or an infinity in play (NEON passes a NaN on differently) reaches the
-// flow or ayy .. ex and fails there. A group that fails is done by the
+//   the plane values (the corners and the pixel's own fields) at least
+//     2^-47: a weight times a corner is at least 2^-97, a multiple of 2^-120,
+//     and so is every sum up to ayy, axx, axy and ey, ex, their halves and
+//     quarters of 2^-122: none is subnormal (the products of ayy, axx, axy
+//     and dx, dy lie in [2^-50, 2^50) by the next bound);
+//   ayy, axx, axy, ey, ex in [2^-25, 2^25), and the border scale in
+//     [2^-12, 1] by the kernel's contract: the scaled values lie in
+//     [2^-37, 2^25), their products in [2^-74, 2^50), all of them and their
+//     sums multiples of 2^-97, far from overflow.
+// The plane values are checked once per plane by MatrixPlaneCheckNeon, when
+// the caller says that it passed (planesChecked), and per group otherwise.
+// An infinity or a NaN in a plane passes that check: it reaches ayy .. ex of
+// every lane that reads it and fails there, as one in the flow fails at once
+// (NEON passes a NaN on differently). A group that fails is done by the
 // reference.
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
@@ -435,128 +445,240 @@ inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
     smallest = vminq_u32(smallest, vsubq_u32(magnitude, vdupq_n_u32(1)));
 }
 
-// Lanes of rows into fields: the transpose of four vectors.
+inline bool AllAtLeast(uint32x4_t smallest, uint32_t least) {
+    const uint32x4_t ok = vcgeq_u32(smallest, vdupq_n_u32(least));
+    const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
+    return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
+}
+
+// The least magnitude, less one, that the plane values may have.
+constexpr uint32_t kLeastPlaneValue = MagnitudeOfPowerOfTwo(-47) - 1;
+
+bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32_t height) {
+    const int32_t count = kExpansionFields * width;
+    if (count < 4) {
+        return count < 1 || height < 1;  // never for an expansion: the row takes four floats at least
+    }
+    uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
+    for (int32_t y = 0; y < height; ++y) {
+        const float* row = plane + static_cast<ptrdiff_t>(y) * step;
+        int32_t i = 0;
+        for (; i + 16 <= count; i += 16) {
+            WatchTiny(smallest, vld1q_f32(row + i));
+            WatchTiny(smallest, vld1q_f32(row + i + 4));
+            WatchTiny(smallest, vld1q_f32(row + i + 8));
+            WatchTiny(smallest, vld1q_f32(row + i + 12));
+        }
+        for (; i + 4 <= count; i += 4) {
+            WatchTiny(smallest, vld1q_f32(row + i));
+        }
+        // The last floats, in a vector that ends with the row.
+        if (i < count) {
+            WatchTiny(smallest, vld1q_f32(row + count - 4));
+        }
+    }
+    return AllAtLeast(smallest, kLeastPlaneValue);
+}
+
+// Lanes of rows into fields: the transpose of four vectors, in four zips.
 inline float32x4x4_t Transpose(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d) {
-    const float32x4x2_t ab = vtrnq_f32(a, b);
-    const float32x4x2_t cd = vtrnq_f32(c, d);
-    return float32x4x4_t{{vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0])),
-                          vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1])),
-                          vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0])),
-                          vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]))}};
+    const float32x4x2_t ac = vzipq_f32(a, c);  // a0 c0 a1 c1 | a2 c2 a3 c3
+    const float32x4x2_t bd = vzipq_f32(b, d);
+    const float32x4x2_t low = vzipq_f32(ac.val[0], bd.val[0]);
+    const float32x4x2_t high = vzipq_f32(ac.val[1], bd.val[1]);
+    return float32x4x4_t{{low.val[0], low.val[1], high.val[0], high.val[1]}};
 }
 
 static_assert(kExpRy == 0 && kExpRx == 1 && kExpRyy == 2 && kExpRxx == 3 && kExpRxy == 4,
-              "the blend takes the first four fields in one load and rxy apart");
+              "the gather takes the first four fields of a corner in one vector and rxy apart");
 
-// 0 <= v < last, false for NaN. |v| < last leaves a finite v whose sign bit
-// says the rest; -0, which passes in the reference, has the bits 2^31 exactly.
-// Both parts are exact for subnormal v as well.
-inline uint32x4_t InHalfOpen(float32x4_t v, float32x4_t last) {
-    return vandq_u32(vcaltq_f32(v, last), vcleq_u32(vreinterpretq_u32_f32(v), vdupq_n_u32(0x80000000u)));
+// The gather of lane q. w is the lane's weights as (a01, a00, a11, a10), the
+// order in which rxy's corners come out of the loads. blend[q] gets the
+// lane's fields 0 .. 3, terms[q] its four rxy products (t01, t00, t11, t10).
+//
+// Written out, so that the ten floats of each row of corners come in three
+// loads that step the address on, and the blend needs no register moves:
+// c0 = corner 0's fields 0 .. 3, c1 = corner 0's rxy and corner 1's fields
+// 0 .. 2, the low half of c2 = corner 1's rxx and rxy (then c0 takes corner
+// 1's fields 0 .. 3 for the multiply). `down` steps from the end of the top
+// row's reads to the bottom row.
+template <int q, bool kPlanesChecked>
+[[gnu::always_inline]] inline void GatherLane(const float* r1, int32_t downBytes, int32x4_t at, float32x4_t w,
+                                              float32x4_t blend[4], float32x4_t terms[4], uint32x4_t& smallest) {
+    const float* p = r1 + vgetq_lane_s32(at, q);
+    float32x4_t c0;
+    float32x4_t c1;
+    float32x4_t c2;
+    float32x4_t b0;
+    float32x4_t b1;
+    float32x4_t b2;
+    float32x4_t s;
+    float32x4_t rxy;
+    if constexpr (kPlanesChecked) {
+        asm("vld1.32 {%e[c0], %f[c0]}, [%[p]]!\n\t"
+            "vld1.32 {%e[c1], %f[c1]}, [%[p]]!\n\t"
+            "vld1.32 {%e[c2]}, [%[p]], %[down]\n\t"
+            "vmul.f32 %q[s], %q[c0], %e[w][1]\n\t"
+            "vext.32 %q[c0], %q[c1], %q[c2], #1\n\t"
+            "vmla.f32 %q[s], %q[c0], %e[w][0]\n\t"
+            "vext.32 %e[rxy], %e[c2], %e[c1], #1\n\t"
+            "vld1.32 {%e[c1], %f[c1]}, [%[p]]!\n\t"
+            "vld1.32 {%e[c2], %f[c2]}, [%[p]]!\n\t"
+            "vld1.32 {%e[c0]}, [%[p]]\n\t"
+            "vmla.f32 %q[s], %q[c1], %f[w][1]\n\t"
+            "vext.32 %f[rxy], %e[c0], %e[c2], #1\n\t"
+            "vext.32 %q[c1], %q[c2], %q[c0], #1\n\t"
+            "vmla.f32 %q[s], %q[c1], %f[w][0]\n\t"
+            "vmul.f32 %q[rxy], %q[rxy], %q[w]"
+            : [c0] "=&w"(c0), [c1] "=&w"(c1), [c2] "=&w"(c2), [s] "=&w"(s), [rxy] "=&w"(rxy), [p] "+r"(p)
+            : [w] "t"(w), [down] "r"(downBytes));
+        (void)b0;
+        (void)b1;
+        (void)b2;
+        (void)smallest;
+    } else {
+        // The same, with every loaded value watched.
+        asm("vld1.32 {%e[c0], %f[c0]}, [%[p]]!\n\t"
+            "vld1.32 {%e[c1], %f[c1]}, [%[p]]!\n\t"
+            "vld1.32 {%e[c2]}, [%[p]], %[down]\n\t"
+            "vld1.32 {%e[b0], %f[b0]}, [%[p]]!\n\t"
+            "vld1.32 {%e[b1], %f[b1]}, [%[p]]!\n\t"
+            "vld1.32 {%e[b2]}, [%[p]]"
+            : [c0] "=&w"(c0), [c1] "=&w"(c1), [c2] "=&w"(c2), [b0] "=&w"(b0), [b1] "=&w"(b1), [b2] "=&w"(b2),
+              [p] "+r"(p)
+            : [down] "r"(downBytes));
+        WatchTiny(smallest, c0);
+        WatchTiny(smallest, c1);
+        WatchTiny(smallest, b0);
+        WatchTiny(smallest, b1);
+        WatchTiny(smallest, vcombine_f32(vget_low_f32(c2), vget_low_f32(b2)));
+        const float32x4_t c01 = vextq_f32(c1, c2, 1);
+        const float32x4_t c11 = vextq_f32(b1, b2, 1);
+        s = vmulq_lane_f32(c0, vget_low_f32(w), 1);
+        s = vmlaq_lane_f32(s, c01, vget_low_f32(w), 0);
+        s = vmlaq_lane_f32(s, b0, vget_high_f32(w), 1);
+        s = vmlaq_lane_f32(s, c11, vget_high_f32(w), 0);
+        rxy = vmulq_f32(vcombine_f32(vext_f32(vget_low_f32(c2), vget_low_f32(c1), 1),
+                                     vext_f32(vget_low_f32(b2), vget_low_f32(b1), 1)),
+                        w);
+    }
+    blend[q] = s;
+    terms[q] = rxy;
 }
 
-__attribute__((optimize("no-schedule-insns"))) void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
-                   int32_t x0, int32_t x1, const float* scale, float* out) {
-    if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
-        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
-        return;
-    }
-    const float32x4_t lastX = vdupq_n_f32(static_cast<float>(source.width - 1));
-    const float32x4_t lastY = vdupq_n_f32(static_cast<float>(source.height - 1));
+// Four pixels of five floats from p: fields 0 .. 3 of pixel q in pixel[q],
+// field 4 of all in fifth; and the other way round. The loads and stores
+// step the address on, which saves an addition for each.
+inline void LoadFivePerPixel(const float* p, float32x4_t pixel[4], float32x4_t& fifth) {
+    const float* at = p;
+    asm("vld1.32 {%e[a], %f[a]}, [%[at]]!\n\t"
+        "vld1.32 {%e[e][0]}, [%[at]]!\n\t"
+        "vld1.32 {%e[b], %f[b]}, [%[at]]!\n\t"
+        "vld1.32 {%e[e][1]}, [%[at]]!\n\t"
+        "vld1.32 {%e[c], %f[c]}, [%[at]]!\n\t"
+        "vld1.32 {%f[e][0]}, [%[at]]!\n\t"
+        "vld1.32 {%e[d], %f[d]}, [%[at]]!\n\t"
+        "vld1.32 {%f[e][1]}, [%[at]]"
+        : [a] "=&w"(pixel[0]), [b] "=&w"(pixel[1]), [c] "=&w"(pixel[2]), [d] "=&w"(pixel[3]), [e] "=&w"(fifth),
+          [at] "+r"(at)
+        : "m"(*reinterpret_cast<const float(*)[4 * kExpansionFields]>(p)));
+}
+
+inline void StoreFivePerPixel(float* p, const float32x4x4_t& pixel, float32x4_t fifth) {
+    float* at = p;
+    asm("vst1.32 {%e[a], %f[a]}, [%[at]]!\n\t"
+        "vst1.32 {%e[e][0]}, [%[at]]!\n\t"
+        "vst1.32 {%e[b], %f[b]}, [%[at]]!\n\t"
+        "vst1.32 {%e[e][1]}, [%[at]]!\n\t"
+        "vst1.32 {%e[c], %f[c]}, [%[at]]!\n\t"
+        "vst1.32 {%f[e][0]}, [%[at]]!\n\t"
+        "vst1.32 {%e[d], %f[d]}, [%[at]]!\n\t"
+        "vst1.32 {%f[e][1]}, [%[at]]"
+        : [at] "+r"(at), "=m"(*reinterpret_cast<float(*)[4 * kMatrixFields]>(p))
+        : [a] "w"(pixel.val[0]), [b] "w"(pixel.val[1]), [c] "w"(pixel.val[2]), [d] "w"(pixel.val[3]),
+          [e] "w"(fifth));
+}
+
+template <bool kPlanesChecked>
+__attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
+                                                   const float* flowRow, int32_t y, int32_t x0, int32_t x1,
+                                                   const float* scale, float* out) {
+    // 0 <= p < last for a target p that is not -0 (x + dx and y + dy never
+    // are: x and y are +0 or more) is the order of the bits as unsigned
+    // numbers, false for NaN and exact for subnormals.
+    const uint32x4_t lastX = vreinterpretq_u32_f32(vdupq_n_f32(static_cast<float>(source.width - 1)));
+    const uint32x4_t lastY = vreinterpretq_u32_f32(vdupq_n_f32(static_cast<float>(source.height - 1)));
     const float32x4_t row = vdupq_n_f32(static_cast<float>(y));
     const float32x4_t one = vdupq_n_f32(1.0f);
     const float32x4_t half = vdupq_n_f32(0.5f);
     const int32_t step = source.r1Step;
-    const float lanes[4] = {0.0f, 1.0f, 2.0f, 3.0f};
-    float32x4_t column = vaddq_f32(vld1q_f32(lanes), vdupq_n_f32(static_cast<float>(x0)));
-
-    int32_t x = x0;
-    for (; x + 4 <= x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
+    const int32_t downBytes = static_cast<int32_t>(sizeof(float)) * (step - 8);
+    const int32_t lanes[4] = {0, 1, 2, 3};
+    const int32x4_t laneColumns = vld1q_s32(lanes);
+    const int32_t lastGroup = x1 - 4;
+    float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x0)));
+    for (int32_t x = x0; x < x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
+        if (x > lastGroup) {
+            x = lastGroup;
+            column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x)));
+        }
+        float32x4_t dx;
+        float32x4_t dy;
         uint32x4_t inside;
-        // Per lane: the corner offset and the four weights (a00, a01, a10, a11).
-        alignas(16) int32_t at[4];
-        alignas(16) float weights[4][4];
+        uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
+        float32x4_t s[kExpansionFields];
         {
             const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
-            const float32x4_t px = vaddq_f32(column, flow.val[0]);
-            const float32x4_t py = vaddq_f32(row, flow.val[1]);
-            inside = vandq_u32(InHalfOpen(px, lastX), InHalfOpen(py, lastY));
-            const float32x4_t pxIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(px), inside));
-            const float32x4_t pyIn = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(py), inside));
+            dx = flow.val[0];
+            dy = flow.val[1];
+            const uint32x4_t px = vreinterpretq_u32_f32(vaddq_f32(column, dx));
+            const uint32x4_t py = vreinterpretq_u32_f32(vaddq_f32(row, dy));
+            inside = vandq_u32(vcltq_u32(px, lastX), vcltq_u32(py, lastY));
+            const float32x4_t pxIn = vreinterpretq_f32_u32(vandq_u32(px, inside));
+            const float32x4_t pyIn = vreinterpretq_f32_u32(vandq_u32(py, inside));
             const int32x4_t ix = vcvtq_s32_f32(pxIn);
             const int32x4_t iy = vcvtq_s32_f32(pyIn);
             const float32x4_t fx = vsubq_f32(pxIn, vcvtq_f32_s32(ix));
             const float32x4_t fy = vsubq_f32(pyIn, vcvtq_f32_s32(iy));
             const float32x4_t gx = vsubq_f32(one, fx);
             const float32x4_t gy = vsubq_f32(one, fy);
-            vst4q_f32(&weights[0][0], (float32x4x4_t{{vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy),
-                                                      vmulq_f32(fx, fy)}}));
-            vst1q_s32(at, vmlaq_n_s32(vmulq_n_s32(ix, kExpansionFields), iy, step));
+            const float32x4x4_t w =
+                Transpose(vmulq_f32(fx, gy), vmulq_f32(gx, gy), vmulq_f32(fx, fy), vmulq_f32(gx, fy));
+            const int32x4_t at = vmlaq_n_s32(vmulq_n_s32(ix, kExpansionFields), iy, step);
+            float32x4_t blend[4];
+            float32x4_t terms[4];
+            GatherLane<0, kPlanesChecked>(source.r1, downBytes, at, w.val[0], blend, terms, smallest);
+            GatherLane<1, kPlanesChecked>(source.r1, downBytes, at, w.val[1], blend, terms, smallest);
+            GatherLane<2, kPlanesChecked>(source.r1, downBytes, at, w.val[2], blend, terms, smallest);
+            GatherLane<3, kPlanesChecked>(source.r1, downBytes, at, w.val[3], blend, terms, smallest);
+            const float32x4x4_t fields = Transpose(blend[0], blend[1], blend[2], blend[3]);
+            for (int32_t c = 0; c < 4; ++c) s[c] = fields.val[c];
+            const float32x4x4_t t = Transpose(terms[0], terms[1], terms[2], terms[3]);
+            s[kExpRxy] = vaddq_f32(vaddq_f32(vaddq_f32(t.val[1], t.val[0]), t.val[3]), t.val[2]);
         }
 
-        // Lane by lane: the first four fields of the blend in NEON, rxy on
-        // the scalar unit (which needs no guard). The loop stays rolled, so
-        // that the addresses of one lane are made when that lane needs them.
-        uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
-        alignas(16) float blend[4][4];
-        alignas(16) float rxy[4];
-#pragma GCC unroll 1
-        for (int32_t q = 0; q < 4; ++q) {
-            const float* s00 = source.r1 + at[q];
-            const float* s10 = s00 + step;
-            const float* w = weights[q];
-            const float32x4_t a = vld1q_f32(w);
-            const float32x4_t c00 = vld1q_f32(s00);
-            const float32x4_t c01 = vld1q_f32(s00 + kExpansionFields);
-            const float32x4_t c10 = vld1q_f32(s10);
-            const float32x4_t c11 = vld1q_f32(s10 + kExpansionFields);
-            WatchTiny(smallest, c00);
-            WatchTiny(smallest, c01);
-            WatchTiny(smallest, c10);
-            WatchTiny(smallest, c11);
-            const float32x4_t top = vaddq_f32(vmulq_lane_f32(c00, vget_low_f32(a), 0),
-                                              vmulq_lane_f32(c01, vget_low_f32(a), 1));
-            const float32x4_t three = vaddq_f32(top, vmulq_lane_f32(c10, vget_high_f32(a), 0));
-            vst1q_f32(blend[q], vaddq_f32(three, vmulq_lane_f32(c11, vget_high_f32(a), 1)));
-            const float t00 = w[0] * s00[kExpRxy];
-            const float t01 = w[1] * s00[kExpansionFields + kExpRxy];
-            const float t10 = w[2] * s10[kExpRxy];
-            const float t11 = w[3] * s10[kExpansionFields + kExpRxy];
-            const float topXy = t00 + t01;
-            const float threeXy = topXy + t10;
-            rxy[q] = threeXy + t11;
+        float32x4_t pixels[4];
+        float32x4_t r0xy;
+        LoadFivePerPixel(r0Row + kExpansionFields * x, pixels, r0xy);
+        const float32x4x4_t r0 = Transpose(pixels[0], pixels[1], pixels[2], pixels[3]);
+        if constexpr (!kPlanesChecked) {
+            for (int32_t c = 0; c < 4; ++c) WatchTiny(smallest, r0.val[c]);
+            WatchTiny(smallest, r0xy);
         }
-        const float32x4x4_t s = vld4q_f32(&blend[0][0]);
-        const float32x4_t sxy = vld1q_f32(rxy);
-        WatchTiny(smallest, sxy);
 
-        const float* p = r0Row + kExpansionFields * x;
-        const float32x4x4_t r0 = Transpose(vld1q_f32(p), vld1q_f32(p + 5), vld1q_f32(p + 10), vld1q_f32(p + 15));
-        float32x4_t r0xy = vld1q_lane_f32(p + 4, vdupq_n_f32(0.0f), 0);
-        r0xy = vld1q_lane_f32(p + 9, r0xy, 1);
-        r0xy = vld1q_lane_f32(p + 14, r0xy, 2);
-        r0xy = vld1q_lane_f32(p + 19, r0xy, 3);
-        for (int32_t c = 0; c < 4; ++c) WatchTiny(smallest, r0.val[c]);
-        WatchTiny(smallest, r0xy);
-
-        const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
-        const float32x4_t dx = flow.val[0];
-        const float32x4_t dy = flow.val[1];
-        float32x4_t ayy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRyy], s.val[kExpRyy]), half),
+        float32x4_t ayy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRyy], s[kExpRyy]), half),
                                     r0.val[kExpRyy]);
-        float32x4_t axx = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRxx], s.val[kExpRxx]), half),
+        float32x4_t axx = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRxx], s[kExpRxx]), half),
                                     r0.val[kExpRxx]);
-        float32x4_t axy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0xy, sxy), vdupq_n_f32(0.25f)),
+        float32x4_t axy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0xy, s[kExpRxy]), vdupq_n_f32(0.25f)),
                                     vmulq_f32(r0xy, half));
-        const float32x4_t by = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s.val[kExpRy]), inside));
-        const float32x4_t bx = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s.val[kExpRx]), inside));
-        const float32x4_t ySum = vaddq_f32(vmulq_f32(ayy, dy), vmulq_f32(axy, dx));
-        float32x4_t ey = vaddq_f32(ySum, vmulq_f32(vsubq_f32(r0.val[kExpRy], by), half));
-        const float32x4_t xSum = vaddq_f32(vmulq_f32(axy, dy), vmulq_f32(axx, dx));
-        float32x4_t ex = vaddq_f32(xSum, vmulq_f32(vsubq_f32(r0.val[kExpRx], bx), half));
+        const float32x4_t by = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s[kExpRy]), inside));
+        const float32x4_t bx = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s[kExpRx]), inside));
+        const float32x4_t ySum = vmlaq_f32(vmulq_f32(ayy, dy), axy, dx);
+        float32x4_t ey = vmlaq_f32(ySum, vsubq_f32(r0.val[kExpRy], by), half);
+        const float32x4_t xSum = vmlaq_f32(vmulq_f32(axy, dy), axx, dx);
+        float32x4_t ex = vmlaq_f32(xSum, vsubq_f32(r0.val[kExpRx], bx), half);
 
-        // Pixels without a border scale have 1, which changes no bit.
-        const float32x4_t w = vld1q_f32(scale + (x - x0));
         RangeGuard guard = StartGuard();
         Watch(guard, dx);
         Watch(guard, dy);
@@ -565,16 +687,18 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowNeon(const MatrixRo
         Watch(guard, axy);
         Watch(guard, ey);
         Watch(guard, ex);
-        Watch(guard, w);
-        const uint32x4_t ok =
-            vandq_u32(vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-25) - 1)),
-                                vcltq_u32(guard.largest, vdupq_n_u32(MagnitudeOfPowerOfTwo(25)))),
-                      vcgeq_u32(smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-47) - 1)));
+        uint32x4_t ok = vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-25) - 1)),
+                                  vcltq_u32(guard.largest, vdupq_n_u32(MagnitudeOfPowerOfTwo(25))));
+        if constexpr (!kPlanesChecked) {
+            ok = vandq_u32(ok, vcgeq_u32(smallest, vdupq_n_u32(kLeastPlaneValue)));
+        }
         const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
         if (vget_lane_u32(vpmin_u32(folded, folded), 0) == 0) {
             MatrixRowReference(source, r0Row, flowRow, y, x, x + 4, scale + (x - x0), out);
             continue;
         }
+        // Pixels without a border scale have 1, which changes no bit.
+        const float32x4_t w = vld1q_f32(scale + (x - x0));
         ey = vmulq_f32(ey, w);
         ex = vmulq_f32(ex, w);
         ayy = vmulq_f32(ayy, w);
@@ -582,25 +706,25 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowNeon(const MatrixRo
         axy = vmulq_f32(axy, w);
 
         const float32x4_t axy2 = vmulq_f32(axy, axy);
-        const float32x4_t gyy = vaddq_f32(vmulq_f32(ayy, ayy), axy2);
+        const float32x4_t gyy = vmlaq_f32(axy2, ayy, ayy);
         const float32x4_t gxy = vmulq_f32(vaddq_f32(ayy, axx), axy);
-        const float32x4_t gxx = vaddq_f32(vmulq_f32(axx, axx), axy2);
-        const float32x4_t hy = vaddq_f32(vmulq_f32(ayy, ey), vmulq_f32(axy, ex));
-        const float32x4_t hx = vaddq_f32(vmulq_f32(axy, ey), vmulq_f32(axx, ex));
+        const float32x4_t gxx = vmlaq_f32(axy2, axx, axx);
+        const float32x4_t hy = vmlaq_f32(vmulq_f32(ayy, ey), axy, ex);
+        const float32x4_t hx = vmlaq_f32(vmulq_f32(axy, ey), axx, ex);
         static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
-        const float32x4x4_t pixels = Transpose(gyy, gxy, gxx, hy);
-        float* o = out + kMatrixFields * x;
-        vst1q_f32(o, pixels.val[0]);
-        vst1q_lane_f32(o + 4, hx, 0);
-        vst1q_f32(o + 5, pixels.val[1]);
-        vst1q_lane_f32(o + 9, hx, 1);
-        vst1q_f32(o + 10, pixels.val[2]);
-        vst1q_lane_f32(o + 14, hx, 2);
-        vst1q_f32(o + 15, pixels.val[3]);
-        vst1q_lane_f32(o + 19, hx, 3);
+        const float32x4x4_t four = Transpose(gyy, gxy, gxx, hy);
+        StoreFivePerPixel(out + kMatrixFields * x, four, hx);
     }
-    if (x < x1) {
-        MatrixRowReference(source, r0Row, flowRow, y, x, x1, scale + (x - x0), out);
+}
+
+void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
+                   int32_t x1, const float* scale, float* out) {
+    if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
+        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
+    } else if (source.planesChecked) {
+        MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    } else {
+        MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
 }
 
@@ -718,6 +842,7 @@ void FillFlowKernelsNeon(FlowKernels& kernels) {
     kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;
     kernels.expansionSourceFits = ExpansionSourceFitsNeon;
     kernels.matrixRow = MatrixRowNeon;
+    kernels.matrixPlaneCheck = MatrixPlaneCheckNeon;
     kernels.flowRows = flow_twins::FlowRows<FlowOps>;
 }
 

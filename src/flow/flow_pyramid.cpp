@@ -169,12 +169,16 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
         ExpandRegion(previous, level, planes, planes.expansionPrev, heldPrevious, origin);
         ExpandRegion(current, level, planes, planes.expansionCur, heldCurrent, origin);
 
-        UpdateMatrices(planes.expansionPrev, planes.expansionCur, plane, 0, plane.height,
-                       planes.matrix);
+        // The expansions stay as they are for the level's matrix passes: one
+        // plane check serves them all.
+        const bool checked = MatrixPlanesChecked(planes.expansionPrev, planes.expansionCur, plane.width,
+                                                 plane.height);
+        UpdateMatricesChecked(planes.expansionPrev, planes.expansionCur, checked, plane, 0, plane.height,
+                              planes.matrix);
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
-            UpdateFlow(planes.expansionPrev, planes.expansionCur, plane, planes.matrix,
-                       kFlowWindowSize, rebuild, planes.flowRowsScratch);
+            UpdateFlowChecked(planes.expansionPrev, planes.expansionCur, checked, plane, planes.matrix,
+                              kFlowWindowSize, rebuild, planes.flowRowsScratch);
         }
     }
     return 1;

@@ -123,8 +123,25 @@ void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const
     }
 }
 
+bool MatrixPlanesChecked(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height) {
+    const MatrixPlaneCheckKernel check = ActiveKernels().flow.matrixPlaneCheck;
+    if (check == nullptr) {
+        return true;
+    }
+    return check(r0.data, r0.step, width, height) && check(r1.data, r1.step, width, height);
+}
+
 void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
                     int32_t y1, ImageF32& m) {
+    const int32_t first = y0 > 0 ? y0 : 0;
+    const int32_t end = y1 < flow.height ? y1 : flow.height;
+    // Nothing to write needs no check.
+    const bool checked = first < end && flow.width > 0 && MatrixPlanesChecked(r0, r1, flow.width, flow.height);
+    UpdateMatricesChecked(r0, r1, checked, flow, y0, y1, m);
+}
+
+void UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
+                           int32_t y0, int32_t y1, ImageF32& m) {
     const int32_t width = flow.width;
     const int32_t height = flow.height;
     m.width = width;
@@ -139,7 +156,7 @@ void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow
     // same in every row, and it is the whole scale outside the border band of
     // rows (1 for the interior). The chunks keep any width within the tables.
     const MatrixRowKernel matrixRow = ActiveKernels().flow.matrixRow;
-    const MatrixRowSource source{r1.data, r1.step, width, height};
+    const MatrixRowSource source{r1.data, r1.step, width, height, planesChecked};
     alignas(64) float columnScale[kFrameWidth];
     alignas(64) float rowScale[kFrameWidth];
     for (int32_t x0 = 0; x0 < width; x0 += kFrameWidth) {
@@ -230,17 +247,35 @@ void FlowRowsReference(const FlowRowsJob& job) {
     }
 }
 
+namespace {
+
+// Whether UpdateFlow refuses the plane and window (see flow_update.h).
+bool FlowRefused(const ImageF32& flow, int32_t windowSize, const float* scratch) {
+    const int32_t width = flow.width;
+    if (width < 1 || flow.height < 1 || windowSize < 1 || width > kColumnSumCells - 2 || scratch == nullptr) {
+        return true;
+    }
+    return windowSize / 2 + 1 > (kColumnSumCells - width) / 2;
+}
+
+}  // namespace
+
 void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
                 int32_t windowSize, int update, float* scratch) {
+    // Only a rebuild reads the expansions.
+    const bool checked = update != 0 && !FlowRefused(flow, windowSize, scratch) &&
+                         MatrixPlanesChecked(r0, r1, flow.width, flow.height);
+    UpdateFlowChecked(r0, r1, checked, flow, m, windowSize, update, scratch);
+}
+
+void UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, ImageF32& flow, ImageF32& m,
+                       int32_t windowSize, int update, float* scratch) {
+    if (FlowRefused(flow, windowSize, scratch)) {
+        return;
+    }
     const int32_t width = flow.width;
     const int32_t height = flow.height;
-    if (width < 1 || height < 1 || windowSize < 1 || width > kColumnSumCells - 2 || scratch == nullptr) {
-        return;
-    }
     const int32_t radius = windowSize / 2;
-    if (radius + 1 > (kColumnSumCells - width) / 2) {
-        return;
-    }
     const int32_t minBandRows = MinBandRows(windowSize, width);
     const float scale = 1.0f / static_cast<float>(windowSize * windowSize);
     const float edgeCount = static_cast<float>(radius + 2);
@@ -291,7 +326,7 @@ void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32
                 const int32_t bandEnd =
                     FlowBandEnd(y + r, height, windowSize, minBandRows, bandStart);
                 if (bandEnd >= 0) {
-                    UpdateMatrices(r0, r1, flow, bandStart, bandEnd, m);
+                    UpdateMatricesChecked(r0, r1, planesChecked, flow, bandStart, bandEnd, m);
                     bandStart = bandEnd;
                 }
             }

@@ -23,6 +23,14 @@ inline constexpr int32_t kMatrixFields = 5;
 // (0 = the edge row or column); pixels five or more away keep weight 1.
 inline constexpr int32_t kBorderBand = 5;
 inline constexpr float BorderWeights[kBorderBand] = {0.14f, 0.14f, 0.4472f, 0.4472f, 0.4472f};
+// A border scale multiplies up to four weights: with each in [1/8, 1] it lies
+// in [2^-12, 1], which the matrix row kernels may rely on.
+static_assert([] {
+    for (const float w : BorderWeights) {
+        if (!(w >= 0.125f && w <= 1.0f)) return false;
+    }
+    return true;
+}());
 
 // The column sums of UpdateFlow live in this many cells of five floats: one
 // per column plus radius + 1 on either side. A plane and window with
@@ -67,6 +75,18 @@ static inline void SolvePixel(const float sums[kMatrixFields], float scale, floa
 void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
                     int32_t y1, ImageF32& m);
 
+// The active set's plane check (FlowKernels::matrixPlaneCheck) of both
+// expansions over width x height: what the matrix passes of one pyramid level
+// may share instead of checking the planes each time. True at no cost where
+// the set has no check.
+bool MatrixPlanesChecked(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height);
+
+// UpdateMatrices with the check already made: planesChecked is
+// MatrixPlanesChecked(r0, r1, flow.width, flow.height), or false, for planes
+// unchanged since.
+void UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
+                           int32_t y0, int32_t y1, ImageF32& m);
+
 // Rows of the matrix plane rebuilt together at least (for a plane this wide).
 int32_t MinBandRows(int32_t windowSize, int32_t width);
 
@@ -88,5 +108,9 @@ int32_t FlowBandEnd(int32_t y, int32_t height, int32_t windowSize, int32_t minBa
 // floats of the caller's, for the flow-rows kernel.
 void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
                 int32_t windowSize, int update, float* scratch);
+
+// UpdateFlow with the plane check already made, as for UpdateMatricesChecked.
+void UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, ImageF32& flow, ImageF32& m,
+                       int32_t windowSize, int update, float* scratch);
 
 }  // namespace upflow

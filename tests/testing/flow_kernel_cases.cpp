@@ -348,8 +348,13 @@ public:
         x0_ = t.seed % 2 == 0 && width_ > 2 ? 1 : 0;
         x1_ = t.seed % 2 == 0 && width_ > 2 ? width_ - 1 : width_;
     }
+    // As the flow update calls it: with the set's plane check, where it has
+    // one, made on the planes first.
     void Call(const Kernels& k) override {
-        const MatrixRowSource source{r1_.data(), kExpansionFields * width_, width_, kHeight};
+        const MatrixPlaneCheckKernel check = k.flow.matrixPlaneCheck;
+        const bool checked = check != nullptr && check(r1_.data(), kExpansionFields * width_, width_, kHeight) &&
+                             check(r0_.data(), kExpansionFields * width_, width_, 1);
+        const MatrixRowSource source{r1_.data(), kExpansionFields * width_, width_, kHeight, checked};
         k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data() + x0_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
