@@ -217,6 +217,32 @@ void SetUpCommandLine(CLI::App& app, const std::string& tool) {
     });
 }
 
+int RunCommandLine(CLI::App& app, int argc, char** argv, const std::string& tool, const std::function<int()>& body) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end the parse too, with exit code 0.
+        app.exit(e);
+        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+    }
+    try {
+        return body();
+    } catch (const ToolError& e) {
+        if (e.status() == kExitOutputClosed) {
+            return e.status();  // quietly, as cat does
+        }
+        std::cout.flush();
+        std::cerr << tool << ": error: " << e.what() << '\n';
+        if (e.status() == kExitUsage) {
+            std::cerr << "Run with --help for more information.\n";
+        }
+        return e.status();
+    } catch (const std::exception& e) {
+        std::cerr << tool << ": error: " << e.what() << '\n';
+        return kExitFailure;
+    }
+}
+
 int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     CLI::App app(tool.description, tool.name);
     SetUpCommandLine(app, tool.name);
@@ -230,15 +256,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
         scenes += (scenes.empty() ? "" : ", ") + std::string(n);
     }
     app.footer(std::string("\n") + kInputHelp + scenes + "\n" + kOutputHelp);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
-    }
-    try {
+    return RunCommandLine(app, argc, argv, tool.name, [&] {
         ValidateRunOptions(options);
         options.source.stream.tool = tool.name;
         const SnapshotFormat snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
@@ -247,20 +265,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
         options.cameraId = ResolveCameraId(options.mqtt);
         InstallSignalHandlers();
         return tool.run(options);
-    } catch (const ToolError& e) {
-        if (e.status() == kExitOutputClosed) {
-            return e.status();  // quietly, as cat does
-        }
-        std::cout.flush();
-        std::cerr << tool.name << ": error: " << e.what() << '\n';
-        if (e.status() == kExitUsage) {
-            std::cerr << "Run with --help for more information.\n";
-        }
-        return e.status();
-    } catch (const std::exception& e) {
-        std::cerr << tool.name << ": error: " << e.what() << '\n';
-        return kExitFailure;
-    }
+    });
 }
 
 }  // namespace upflow::tools

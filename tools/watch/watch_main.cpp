@@ -301,27 +301,8 @@ Frames count from the first hand-back seen (0). Exit status: 0 (also after a
 signal), 1 when the segment cannot be attached or standard output cannot be
 written, 2 bad command line, 141 (quietly) when the reader of standard output
 has gone.)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? kExitOk : kExitUsage;
-    }
-    try {
+    return RunCommandLine(app, argc, argv, "upflow-watch", [&] {
         InstallSignalHandlers();
         return Watch(options);
-    } catch (const ToolError& e) {
-        if (e.status() == kExitOutputClosed) {
-            return e.status();  // quietly, as cat does
-        }
-        std::cout.flush();
-        std::cerr << "upflow-watch: error: " << e.what() << '\n';
-        if (e.status() == kExitUsage) {
-            std::cerr << "Run with --help for more information.\n";
-        }
-        return e.status();
-    } catch (const std::exception& e) {
-        std::cerr << "upflow-watch: error: " << e.what() << '\n';
-        return kExitFailure;
-    }
+    });
 }
