@@ -194,7 +194,9 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
                   << " frames\n";
     }
     if (index > 0 && !identities.current().empty()) {
+        errno = 0;
         writer.Shutdown(index - 1, result.time, identities.current(), "shutdown");
+        CheckStandardOutput();
         if (publisher) {
             publisher->Shutdown(index - 1, result.unixTime, identities.current(), "shutdown");
         }

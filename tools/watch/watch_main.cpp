@@ -133,6 +133,7 @@ int Watch(const WatchOptions& options) {
             // The objects went with the segment: whatever upflowd publishes
             // next is a new start. They leave now, not at the end of the run.
             if (!identities.current().empty()) {
+                errno = 0;
                 writer.Shutdown(lastFrame, lastTime, identities.current(), "gone");
                 CheckStandardOutput();
                 if (publisher) {
@@ -240,7 +241,9 @@ int Watch(const WatchOptions& options) {
         }
     }
     if (!identities.current().empty()) {
+        errno = 0;
         writer.Shutdown(lastFrame, lastTime, identities.current(), "shutdown");
+        CheckStandardOutput();
         if (publisher) {
             publisher->Shutdown(lastFrame, lastUnixTime, identities.current(), "shutdown");
         }
