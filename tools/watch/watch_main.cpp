@@ -55,6 +55,7 @@ int Watch(const WatchOptions& options) {
     const SnapshotFormat snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
     const std::optional<MqttConfig> mqtt = ResolveMqttOptions(
         options.mqtt, "upflow-watch", !options.snapshots.empty() && snapshotFormat == SnapshotFormat::kJpeg);
+    const std::string cameraId = ResolveCameraId(options.mqtt);
     if (!(options.healthTimeout > 0.0 && options.healthTimeout <= 86400.0)) {
         throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
     }
@@ -120,7 +121,7 @@ int Watch(const WatchOptions& options) {
     int64_t missedBase = 0;
     [[maybe_unused]] int64_t restartsSeen = 0;
 
-    ObjectIdentities identities(ResolveCameraId(options.mqtt));
+    ObjectIdentities identities(cameraId);
     ObservedFrame observed;
     std::optional<Clock::time_point> first;
     int64_t lastFrame = 0;
@@ -139,7 +140,7 @@ int Watch(const WatchOptions& options) {
                 if (publisher) {
                     publisher->Shutdown(lastFrame, lastUnixTime, identities.current(), "gone");
                 }
-                identities = ObjectIdentities(ResolveCameraId(options.mqtt));
+                identities = ObjectIdentities(cameraId);
             }
 #ifdef UPFLOW_WEB_VIEW
             if (live) {
