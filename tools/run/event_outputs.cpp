@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "run/tool_error.h"
 #include "run/tool_run.h"
 
 namespace upflow::tools {
@@ -87,15 +88,31 @@ void EventOutputs::LetGo(const char* reason) {
 
 void EventOutputs::End(int64_t frames, bool interrupted, std::optional<int64_t> missed,
                        std::optional<int64_t> expectedFrames) {
-    errno = 0;
-    writer_.End(frames, identities_.appearedCount(), interrupted, missed, expectedFrames);
-    CheckStandardOutput();
+    // MQTT is finished first: events it could not deliver fail the run, and
+    // the one end line says so.
+    std::optional<ToolError> failure;
     if (publisher_) {
-        publisher_->Finish();
+        try {
+            publisher_->Finish();
+        } catch (const ToolError& e) {
+            failure = e;
+        }
+    }
+    ended_ = true;
+    errno = 0;
+    writer_.End(frames, identities_.appearedCount(), interrupted, missed, expectedFrames,
+                failure ? std::optional<std::string>(failure->what()) : std::nullopt);
+    CheckStandardOutput();
+    if (failure) {
+        throw *failure;
     }
 }
 
 void EventOutputs::EndWithError(int64_t frames, const std::string& error) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
     errno = 0;
     writer_.End(frames, identities_.appearedCount(), false, std::nullopt, std::nullopt, error);
     CheckStandardOutput();

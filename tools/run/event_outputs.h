@@ -70,11 +70,12 @@ public:
     // Forgets the objects, as a new run would: whatever is published next
     // appears anew, ids counting from 1 again.
     void ForgetObjects() { identities_ = ObjectIdentities(cameraId_); }
-    // The end line (`frames`: frames seen; the others as
-    // JsonLinesWriter::End()), checked; then MQTT is finished.
+    // Finishes MQTT, then writes the end line (`frames`: frames seen; the
+    // others as JsonLinesWriter::End()), checked. Events MQTT could not
+    // deliver are the line's error, and its ToolError is thrown after it.
     void End(int64_t frames, bool interrupted, std::optional<int64_t> missed = std::nullopt,
              std::optional<int64_t> expectedFrames = std::nullopt);
-    // The end line of a run that failed with `error`, without MQTT's finish.
+    // The end line of a run that failed with `error`, unless End() wrote one.
     void EndWithError(int64_t frames, const std::string& error);
 
     // The objects published for the last frame, in published order.
@@ -91,6 +92,7 @@ private:
     int64_t lastFrame_ = 0;
     double lastTime_ = 0.0;
     double lastUnixTime_ = 0.0;
+    bool ended_ = false;  // the end line is out
 };
 
 }  // namespace upflow::tools

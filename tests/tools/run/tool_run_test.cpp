@@ -1,12 +1,17 @@
 #include "run/tool_run.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
 #include <streambuf>
 #include <string>
 
+#include "output/event_publisher.h"
 #include "run/tool_error.h"
 
 namespace upflow::tools {
@@ -77,9 +82,36 @@ public:
     std::optional<double> Fps() const override { return 25.0; }
 };
 
+// A TCP port on the loopback that refuses every connection: bound, never
+// listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // The leave lines of the objects held at the end are standard output like
 // any other: a reader that goes just then ends the run quietly, a full disk
-// is named, as for every other line.
+// is named.
 TEST(RunFramesTest, ShutdownLinesAreCheckedLikeEveryOtherWrite) {
     struct Case {
         int error;
@@ -107,6 +139,44 @@ TEST(RunFramesTest, ShutdownLinesAreCheckedLikeEveryOtherWrite) {
         // The run got as far as the shutdown lines: the start and appear lines are out.
         EXPECT_NE(output.text().find("\"type\":\"appear\""), std::string::npos) << output.text();
     }
+}
+
+// Events that MQTT could not deliver fail the run at its end, and its one end
+// line says so.
+TEST(RunFramesTest, UndeliveredEventsAreTheOneEndLinesError) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    RefusingPort broker;
+    ASSERT_NE(broker.port(), 0);
+    RunOptions options;
+    options.noProgress = true;
+    options.eventsOnly = true;
+    MqttConfig config;
+    config.host = "127.0.0.1";
+    config.port = broker.port();
+    config.cameraId = "test";
+    config.clientId = "upflow-test";
+    options.mqttConfig = config;
+    BlankFrames source(3);
+    OneObject backend;
+    FailingOutput output("a line no run writes", 0);
+    try {
+        RunFrames("upflow-test", options, source, backend);
+        ADD_FAILURE() << "the undelivered events went unnoticed";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.status(), kExitFailure);
+        EXPECT_NE(std::string(e.what()).find("not delivered"), std::string::npos) << e.what();
+    }
+    const std::string& text = output.text();
+    size_t ends = 0;
+    for (size_t at = text.find("\"type\":\"end\""); at != std::string::npos; at = text.find("\"type\":\"end\"", at + 1)) {
+        ++ends;
+    }
+    EXPECT_EQ(ends, 1u) << text;
+    EXPECT_NE(text.find("\"error\":\"MQTT: "), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1).rfind("{\"type\":\"end\"", 0), 0u)
+        << "the end line is not the last: " << text;
 }
 
 }  // namespace
