@@ -13,10 +13,9 @@
 #include "input/byte_input.h"
 #include "output/annotation.h"
 #include "output/progress.h"
-#include "output/snapshots.h"
-#include "output/result_log.h"
-#include "scene/scene_generator.h"
+#include "run/event_outputs.h"
 #include "run/tool_error.h"
+#include "scene/scene_generator.h"
 
 namespace upflow::tools {
 namespace {
@@ -58,8 +57,20 @@ namespace {
 
 int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
                      FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
-                     JsonLinesWriter& writer, ObjectIdentities& identities, int64_t& index, Annotator* annotator,
-                     SnapshotWriter* snapshots, EventPublisher* publisher);
+                     EventOutputs& outputs, int64_t& index, Annotator* annotator);
+
+// The event outputs of a run whose options ToolMain() has checked.
+EventOutputConfig EventOutputsOf(const RunOptions& options) {
+    EventOutputConfig config;
+    config.eventsOnly = options.eventsOnly;
+    config.cameraId = options.cameraId;
+    if (!options.snapshots.empty()) {
+        config.snapshotFolder = options.snapshots;
+        config.snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
+    }
+    config.mqtt = options.mqttConfig;
+    return config;
+}
 
 }  // namespace
 
@@ -86,32 +97,18 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
         annotator = std::make_unique<Annotator>(
             options.annotate, backend.Fps().value_or(source.FrameRate().value_or(kDefaultFps)));
     }
-    std::unique_ptr<SnapshotWriter> snapshots;
-    if (!options.snapshots.empty()) {
-        snapshots = std::make_unique<SnapshotWriter>(options.snapshots, ParseSnapshotFormat(options.snapshotFormat));
-    }
-    std::unique_ptr<EventPublisher> publisher;
-    if (options.mqttConfig) {
-        publisher = OpenMqttPublisher(*options.mqttConfig, tool);
-    }
-    JsonLinesWriter writer(out, options.eventsOnly);
-    errno = 0;
-    writer.Start(run);
-    CheckStandardOutput();
-    ObjectIdentities identities(options.cameraId);
+    EventOutputs outputs(tool, out, EventOutputsOf(options));
+    outputs.Start(run);
     int64_t index = 0;
     // Once the start line is out, every run ends with an end line; one that
     // fails says why in it.
     try {
-        return RunStartedFrames(tool, options, source, backend, run, zones, writer, identities, index,
-                                annotator.get(), snapshots.get(), publisher.get());
+        return RunStartedFrames(tool, options, source, backend, run, zones, outputs, index, annotator.get());
     } catch (const ToolError& e) {
         if (e.status() == kExitOutputClosed || !std::cout.good()) {
             throw;
         }
-        errno = 0;
-        writer.End(index, identities.appearedCount(), false, std::nullopt, std::nullopt, std::string(e.what()));
-        CheckStandardOutput();
+        outputs.EndWithError(index, e.what());
         throw;
     }
 }
@@ -120,13 +117,12 @@ namespace {
 
 int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
                      FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
-                     JsonLinesWriter& writer, ObjectIdentities& identities, int64_t& index, Annotator* annotator,
-                     SnapshotWriter* snapshots, EventPublisher* publisher) {
+                     EventOutputs& outputs, int64_t& index, Annotator* annotator) {
     // A live stream that comes back after more than the hold time finds its
     // objects' hold run out: those that leave then leave for the gap.
     bool afterLongGap = false;
     source.SetEventHandler([&](const SourceEvent& event) {
-        writer.Source(event);
+        outputs.writer().Source(event);
         if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.holdSeconds) {
             afterLongGap = true;
         }
@@ -147,32 +143,18 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
             }
             break;  // a signal while waiting on input or on the frame: end with complete outputs
         }
-        ObjectChanges changes = identities.Update(result.results, index, result.time, result.unixTime);
+        ObjectChanges changes = outputs.Update(result.results, index, result.time, result.unixTime);
         if (afterLongGap) {
             for (TrackedObject& o : changes.left) {
                 o.leaveReason = "gap";
             }
             afterLongGap = false;
         }
-        if (snapshots) {
-            for (TrackedObject& o : changes.appeared) {
-                o.snapshot = snapshots->Write(frame.data(), index, o, zones);
-                if (publisher && snapshots->format() == SnapshotFormat::kJpeg) {
-                    publisher->Snapshot(o, snapshots->picture());
-                }
-            }
-        }
-        errno = 0;
-        writer.Frame(index, result.time, result.clock, changes, identities.current());
-        CheckStandardOutput();
-        if (publisher) {
-            publisher->Frame(index, result.unixTime, changes, identities.current().size());
-            for (const std::string& notice : publisher->TakeNotices()) {
-                writer.Notice(notice);
-            }
-        }
+        outputs.WritePictures(changes, frame.data(), index, zones);
+        outputs.WriteFrame(index, result.time, result.clock, changes);
+        outputs.Publish(index, result.unixTime, changes);
         if (annotator) {
-            annotator->AddFrame(frame.data(), index, identities.current(), zones);
+            annotator->AddFrame(frame.data(), index, outputs.objects(), zones);
         }
         ++index;
         progress.Update(index);
@@ -193,18 +175,8 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
         std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
                   << " frames\n";
     }
-    if (index > 0 && !identities.current().empty()) {
-        writer.Shutdown(index - 1, result.time, identities.current(), "shutdown");
-        if (publisher) {
-            publisher->Shutdown(index - 1, result.unixTime, identities.current(), "shutdown");
-        }
-    }
-    errno = 0;
-    writer.End(index, identities.appearedCount(), stopped, std::nullopt, expected);
-    CheckStandardOutput();
-    if (publisher) {
-        publisher->Finish();
-    }
+    outputs.LetGo("shutdown");
+    outputs.End(index, stopped, std::nullopt, expected);
     return stopped ? kExitInterrupted : kExitOk;
 }
 
@@ -215,6 +187,32 @@ void SetUpCommandLine(CLI::App& app, const std::string& tool) {
     app.failure_message([tool](const CLI::App*, const CLI::Error& e) {
         return tool + ": error: " + e.what() + "\nRun with --help for more information.\n";
     });
+}
+
+int RunCommandLine(CLI::App& app, int argc, char** argv, const std::string& tool, const std::function<int()>& body) {
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end the parse too, with exit code 0.
+        app.exit(e);
+        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+    }
+    try {
+        return body();
+    } catch (const ToolError& e) {
+        if (e.status() == kExitOutputClosed) {
+            return e.status();  // quietly, as cat does
+        }
+        std::cout.flush();
+        std::cerr << tool << ": error: " << e.what() << '\n';
+        if (e.status() == kExitUsage) {
+            std::cerr << "Run with --help for more information.\n";
+        }
+        return e.status();
+    } catch (const std::exception& e) {
+        std::cerr << tool << ": error: " << e.what() << '\n';
+        return kExitFailure;
+    }
 }
 
 int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
@@ -230,37 +228,16 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
         scenes += (scenes.empty() ? "" : ", ") + std::string(n);
     }
     app.footer(std::string("\n") + kInputHelp + scenes + "\n" + kOutputHelp);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
-    }
-    try {
+    return RunCommandLine(app, argc, argv, tool.name, [&] {
         ValidateRunOptions(options);
         options.source.stream.tool = tool.name;
-        const SnapshotFormat snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
-        options.mqttConfig = ResolveMqttOptions(options.mqtt, tool.name,
-                                                !options.snapshots.empty() && snapshotFormat == SnapshotFormat::kJpeg);
-        options.cameraId = ResolveCameraId(options.mqtt);
+        const EventOutputConfig outputs = ResolveEventOutputs(tool.name, options.eventsOnly, options.snapshots,
+                                                              options.snapshotFormat, options.mqtt);
+        options.mqttConfig = outputs.mqtt;
+        options.cameraId = outputs.cameraId;
         InstallSignalHandlers();
         return tool.run(options);
-    } catch (const ToolError& e) {
-        if (e.status() == kExitOutputClosed) {
-            return e.status();  // quietly, as cat does
-        }
-        std::cout.flush();
-        std::cerr << tool.name << ": error: " << e.what() << '\n';
-        if (e.status() == kExitUsage) {
-            std::cerr << "Run with --help for more information.\n";
-        }
-        return e.status();
-    } catch (const std::exception& e) {
-        std::cerr << tool.name << ": error: " << e.what() << '\n';
-        return kExitFailure;
-    }
+    });
 }
 
 }  // namespace upflow::tools

@@ -72,6 +72,14 @@ struct ToolDefinition {
 // log or a pipeline says which program wrote it.
 void SetUpCommandLine(CLI::App& app, const std::string& tool);
 
+// What every tool's main does once its options are on `app` (set up with
+// SetUpCommandLine()): parses the command line (--help and --version answer
+// and return 0, a rejected one returns kExitUsage), then runs `body` and
+// turns every error it throws into a message on standard error ("<tool>:
+// error: ...", with a pointer to --help for a usage error) and the error's
+// exit status; a reader of standard output that has gone ends it quietly.
+int RunCommandLine(CLI::App& app, int argc, char** argv, const std::string& tool, const std::function<int()>& body);
+
 // Parses the command line, checks it, runs the tool and turns every error
 // into a message on standard error ("<tool>: error: ...") and an exit status.
 int ToolMain(int argc, char** argv, const ToolDefinition& tool);

@@ -4,15 +4,12 @@
 // the other tools. It never writes to the segment.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 
-#include "output/result_log.h"
-#include "output/event_publisher.h"
-#include "output/snapshots.h"
+#include "run/event_outputs.h"
 #include "run/run_options.h"
 #include "run/tool_error.h"
 #include "run/tool_run.h"
@@ -28,6 +25,8 @@ namespace upflow::tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTool = "upflow-watch";
 
 struct WatchOptions {
     std::string key = std::to_string(UPFLOW_EXCHANGE_KEY);
@@ -52,9 +51,8 @@ int Watch(const WatchOptions& options) {
     if (options.frames < -1 || options.frames == 0) {
         throw ToolError("--frames: must be at least 1", kExitUsage);
     }
-    const SnapshotFormat snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
-    const std::optional<MqttConfig> mqtt = ResolveMqttOptions(
-        options.mqtt, "upflow-watch", !options.snapshots.empty() && snapshotFormat == SnapshotFormat::kJpeg);
+    const EventOutputConfig outputConfig =
+        ResolveEventOutputs(kTool, options.eventsOnly, options.snapshots, options.snapshotFormat, options.mqtt);
     if (!(options.healthTimeout > 0.0 && options.healthTimeout <= 86400.0)) {
         throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
     }
@@ -73,30 +71,20 @@ int Watch(const WatchOptions& options) {
 #endif
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
     SegmentPresence presence(key);
-    std::unique_ptr<SnapshotWriter> snapshots;
-    if (!options.snapshots.empty()) {
-        snapshots = std::make_unique<SnapshotWriter>(options.snapshots, snapshotFormat);
-    }
+    EventOutputs outputs(kTool, std::cout, outputConfig);
     std::vector<uint8_t> pixels(UPFLOW_FRAME_BYTES);
-    std::unique_ptr<EventPublisher> publisher;
-    if (mqtt) {
-        publisher = OpenMqttPublisher(*mqtt, "upflow-watch");
-    }
     ObserverSettings settings;
     settings.poll = std::chrono::microseconds(static_cast<int64_t>(options.pollMilliseconds * 1000.0));
     auto observer = std::make_unique<ResultObserver>(exchange, settings);
 
     RunDescription run;
-    run.tool = "upflow-watch";
+    run.tool = kTool;
     run.source = "segment " + SegmentKeyText(key);
-    JsonLinesWriter writer(std::cout, options.eventsOnly);
-    errno = 0;
-    writer.Start(run);
-    CheckStandardOutput();
+    outputs.Start(run);
 #ifdef UPFLOW_WEB_VIEW
     if (live) {
         live->Start();
-        std::cerr << "upflow-watch: live view on " << live->url() << std::endl;
+        std::cerr << kTool << ": live view on " << live->url() << std::endl;
     }
 #endif
 
@@ -120,11 +108,8 @@ int Watch(const WatchOptions& options) {
     int64_t missedBase = 0;
     [[maybe_unused]] int64_t restartsSeen = 0;
 
-    ObjectIdentities identities(ResolveCameraId(options.mqtt));
     ObservedFrame observed;
     std::optional<Clock::time_point> first;
-    int64_t lastFrame = 0;
-    double lastTime = 0.0, lastUnixTime = 0.0;
     for (;;) {
         if (!observer->Next(observed, stop)) {
             if (!gone) {
@@ -132,13 +117,9 @@ int Watch(const WatchOptions& options) {
             }
             // The objects went with the segment: whatever upflowd publishes
             // next is a new start. They leave now, not at the end of the run.
-            if (!identities.current().empty()) {
-                writer.Shutdown(lastFrame, lastTime, identities.current(), "gone");
-                CheckStandardOutput();
-                if (publisher) {
-                    publisher->Shutdown(lastFrame, lastUnixTime, identities.current(), "gone");
-                }
-                identities = ObjectIdentities(ResolveCameraId(options.mqtt));
+            if (!outputs.objects().empty()) {
+                outputs.LetGo("gone");
+                outputs.ForgetObjects();
             }
 #ifdef UPFLOW_WEB_VIEW
             if (live) {
@@ -183,9 +164,9 @@ int Watch(const WatchOptions& options) {
             }
         }
 #endif
-        errno = 0;
         if (observed.missed > 0) {
-            writer.Missed(observed.frame - observed.missed, observed.missed);
+            // Written with the frame's lines, and checked with them.
+            outputs.writer().Missed(observed.frame - observed.missed, observed.missed);
 #ifdef UPFLOW_WEB_VIEW
             if (live) {
                 live->Missed(observed.frame - observed.missed, observed.missed);
@@ -201,57 +182,30 @@ int Watch(const WatchOptions& options) {
         const double time = std::chrono::duration<double>(now - *first).count();
         const double unixTime =
             std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        lastFrame = observed.frame;
-        lastTime = time;
-        lastUnixTime = unixTime;
-        ObjectChanges changes = identities.Update(observed.results, observed.frame, time, unixTime);
+        ObjectChanges changes = outputs.Update(observed.results, observed.frame, time, unixTime);
         // The frame is the capture process's to refill once handed back; a
         // snapshot is taken only if it is still there, unchanged.
-        if (snapshots && !changes.appeared.empty() && observer->ReadFramePixels(observed.slot, pixels.data())) {
-            for (TrackedObject& o : changes.appeared) {
-                o.snapshot = snapshots->Write(pixels.data(), observed.frame, o, {});
-                if (publisher && snapshotFormat == SnapshotFormat::kJpeg) {
-                    publisher->Snapshot(o, snapshots->picture());
-                }
-            }
+        if (outputs.WantsPicture(changes) && observer->ReadFramePixels(observed.slot, pixels.data())) {
+            outputs.WritePictures(changes, pixels.data(), observed.frame, {});
         }
-        writer.Frame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes,
-                     identities.current());
-        CheckStandardOutput();
+        outputs.WriteFrame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes);
 #ifdef UPFLOW_WEB_VIEW
         if (pictureCopied) {
             ExclusionZone zones[UPFLOW_ZONE_COUNT];
             std::memcpy(zones, exchange->zones, sizeof(zones));
-            live->ShowPicture(observed.frame, pixels.data(), identities.current(), zones, now);
+            live->ShowPicture(observed.frame, pixels.data(), outputs.objects(), zones, now);
         }
         if (live) {
-            live->Frame(observed.frame, time, frameBase + observer->finishedFrames(), changes, identities.current(),
-                        now);
+            live->Frame(observed.frame, time, frameBase + observer->finishedFrames(), changes, outputs.objects(), now);
         }
 #endif
-        if (publisher) {
-            publisher->Frame(observed.frame, unixTime, changes, identities.current().size());
-            for (const std::string& notice : publisher->TakeNotices()) {
-                writer.Notice(notice);
-            }
-        }
-        if (!writer.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
+        outputs.Publish(observed.frame, unixTime, changes);
+        if (!outputs.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
             break;
         }
     }
-    if (!identities.current().empty()) {
-        writer.Shutdown(lastFrame, lastTime, identities.current(), "shutdown");
-        if (publisher) {
-            publisher->Shutdown(lastFrame, lastUnixTime, identities.current(), "shutdown");
-        }
-    }
-    errno = 0;
-    writer.End(frameBase + observer->finishedFrames(), identities.appearedCount(), Interrupted(),
-               missedBase + observer->missedFrames());
-    CheckStandardOutput();
-    if (publisher) {
-        publisher->Finish();
-    }
+    outputs.LetGo("shutdown");
+    outputs.End(frameBase + observer->finishedFrames(), Interrupted(), missedBase + observer->missedFrames());
     // A signal is how a watch normally ends.
     return kExitOk;
 }
@@ -265,8 +219,8 @@ int main(int argc, char** argv) {
         "Watches a running upflowd without taking part: maps its segment read-only, follows the "
         "frames its capture process hands over, and prints what upflowd publishes as JSON Lines "
         "events (appear, leave, and a frame line per frame seen). Runs until SIGINT or SIGTERM.",
-        "upflow-watch");
-    SetUpCommandLine(app, "upflow-watch");
+        kTool);
+    SetUpCommandLine(app, kTool);
     WatchOptions options;
     app.add_option("--key", options.key, "System V key of the segment (decimal or 0x hex)")
         ->type_name("KEY")
@@ -301,27 +255,8 @@ Frames count from the first hand-back seen (0). Exit status: 0 (also after a
 signal), 1 when the segment cannot be attached or standard output cannot be
 written, 2 bad command line, 141 (quietly) when the reader of standard output
 has gone.)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int status = app.exit(e);
-        return status == 0 ? kExitOk : kExitUsage;
-    }
-    try {
+    return RunCommandLine(app, argc, argv, kTool, [&] {
         InstallSignalHandlers();
         return Watch(options);
-    } catch (const ToolError& e) {
-        if (e.status() == kExitOutputClosed) {
-            return e.status();  // quietly, as cat does
-        }
-        std::cout.flush();
-        std::cerr << "upflow-watch: error: " << e.what() << '\n';
-        if (e.status() == kExitUsage) {
-            std::cerr << "Run with --help for more information.\n";
-        }
-        return e.status();
-    } catch (const std::exception& e) {
-        std::cerr << "upflow-watch: error: " << e.what() << '\n';
-        return kExitFailure;
-    }
+    });
 }

@@ -199,9 +199,14 @@ TEST(WatchEndToEndTest, SaysWhenThereIsNoSegment) {
     EXPECT_NE(r.err.find("upflow-watch: error: cannot attach the frame-exchange segment under key 987654321"),
               std::string::npos)
         << r.err;
-    const ProcessResult bad = RunProcess({UPFLOW_WATCH_BIN, "--poll", "0"});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--poll"), std::string::npos) << bad.err;
+    // A bad option is refused before the segment is looked for (there is
+    // none here) and before anything is printed.
+    for (const auto& [option, value] : {std::pair{"--poll", "0"}, {"--frames", "0"}, {"--camera-id", "a/b"}}) {
+        const ProcessResult bad = RunProcess({"unshare", "--ipc", UPFLOW_WATCH_BIN, option, value});
+        EXPECT_EQ(bad.status, 2) << option << ": " << bad.err;
+        EXPECT_EQ(bad.err.rfind(std::string("upflow-watch: error: ") + option + ": ", 0), 0u) << bad.err;
+        EXPECT_EQ(bad.out, "") << option;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "run/event_outputs.h"
+
+#include <cerrno>
+
+#include "run/tool_error.h"
+#include "run/tool_run.h"
+
+namespace upflow::tools {
+
+EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
+                                      const std::string& snapshotFormat, const MqttOptions& mqtt) {
+    EventOutputConfig config;
+    config.eventsOnly = eventsOnly;
+    config.snapshotFolder = snapshotFolder;
+    config.snapshotFormat = ParseSnapshotFormat(snapshotFormat);
+    config.mqtt = ResolveMqttOptions(mqtt, tool, !snapshotFolder.empty() && config.snapshotFormat == SnapshotFormat::kJpeg);
+    config.cameraId = ResolveCameraId(mqtt);
+    return config;
+}
+
+EventOutputs::EventOutputs(const std::string& tool, std::ostream& out, const EventOutputConfig& config)
+    : cameraId_(config.cameraId), writer_(out, config.eventsOnly), identities_(config.cameraId) {
+    if (!config.snapshotFolder.empty()) {
+        snapshots_ = std::make_unique<SnapshotWriter>(config.snapshotFolder, config.snapshotFormat);
+    }
+    if (config.mqtt) {
+        publisher_ = OpenMqttPublisher(*config.mqtt, tool);
+    }
+}
+
+void EventOutputs::Start(const RunDescription& run) {
+    errno = 0;
+    writer_.Start(run);
+    CheckStandardOutput();
+}
+
+ObjectChanges EventOutputs::Update(const ResultBlock& published, int64_t frame, double time, double unixTime) {
+    lastFrame_ = frame;
+    lastTime_ = time;
+    lastUnixTime_ = unixTime;
+    return identities_.Update(published, frame, time, unixTime);
+}
+
+bool EventOutputs::WantsPicture(const ObjectChanges& changes) const {
+    return snapshots_ != nullptr && !changes.appeared.empty();
+}
+
+void EventOutputs::WritePictures(ObjectChanges& changes, const uint8_t* frame, int64_t index,
+                                 std::span<const ExclusionZone> zones) {
+    if (snapshots_ == nullptr) {
+        return;
+    }
+    for (TrackedObject& o : changes.appeared) {
+        o.snapshot = snapshots_->Write(frame, index, o, zones);
+        if (publisher_ && snapshots_->format() == SnapshotFormat::kJpeg) {
+            publisher_->Snapshot(o, snapshots_->picture());
+        }
+    }
+}
+
+void EventOutputs::WriteFrame(int64_t frame, double time, int64_t clock, const ObjectChanges& changes) {
+    errno = 0;
+    writer_.Frame(frame, time, clock, changes, identities_.current());
+    CheckStandardOutput();
+}
+
+void EventOutputs::Publish(int64_t frame, double unixTime, const ObjectChanges& changes) {
+    if (!publisher_) {
+        return;
+    }
+    publisher_->Frame(frame, unixTime, changes, identities_.current().size());
+    for (const std::string& notice : publisher_->TakeNotices()) {
+        writer_.Notice(notice);
+    }
+}
+
+void EventOutputs::LetGo(const char* reason) {
+    if (identities_.current().empty()) {
+        return;
+    }
+    errno = 0;
+    writer_.Shutdown(lastFrame_, lastTime_, identities_.current(), reason);
+    CheckStandardOutput();
+    if (publisher_) {
+        publisher_->Shutdown(lastFrame_, lastUnixTime_, identities_.current(), reason);
+    }
+}
+
+void EventOutputs::End(int64_t frames, bool interrupted, std::optional<int64_t> missed,
+                       std::optional<int64_t> expectedFrames) {
+    // MQTT is finished first: events it could not deliver fail the run, and
+    // the one end line says so.
+    std::optional<ToolError> failure;
+    if (publisher_) {
+        try {
+            publisher_->Finish();
+        } catch (const ToolError& e) {
+            failure = e;
+        }
+    }
+    ended_ = true;
+    errno = 0;
+    writer_.End(frames, identities_.appearedCount(), interrupted, missed, expectedFrames,
+                failure ? std::optional<std::string>(failure->what()) : std::nullopt);
+    CheckStandardOutput();
+    if (failure) {
+        throw *failure;
+    }
+}
+
+void EventOutputs::EndWithError(int64_t frames, const std::string& error) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    errno = 0;
+    writer_.End(frames, identities_.appearedCount(), false, std::nullopt, std::nullopt, error);
+    CheckStandardOutput();
+}
+
+}  // namespace upflow::tools

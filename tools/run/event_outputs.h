@@ -1,0 +1,98 @@
+// Where a run's events go: the JSON Lines on standard output, a picture of
+// every appearing object, and MQTT. The frame loop of upflow-feed and
+// upflow-replay and upflow-watch's loop both write through it, so that the
+// three programs say the same things in the same order, whatever their
+// frames come from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <upflow/frame_exchange.h>
+
+#include "output/event_publisher.h"
+#include "output/object_identities.h"
+#include "output/result_log.h"
+#include "output/snapshots.h"
+#include "run/run_options.h"
+
+namespace upflow::tools {
+
+// The event outputs as the command line asks for them, checked.
+struct EventOutputConfig {
+    bool eventsOnly = false;
+    std::string cameraId;        // in the event ids, and the camera's topic level
+    std::string snapshotFolder;  // empty: no pictures
+    SnapshotFormat snapshotFormat = SnapshotFormat::kJpeg;
+    std::optional<MqttConfig> mqtt;
+};
+
+// Checks --snapshot-format, the MQTT options and the camera id, in that
+// order; throws ToolError as ParseSnapshotFormat(), ResolveMqttOptions() and
+// ResolveCameraId() do.
+EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
+                                      const std::string& snapshotFormat, const MqttOptions& mqtt);
+
+class EventOutputs {
+public:
+    // Opens the snapshot folder, then the MQTT connection (either may throw
+    // ToolError); nothing is written yet.
+    EventOutputs(const std::string& tool, std::ostream& out, const EventOutputConfig& config);
+
+    // The start line.
+    void Start(const RunDescription& run);
+    // Follows the objects published for `frame`; remembered as the last frame
+    // seen, where objects still held at the end leave.
+    ObjectChanges Update(const ResultBlock& published, int64_t frame, double time, double unixTime);
+    // Whether the frame's pixels are wanted: pictures are written and an
+    // object appeared.
+    bool WantsPicture(const ObjectChanges& changes) const;
+    // The picture of every appearing object, drawn on `frame` with `zones`,
+    // its path into the object's appear event; with MQTT and JPEG published
+    // too. Nothing without a snapshot folder.
+    void WritePictures(ObjectChanges& changes, const uint8_t* frame, int64_t index,
+                       std::span<const ExclusionZone> zones);
+    // The frame's events and frame line, checked (CheckStandardOutput()).
+    // Lines the caller wrote since the last check without flushing go out
+    // with them.
+    void WriteFrame(int64_t frame, double time, int64_t clock, const ObjectChanges& changes);
+    // The frame's events to MQTT, and the connection's notices into the
+    // JSON Lines.
+    void Publish(int64_t frame, double unixTime, const ObjectChanges& changes);
+    // Every object still held leaves at the last frame seen, for `reason`
+    // ("shutdown" at the end of a run, "gone" with the segment it came from),
+    // in the JSON Lines (checked) and then on MQTT.
+    void LetGo(const char* reason);
+    // Forgets the objects, as a new run would: whatever is published next
+    // appears anew, ids counting from 1 again.
+    void ForgetObjects() { identities_ = ObjectIdentities(cameraId_); }
+    // Finishes MQTT, then writes the end line (`frames`: frames seen; the
+    // others as JsonLinesWriter::End()), checked. Events MQTT could not
+    // deliver are the line's error, and its ToolError is thrown after it.
+    void End(int64_t frames, bool interrupted, std::optional<int64_t> missed = std::nullopt,
+             std::optional<int64_t> expectedFrames = std::nullopt);
+    // The end line of a run that failed with `error`, unless End() wrote one.
+    void EndWithError(int64_t frames, const std::string& error);
+
+    // The objects published for the last frame, in published order.
+    const std::vector<TrackedObject>& objects() const { return identities_.current(); }
+    JsonLinesWriter& writer() { return writer_; }
+    bool good() const { return writer_.good(); }
+
+private:
+    std::string cameraId_;
+    std::unique_ptr<SnapshotWriter> snapshots_;
+    std::unique_ptr<EventPublisher> publisher_;
+    JsonLinesWriter writer_;
+    ObjectIdentities identities_;
+    int64_t lastFrame_ = 0;
+    double lastTime_ = 0.0;
+    double lastUnixTime_ = 0.0;
+    bool ended_ = false;  // the end line is out
+};
+
+}  // namespace upflow::tools
