@@ -23,7 +23,24 @@
 #                                   instructions by class: VFP double and
 #                                   single, conversions, NEON float and
 #                                   integer, loads/stores, branches
-#                                   (bench/arm/insn_classes.py)
+#                                   (bench/arm/insn_classes.py); then per
+#                                   kernel family (reference and twins
+#                                   together) the floor of its arithmetic,
+#                                   the measured instructions and their
+#                                   multiple of it, for the whole frame too,
+#                                   and the family's instructions by class
+#                                   (bench/arm/floor_table.py)
+#
+# The floor is counted natively: kernel_census (bench/arm/kernel_census.h)
+# runs the same frames through the pipeline with kernels that count their
+# calls and arguments, and adds up per call the least arithmetic the order of
+# operations leaves on ARMv7: single-precision operations at four per NEON
+# instruction, double operations and conversions to and from double at one
+# VFP instruction each, integer byte operations at sixteen per NEON
+# instruction, a product and the sum it goes into as one multiply-accumulate.
+# The pipeline's control flow is the same on both targets for the same
+# frames, so its calls are the camera's. The profile's figures per frame are
+# means over every frame of a scene, frame 1 included.
 #
 # Frame 1 of every scene is compared with an empty previous frame; it is shown
 # apart from the mean and maximum of the frames after it.
@@ -45,7 +62,9 @@ echo "== building upflow-replay (armhf) and the worst-case frames (native)" >&2
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf --target upflow-replay -- -j2 >/dev/null
 cmake --preset release >/dev/null
-cmake --build --preset release --target worst_case_frames -- -j2 >/dev/null
+native_targets=(worst_case_frames)
+$profile && native_targets+=(kernel_census)
+cmake --build --preset release --target "${native_targets[@]}" -- -j2 >/dev/null
 mkdir -p "$work"
 gcc -O2 -Wall -Wextra -shared -fPIC bench/arm/insn_count_plugin.c -o "$work/insn_count_plugin.so"
 
@@ -94,15 +113,20 @@ count() {
 grouped() { sed -E ':a; s/([0-9])([0-9]{3})($|,)/\1,\2\3/; ta' <<<"$1"; }
 estimate() { awk -v n="$1" 'BEGIN { printf "%.1f to %.1f ms", n / 1e6, n / 0.5e6 }'; }
 
-echo "| scene (frames) | frame 1 | mean of frames 2.. | max of frames 2.. | 1 GHz Cortex-A7, mean (estimate) |"
-echo "|---|---|---|---|---|"
-for scene in idle typical worst busy; do
-  case $scene in
+# The input of a scene and its frame count.
+scene_input() {
+  case $1 in
     idle)    expect=30;  args=(--scene static) ;;
     typical) expect=100; args=(--scene demo) ;;
     worst)   expect=12;  args=("$work/worst.raw") ;;
     busy)    expect=20;  args=("$work/busy.raw") ;;
   esac
+}
+
+echo "| scene (frames) | frame 1 | mean of frames 2.. | max of frames 2.. | 1 GHz Cortex-A7, mean (estimate) |"
+echo "|---|---|---|---|---|"
+for scene in idle typical worst busy; do
+  scene_input "$scene"
   counts=$(count "$scene" "${args[@]}")
   read -r frames first mean max <<<"$counts"
   echo "| $scene ($frames) | $(grouped "$first") | $(grouped "$mean") | $(grouped "$max") | $(estimate "$mean") |"
@@ -118,5 +142,11 @@ if $profile; then
     echo "The same by instruction class (bench/arm/insn_classes.py):"
     echo
     python3 bench/arm/insn_classes.py "$replay" "$work/$scene.blocks" "$work/$scene.calls"
+    echo
+    echo "The kernels of the $scene scene against the floor of their arithmetic (bench/arm/floor_table.py), per frame:"
+    echo
+    scene_input "$scene"
+    build/bin/kernel_census "${args[@]}" --no-progress --events-only >"$work/$scene.census"
+    python3 bench/arm/floor_table.py "$replay" "$work/$scene.blocks" "$work/$scene.calls" "$work/$scene.census"
   done
 fi

@@ -110,6 +110,12 @@ bool UseKernelSet(KernelSet set) {
     return true;
 }
 
+void UseKernelTable(KernelSet set, const Kernels& kernels) {
+    ActiveTable& table = Active();
+    table.set = set;
+    table.kernels = kernels;
+}
+
 const char* KernelSetName(KernelSet set) {
     switch (set) {
         case KernelSet::kReference:

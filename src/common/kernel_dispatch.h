@@ -42,6 +42,11 @@ Kernels KernelsFor(KernelSet set);
 // changes nothing, when the machine cannot run it.
 bool UseKernelSet(KernelSet set);
 
+// For programs that watch the kernels at work (bench/arm/kernel_census.cpp):
+// makes `kernels` the active table, reported as `set`. The product never calls
+// it; its table is the one chosen at first use.
+void UseKernelTable(KernelSet set, const Kernels& kernels);
+
 // "reference", "sse2", "avx2", "neon".
 const char* KernelSetName(KernelSet set);
 
