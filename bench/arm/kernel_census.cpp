@@ -198,9 +198,11 @@ void ResizeFlowRow(const float* row0, const float* row1, float b, const Resample
     ResizeFlowRowReference(row0, row1, b, columns, count, factor, out);
 }
 
-void ExpansionRow(const float* const* rows, int32_t width, const ExpansionConstants& k, float* out) {
-    Count(Family::kExpansionRow, width, ExpansionRowFloor(width));
-    ExpansionRowReference(rows, width, k, out);
+void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x1, const ExpansionConstants& k,
+                  float* out) {
+    const int32_t pixels = x1 > x0 ? x1 - x0 : 0;
+    Count(Family::kExpansionRow, pixels, ExpansionRowFloor(pixels));
+    ExpansionRowReference(rows, width, x0, x1, k, out);
 }
 
 void MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
@@ -269,7 +271,8 @@ void CopyBytes(uint8_t* to, const uint8_t* from, size_t count) {
 
 Kernels CountingKernels() {
     Kernels k;
-    k.flow = FlowKernels{BlurRow, BlurColumn, ResizeRow, ResizeFlowRow, ExpansionRow, MatrixRow, FlowRows};
+    k.flow = FlowKernels{BlurRow, BlurColumn, ResizeRow, ResizeFlowRow, ExpansionRow, nullptr, MatrixRow, nullptr,
+                         FlowRows};
     k.segmentation = SegmentationKernels{DifferenceRow, MajorityRow, DilateRow, FirstSet};
     k.plane = PlaneKernels{ClearFloats, CopyBytes};
     return k;

@@ -40,10 +40,10 @@ struct ObserverSettings {
     // copy of 324 bytes takes well under a microsecond unless the observer was
     // preempted, in which case it reads again.
     std::chrono::microseconds maxCopyTime{20};
-    // upflowd looks at the slot it waits on every 20 ms, so a ready slot that
-    // waited much longer before it became free again was not taken: its
-    // producer withdrew the frame (upflow-feed does so while it looks for the
-    // slot upflowd waits on, after 70 ms).
+    // upflowd looks at the slot it waits on every UPFLOW_POLL_MICROSECONDS
+    // (20 ms), so a ready slot that waited much longer before it became free
+    // again was not taken: its producer withdrew the frame (upflow-feed does
+    // so while it looks for the slot upflowd waits on, after 70 ms).
     std::chrono::milliseconds longestReadyWait{50};
 };
 

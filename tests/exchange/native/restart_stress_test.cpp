@@ -84,7 +84,14 @@ public:
             }
             daemon_->Signal(SIGKILL);
             ASSERT_TRUE(daemon_->WaitExit(kEventTimeout).has_value());
-            countAtLastStart_ = LoadProgress(fx_).count;  // final: nobody else writes it
+            // Final: nobody else writes it. A kill that lands just after the
+            // producer's last frame leaves a daemon that finishes nothing: the
+            // published list is then the one before it.
+            const uint32_t count = LoadProgress(fx_).count;
+            if (count != countAtLastStart_) {
+                countAtListStart_ = countAtLastStart_;
+            }
+            countAtLastStart_ = count;
             daemon_ = Start();
             kills_ += 1;
         }
@@ -100,7 +107,9 @@ public:
         for (int32_t k = 0; k < kSlotCount; ++k) {
             EXPECT_EQ(LoadSlotState(fx_, k), kSlotFree) << "slot " << k;
         }
-        const int64_t first = plan_.frameCount - int64_t{CountsBetween(countAtLastStart_, LoadProgress(fx_).count)};
+        const uint32_t end = LoadProgress(fx_).count;
+        const uint32_t listStart = countAtLastStart_ != end ? countAtLastStart_ : countAtListStart_;
+        const int64_t first = plan_.frameCount - int64_t{CountsBetween(listStart, end)};
         ASSERT_GE(first, 0);
         static PipelineContext context;
         InitPipeline(context);
@@ -119,6 +128,7 @@ public:
     std::vector<uint8_t> frames_;
     std::unique_ptr<ProgramRun> daemon_;
     uint32_t countAtLastStart_ = 0;
+    uint32_t countAtListStart_ = 0;  // the start of the last daemon that finished a frame
     int kills_ = 0;
 };
 
@@ -135,6 +145,7 @@ TEST_F(RestartStress, UpflowdKilledAtRandomUnderOneAndSixFramesInFlight) {
         ASSERT_EQ(JoinExchange(session, fx_, hooks, kEventTimeout), ProducerEnd::kDone);
         const uint32_t countAtJoin = session.countAtDone;
         countAtLastStart_ = countAtJoin;
+        countAtListStart_ = countAtJoin;
         std::atomic<bool> finished{false};
         std::thread killer([&] { KillAtRandom(6, std::chrono::milliseconds(20), finished, 17u + depth); });
         ProducerRun run;
@@ -157,6 +168,7 @@ TEST_F(RestartStress, UpflowdKilledAtRandomUnderOneAndSixFramesInFlight) {
 TEST_F(RestartStress, FeedHeldAtEveryStoreWhileUpflowdRestarts) {
     const uint32_t countAtJoin = LoadProgress(fx_).count;
     countAtLastStart_ = countAtJoin;
+    countAtListStart_ = countAtJoin;
     setenv("UPFLOW_FEED_STORE_DELAY_MS", "25", 1);
     ProgramRun feed({ProgramPath("upflow-feed"), "--no-progress", "--timeout", "60", "--scene", "rising",
                      "--hold", "255", "--sensitivity", "8"});

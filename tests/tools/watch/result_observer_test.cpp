@@ -119,12 +119,12 @@ TEST_F(ObserverTest, ReportsEveryFrameOfALockstepProducerInOrder) {
     // reported the last one, so nothing can be missed however slow this
     // machine is; what is checked is that every hand-back is seen once, in
     // order, with its own list, whether the ready and busy states were caught
-    // or the frame went through between two looks (the consumer polls every
-    // 20 ms, as upflowd does, so a frame is sometimes taken at once).
+    // or the frame went through between two looks (the consumer polls as
+    // often as upflowd does, so a frame is sometimes taken at once).
     constexpr int32_t kFrames = 40;
     std::atomic<int32_t> reported{-1};
     ResultObserver observer(view_);  // looking before the first frame comes
-    StartConsumer(20'000'000, 0);
+    StartConsumer(UPFLOW_POLL_MICROSECONDS * 1000L, 0);
     producer_ = std::thread([&] {
         for (int32_t n = 0; n < kFrames && !stop_; ++n) {
             const int32_t slot = n % UPFLOW_SLOT_COUNT;
