@@ -13,10 +13,10 @@ namespace {
 constexpr int32_t kFrameExpansionStep = kFrameWidth * kExpansionFields;
 
 // A run of held pixels shorter than this is expanded again with its
-// neighbours rather than copied: splitting a row into two kernel calls costs
-// the second call's set-up and the vertical moments of the columns around the
-// split, about what three pixels' horizontal passes cost.
-constexpr int32_t kShortestCopiedRun = 4;
+// neighbours (to the same bits) rather than skipped: splitting a row into two
+// kernel calls costs the second call's set-up and the vertical moments of the
+// columns around the split, about what three pixels' horizontal passes cost.
+constexpr int32_t kShortestSkippedRun = 4;
 
 alignas(64) float gFrameExpansionStorage[2][kFramePixels * kExpansionFields];
 alignas(64) uint8_t gFrameExpansionKnown[2][kFramePixels];
@@ -30,6 +30,14 @@ void Empty(FrameExpansions& image) {
     image.knownRight = 0;
     image.knownTop = kFrameHeight;
     image.knownBottom = 0;
+}
+
+// Frame row y, columns x0 .. x1 - 1, no longer held: a region's border band
+// was written there.
+void MarkUnknown(FrameExpansions& image, int32_t y, int32_t x0, int32_t x1) {
+    if (y >= image.knownTop && y < image.knownBottom && x0 < image.knownRight && x1 > image.knownLeft) {
+        std::memset(image.known + static_cast<ptrdiff_t>(y) * kFrameWidth + x0, 0, static_cast<size_t>(x1 - x0));
+    }
 }
 
 // Marks frame row y, columns x0 .. x1 - 1, as held.
@@ -91,8 +99,9 @@ int32_t ExpandReusing(const ImageF32& source, ImageF32& expansion, FrameExpansio
         PolynomialExpansion(source, expansion);
         return width > kExpansionMaxWidth ? 0 : width * height;
     }
-    expansion.width = width;
-    expansion.height = height;
+    expansion = ImageF32{width, height, kFrameExpansionStep,
+                         frame.values + static_cast<ptrdiff_t>(y) * kFrameExpansionStep +
+                             static_cast<ptrdiff_t>(kExpansionFields) * x};
     if (height < 1 || width < 1) {
         return 0;
     }
@@ -105,44 +114,41 @@ int32_t ExpandReusing(const ImageF32& source, ImageF32& expansion, FrameExpansio
     for (int32_t row = 0; row < height; ++row) {
         ExpansionSourceRows(source, row, rows);
         float* out = expansion.data + static_cast<ptrdiff_t>(row) * expansion.step;
+        const int32_t frameRow = y + row;
         if (row < m || row >= height - m || width <= 2 * m) {
             expansionRow(rows, width, 0, width, constants, out);
+            MarkUnknown(frame, frameRow, x, x + width);
             expanded += width;
             continue;
         }
-        // Interior columns m .. width - m - 1 are held or made; the border
-        // bands either side are always made.
-        const int32_t frameRow = y + row;
+        // Interior columns m .. width - m - 1 are held or made and kept; the
+        // border bands either side are always made.
         const uint8_t* known = frame.known + static_cast<ptrdiff_t>(frameRow) * kFrameWidth + x;
-        float* held = frame.values + static_cast<ptrdiff_t>(frameRow) * kFrameExpansionStep +
-                      static_cast<ptrdiff_t>(kExpansionFields) * x;
         auto make = [&](int32_t from, int32_t to) {
             expansionRow(rows, width, from, to, constants, out);
             expanded += to - from;
             const int32_t keepFrom = from > m ? from : m;
             const int32_t keepTo = to < width - m ? to : width - m;
             if (keepFrom < keepTo) {
-                std::memcpy(held + kExpansionFields * keepFrom, out + kExpansionFields * keepFrom,
-                            sizeof(float) * kExpansionFields * static_cast<size_t>(keepTo - keepFrom));
                 MarkKnown(frame, frameRow, x + keepFrom, x + keepTo);
             }
         };
-        int32_t pending = 0;  // the first column not yet made or copied
+        int32_t pending = 0;  // the first column not yet made or skipped
         for (int32_t c = m; c < width - m;) {
             if (known[c] == 0) {
                 c = RunEnd(known, c, width - m, false);
                 continue;
             }
             const int32_t end = RunEnd(known, c, width - m, true);
-            if (end - c >= kShortestCopiedRun) {
+            if (end - c >= kShortestSkippedRun) {
                 if (pending < c) make(pending, c);
-                std::memcpy(out + kExpansionFields * c, held + kExpansionFields * c,
-                            sizeof(float) * kExpansionFields * static_cast<size_t>(end - c));
                 pending = end;
             }
             c = end;
         }
         make(pending, width);
+        MarkUnknown(frame, frameRow, x, x + m);
+        MarkUnknown(frame, frameRow, x + width - m, x + width);
     }
     return expanded;
 }

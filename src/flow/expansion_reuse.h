@@ -1,5 +1,7 @@
 // Level-0 expansions kept in frame coordinates, so that the boxes of a frame
-// and of the next one expand every pixel they share only once.
+// and of the next one expand every pixel they share only once, and nothing is
+// copied: each box's level-0 expansion is made, and read, where it lies in
+// the frame.
 //
 // At level 0 the smoothing is the fixed three-tap kernel and the fit window is
 // 11 x 11, so the expansion of a pixel at least kReuseMargin pixels inside its
@@ -53,10 +55,16 @@ void BeginReuseFrame(ExpansionReuse& reuse);
 FrameExpansions& ExpansionsOf(ExpansionReuse& reuse, bool previousImage);
 
 // The level-0 expansion of a region's smoothed image `source` (the region at
-// frame column x, row y) into `expansion`, as PolynomialExpansion gives it:
-// interior pixels that `frame` holds are copied from it, the rest are expanded
-// and the interior ones among them added to it. Returns the number of pixels
-// expanded (the others were copied).
+// frame column x, row y), as PolynomialExpansion gives it, made in place in
+// `frame`: `expansion` becomes the view of the region there (step of a frame
+// row). Interior pixels that `frame` holds stay as they are; the rest are
+// expanded there, the interior ones among them kept, the border bands (whose
+// values belong to this region alone) no longer held. A region that does not
+// fit the frame is expanded into `expansion` as it was given. Returns the
+// number of pixels expanded (the others were already there).
+//
+// The view stays valid until the next region is expanded in the same plane:
+// its border bands may overwrite what this one left.
 int32_t ExpandReusing(const ImageF32& source, ImageF32& expansion, FrameExpansions& frame, int32_t x,
                       int32_t y);
 

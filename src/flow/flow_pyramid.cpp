@@ -166,19 +166,21 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
             heldPrevious = &ExpansionsOf(planes.reuse, true);
             heldCurrent = &ExpansionsOf(planes.reuse, false);
         }
-        ExpandRegion(previous, level, planes, planes.expansionPrev, heldPrevious, origin);
-        ExpandRegion(current, level, planes, planes.expansionCur, heldCurrent, origin);
+        // The level's expansions: the work planes, or at level 0 with reuse
+        // the box's place in the frame planes.
+        ImageF32 expansionPrev = planes.expansionPrev;
+        ImageF32 expansionCur = planes.expansionCur;
+        ExpandRegion(previous, level, planes, expansionPrev, heldPrevious, origin);
+        ExpandRegion(current, level, planes, expansionCur, heldCurrent, origin);
 
         // The expansions stay as they are for the level's matrix passes: one
         // plane check serves them all.
-        const bool checked = MatrixPlanesChecked(planes.expansionPrev, planes.expansionCur, plane.width,
-                                                 plane.height);
-        UpdateMatricesChecked(planes.expansionPrev, planes.expansionCur, checked, plane, 0, plane.height,
-                              planes.matrix);
+        const bool checked = MatrixPlanesChecked(expansionPrev, expansionCur, plane.width, plane.height);
+        UpdateMatricesChecked(expansionPrev, expansionCur, checked, plane, 0, plane.height, planes.matrix);
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
-            UpdateFlowChecked(planes.expansionPrev, planes.expansionCur, checked, plane, planes.matrix,
-                              kFlowWindowSize, rebuild, planes.flowRowsScratch);
+            UpdateFlowChecked(expansionPrev, expansionCur, checked, plane, planes.matrix, kFlowWindowSize, rebuild,
+                              planes.flowRowsScratch);
         }
     }
     return 1;

@@ -32,11 +32,13 @@ struct Planes {
     ImageF32 reusedView{0, 0, kFrameWidth * kExpansionFields, reused.data()};
 };
 
-// Whether the two expansions of a w x h region hold the same bits.
+// Whether the two expansions of a w x h region hold the same bits (the reused
+// one is a view into the kept plane).
 bool SameRows(const Planes& p, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y) {
-        const size_t at = static_cast<size_t>(y) * kFrameWidth * kExpansionFields;
-        if (std::memcmp(&p.plain[at], &p.reused[at], sizeof(float) * kExpansionFields * w) != 0) return false;
+        const float* plain = p.plainView.data + static_cast<ptrdiff_t>(y) * p.plainView.step;
+        const float* reused = p.reusedView.data + static_cast<ptrdiff_t>(y) * p.reusedView.step;
+        if (std::memcmp(plain, reused, sizeof(float) * kExpansionFields * w) != 0) return false;
     }
     return true;
 }
