@@ -1,9 +1,7 @@
 // NEON twins of the plane clear and copy. The C library of the ARM target
-// clears and copies with 32-bit stores; these move 32 bytes per instruction
-// (the interleaving stores and loads: a clear stores zeros in every
-// register, a copy loads and stores with the same interleaving, so the bytes
-// land where they were). No arithmetic is done on the values, so the
-// bits are the reference's; x86-64's C library needs no twin.
+// clears and copies with 32-bit stores; these move 32 bytes per instruction.
+// No arithmetic is done on the values, so the bits are the reference's;
+// x86-64's C library needs no twin.
 #include <arm_neon.h>
 
 #include <cstring>
@@ -13,22 +11,59 @@
 namespace upflow {
 namespace {
 
+// Both loops are written out: the compiler kept an address register per
+// store and moved the zeros between registers on every pass, 14 instructions
+// per 128 bytes where eight stores with write-back and the loop's count need
+// ten per 256.
 void ClearFloatsNeon(float* data, size_t count) {
-    const float32x4x2_t zero = {{vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)}};
-    size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        vst2q_f32(data + i, zero);
-        vst2q_f32(data + i + 8, zero);
-        vst2q_f32(data + i + 16, zero);
-        vst2q_f32(data + i + 24, zero);
+    size_t blocks = count / 64;
+    if (blocks > 0) {
+        float* at = data;
+        asm volatile(
+            "vmov.i32 q8, #0\n\t"
+            "vmov.i32 q9, #0\n\t"
+            "1:\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "vst1.32 {d16-d19}, [%[at]]!\n\t"
+            "subs %[blocks], %[blocks], #1\n\t"
+            "bne 1b"
+            : [at] "+r"(at), [blocks] "+r"(blocks)
+            :
+            : "d16", "d17", "d18", "d19", "cc", "memory");
     }
-    for (; i < count; ++i) data[i] = 0.0f;
+    const size_t done = count / 64 * 64;
+    if (done < count) std::memset(data + done, 0, sizeof(float) * (count - done));
 }
 
 void CopyBytesNeon(uint8_t* to, const uint8_t* from, size_t count) {
-    size_t i = 0;
-    for (; i + 64 <= count; i += 64) vst4q_u8(to + i, vld4q_u8(from + i));
-    if (i < count) std::memcpy(to + i, from + i, count - i);
+    size_t blocks = count / 128;
+    if (blocks > 0) {
+        uint8_t* out = to;
+        const uint8_t* in = from;
+        asm volatile(
+            "1:\n\t"
+            "vld1.8 {d16-d19}, [%[in]]!\n\t"
+            "vld1.8 {d20-d23}, [%[in]]!\n\t"
+            "vst1.8 {d16-d19}, [%[out]]!\n\t"
+            "vst1.8 {d20-d23}, [%[out]]!\n\t"
+            "vld1.8 {d16-d19}, [%[in]]!\n\t"
+            "vld1.8 {d20-d23}, [%[in]]!\n\t"
+            "vst1.8 {d16-d19}, [%[out]]!\n\t"
+            "vst1.8 {d20-d23}, [%[out]]!\n\t"
+            "subs %[blocks], %[blocks], #1\n\t"
+            "bne 1b"
+            : [out] "+r"(out), [in] "+r"(in), [blocks] "+r"(blocks)
+            :
+            : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "cc", "memory");
+    }
+    const size_t done = count / 128 * 128;
+    if (done < count) std::memcpy(to + done, from + done, count - done);
 }
 
 }  // namespace
