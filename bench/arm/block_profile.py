@@ -43,6 +43,22 @@ def pipeline_function(name):
     return name
 
 
+def pipeline_blocks(program, blocks):
+    """(function, address, length, count) for every block of BLOCKS that lies
+    in one of the pipeline's own functions of PROGRAM."""
+    symbols = functions(program)
+    starts = [s[0] for s in symbols]
+    for line in open(blocks):
+        address, length, count = line.split()
+        address, length, count = int(address, 16), int(length), int(count)
+        i = bisect.bisect_right(starts, address) - 1
+        if i < 0 or address >= symbols[i][0] + max(symbols[i][1], 1):
+            continue
+        name = pipeline_function(symbols[i][2])
+        if name is not None:
+            yield name, address, length, count
+
+
 def main():
     if len(sys.argv) not in (4, 5):
         sys.exit(__doc__.strip().splitlines()[2].strip())

@@ -23,7 +23,7 @@ import collections
 import re
 import sys
 
-from block_profile import functions, pipeline_function
+from block_profile import pipeline_blocks
 from insn_classes import CLASSES, disassembly
 
 # Family, and the names of its functions: the reference, the twins of every
@@ -101,20 +101,10 @@ def main():
         sys.exit(__doc__.strip().splitlines()[2].strip())
     program, blocks, calls, census_path = sys.argv[1:5]
     census, census_frames = read_census(census_path)
-    symbols = functions(program)
-    starts = [s[0] for s in symbols]
     addresses, kinds = disassembly(program)
     classes = collections.defaultdict(collections.Counter)
     others = collections.Counter()
-    for line in open(blocks):
-        address, length, count = line.split()
-        address, length, count = int(address, 16), int(length), int(count)
-        i = bisect.bisect_right(starts, address) - 1
-        if i < 0 or address >= symbols[i][0] + max(symbols[i][1], 1):
-            continue
-        name = pipeline_function(symbols[i][2])
-        if name is None:
-            continue
+    for name, address, length, count in pipeline_blocks(program, blocks):
         group = family_of(name) or OTHER
         if group == OTHER:
             others[own_name(name)] += length * count

@@ -24,7 +24,7 @@ import re
 import subprocess
 import sys
 
-from block_profile import functions, pipeline_function
+from block_profile import pipeline_blocks
 
 CLASSES = ["VFP double", "VFP single", "conversions", "NEON float", "NEON integer", "loads/stores",
            "branches", "other"]
@@ -75,19 +75,9 @@ def main():
         sys.exit(__doc__.strip().splitlines()[2].strip())
     program, blocks, calls = sys.argv[1:4]
     rows = int(sys.argv[4]) if len(sys.argv) == 5 else 12
-    symbols = functions(program)
-    starts = [s[0] for s in symbols]
     addresses, kinds = disassembly(program)
     per_function = collections.defaultdict(collections.Counter)
-    for line in open(blocks):
-        address, length, count = line.split()
-        address, length, count = int(address, 16), int(length), int(count)
-        i = bisect.bisect_right(starts, address) - 1
-        if i < 0 or address >= symbols[i][0] + max(symbols[i][1], 1):
-            continue
-        name = pipeline_function(symbols[i][2])
-        if name is None:
-            continue
+    for name, address, length, count in pipeline_blocks(program, blocks):
         name = name[:name.find("(")] if "(" in name else name
         at = bisect.bisect_left(addresses, address)
         for k in range(at, min(at + length, len(kinds))):
