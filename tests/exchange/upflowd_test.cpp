@@ -397,53 +397,6 @@ void FillNoise(uint8_t* frame, int64_t index, void*) {
     }
 }
 
-TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) {
-    FrameExchange* fx = CreateExchange();
-    ASSERT_NE(fx, nullptr);
-    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
-    std::unique_ptr<ProgramRun> successor;
-
-    std::atomic<int64_t> done{0};
-    std::atomic<bool> killedBusy{false};
-    std::thread killer([&] {
-        if (!WaitFor([&] { return done.load() >= 20; }, kEventTimeout)) {
-            return;
-        }
-        // Kill it while it works on a frame: a slot byte stands at 0.
-        WaitFor([&] {
-            for (int32_t k = 0; k < kSlotCount; ++k) {
-                if (LoadSlotState(fx, k) == kSlotBusy) {
-                    daemon->Signal(SIGKILL);
-                    return true;
-                }
-            }
-            return false;
-        }, kEventTimeout);
-        daemon->WaitExit(kEventTimeout);
-        for (int32_t k = 0; k < kSlotCount; ++k) {
-            killedBusy = killedBusy || LoadSlotState(fx, k) == kSlotBusy;
-        }
-        successor = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
-    });
-
-    ProducerHooks hooks;
-    hooks.fill = FillNoise;
-    hooks.done = [](const ResultBlock&, int64_t, void* user) { static_cast<std::atomic<int64_t>*>(user)->fetch_add(1); };
-    hooks.user = &done;
-    ProducerRun run;
-    ProducerSession session;
-    const ProducerEnd end = Produce(fx, 60, kSlotCount, hooks, run, session);
-    killer.join();
-    EXPECT_TRUE(killedBusy) << "upflowd was not killed in the middle of a frame";
-    ASSERT_EQ(end, ProducerEnd::kDone);
-    EXPECT_EQ(session.done, 60);
-    EXPECT_EQ(done.load(), 60);
-    EXPECT_EQ(run.restarts, 1);
-    EXPECT_GE(run.framesResent, 1) << "the frame in work when upflowd died must be offered again";
-    ASSERT_NE(successor, nullptr);
-    EXPECT_TRUE(successor->Running()) << successor->Err();
-}
-
 // The frame numbers of upflow-feed's "frame" lines, in output order.
 std::vector<int64_t> FrameLines(const std::string& out) {
     static const std::string key = "\"type\":\"frame\",\"frame\":";
@@ -472,6 +425,30 @@ bool SignalWhenASlotIs(const FrameExchange* fx, uint8_t state, ProgramRun& run, 
             }
         }
         sched_yield();
+    }
+    return false;
+}
+
+// Kills upflowd while it works on a frame, so that a slot byte still reads
+// busy once it has gone, and starts its successor in `daemon`. A kill sent
+// while the byte read busy can land after the frame is through (a native frame
+// may take a fraction of a millisecond); then the successor is killed the same
+// way once it works, up to a limit. `kills` counts the kills made; false when
+// none landed mid-frame.
+bool KillMidFrame(const FrameExchange* fx, std::unique_ptr<ProgramRun>& daemon, int& kills) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!SignalWhenASlotIs(fx, kSlotBusy, *daemon, SIGKILL) || !daemon->WaitExit(kEventTimeout).has_value()) {
+            return false;
+        }
+        ++kills;
+        bool busy = false;
+        for (int32_t k = 0; k < kSlotCount; ++k) {
+            busy = busy || LoadSlotState(fx, k) == kSlotBusy;
+        }
+        daemon = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
+        if (busy) {
+            return true;
+        }
     }
     return false;
 }
@@ -513,14 +490,45 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileTheFeedGoesOn) {
     // each one busy in upflowd for a while, over more than two seconds.
     ProgramRun feed(Feed({"--scene", "noise", "--frames", std::to_string(kFrames), "--fps", "40"}));
     ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 20; }, kWholeRunTimeout)) << feed.Err();
-    ASSERT_TRUE(SignalWhenASlotIs(fx, kSlotBusy, *daemon, SIGKILL));
-    ASSERT_TRUE(daemon->WaitExit(kEventTimeout).has_value());
-    ProgramRun successor({ProgramPath("upflowd")});
+    int kills = 0;
+    ASSERT_TRUE(KillMidFrame(fx, daemon, kills)) << "upflowd was not killed in the middle of a frame";
 
-    ASSERT_EQ(feed.WaitExit(kWholeRunTimeout), 0) << feed.Err() << "\nsuccessor: " << successor.Err();
+    ASSERT_EQ(feed.WaitExit(kWholeRunTimeout), 0) << feed.Err() << "\nsuccessor: " << daemon->Err();
     EXPECT_EQ(FrameLines(feed.Out()), ZeroTo(kFrames)) << "every frame handed back once, in order";
     EXPECT_NE(feed.Err().find("upflowd restarted; frame "), std::string::npos) << feed.Err();
-    EXPECT_TRUE(successor.Running()) << successor.Err();
+    EXPECT_TRUE(daemon->Running()) << daemon->Err();
+}
+
+TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) {
+    FrameExchange* fx = CreateExchange();
+    ASSERT_NE(fx, nullptr);
+    std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> killedBusy{false};
+    int kills = 0;
+    std::thread killer([&] {
+        if (WaitFor([&] { return done.load() >= 20; }, kEventTimeout)) {
+            killedBusy = KillMidFrame(fx, daemon, kills);
+        }
+    });
+
+    ProducerHooks hooks;
+    hooks.fill = FillNoise;
+    hooks.done = [](const ResultBlock&, int64_t, void* user) { static_cast<std::atomic<int64_t>*>(user)->fetch_add(1); };
+    hooks.user = &done;
+    ProducerRun run;
+    ProducerSession session;
+    const ProducerEnd end = Produce(fx, 60, kSlotCount, hooks, run, session);
+    killer.join();
+    EXPECT_TRUE(killedBusy) << "upflowd was not killed in the middle of a frame";
+    ASSERT_EQ(end, ProducerEnd::kDone);
+    EXPECT_EQ(session.done, 60);
+    EXPECT_EQ(done.load(), 60);
+    EXPECT_GE(run.restarts, 1);
+    EXPECT_LE(run.restarts, kills);
+    EXPECT_GE(run.framesResent, 1) << "the frame in work when upflowd died must be offered again";
+    EXPECT_TRUE(daemon->Running()) << daemon->Err();
 }
 
 TEST_F(UpflowdInNamespace, FramesOfferedFasterThanProcessedAreAllServedInOrder) {
