@@ -22,9 +22,10 @@ namespace {
 
 // Blur row pass. The row is widened to floats with its borders laid out (the
 // interior eight samples at a time); then eight outputs at a time start from
-// 0 and add their taps in kernel order, the same sum as the reference's.
+// 0 and add their taps in kernel order, the same sum as the reference's. The
+// float unit takes subnormals, so the bound on the taps is not needed.
 void BlurRowAvx2(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
-                 float* out) {
+                 bool /*tapsBounded*/, float* out) {
     alignas(32) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius + 8];
     const int32_t span = width + 2 * radius;
     int32_t i = 0;
@@ -55,9 +56,9 @@ void BlurRowAvx2(const uint8_t* src, int32_t width, const float* taps, int32_t r
 }
 
 // Blur column pass: eight outputs at a time, each from 0 with the taps top to
-// bottom, as in the reference.
+// bottom, as in the reference, whatever the inputs.
 void BlurColumnAvx2(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
-                    float* out) {
+                    bool /*rowPassBounded*/, float* out) {
     int32_t x = 0;
     for (; x + 8 <= width; x += 8) {
         __m256 sum = _mm256_setzero_ps();

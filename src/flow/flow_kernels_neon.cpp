@@ -79,65 +79,199 @@ inline bool TapsInRange(const float* taps, int32_t count) {
     return true;
 }
 
-// Blur row pass. The samples are whole numbers 0..255 and the taps multiples
-// of 2^-63 below 2^41, so every product and partial sum is zero or a multiple
-// of 2^-63 below 2^54: nothing subnormal, nothing infinite. With taps in range
-// the whole row runs in NEON, four outputs at a time, each from 0 with its
-// taps in kernel order.
-void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t radius, float* out) {
-    const int32_t count = 2 * radius + 1;
-    if (!TapsInRange(taps, count)) {
-        BlurRowReference(src, width, taps, radius, out);
-        return;
-    }
-    alignas(16) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius + 8];
-    const int32_t span = width + 2 * radius;
-    int32_t i = 0;
-    for (; i < radius && i < span; ++i) {
-        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
-    }
-    for (; i + 8 <= radius + width; i += 8) {
-        const uint16x8_t wide = vmovl_u8(vld1_u8(src + i - radius));
-        vst1q_f32(line + i, vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))));
-        vst1q_f32(line + i + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
-    }
-    for (; i < span; ++i) {
-        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
-    }
+// --- Blur ------------------------------------------------------------------
+//
+// Eight neighbouring outputs at a time, one pixel per lane, each lane with the
+// reference's sum for its pixel: its taps in kernel order, each product
+// rounded before it is added (vmla does exactly that). The last eight outputs
+// of a line are taken again ending at its end instead of a tail of single
+// pixels; a line of fewer than eight goes to the reference.
+//
+// The caller's facts (BlurTapsBounded in flow_kernels.h) rule out subnormals
+// and infinities: a row pass of bytes by bounded taps and a column pass of its
+// sums by bounded taps make only zeros and normal numbers, so with those
+// facts nothing is checked. A column pass of inputs not known to be a row
+// pass's keeps a guard on every group of four.
+//
+// The sum starts from 0. 0 + taps[0] * v is taps[0] * v itself unless the
+// product is -0, which a positive taps[0] never makes of an input that is
+// never -0: bytes, or a row pass's sums (they start from +0, and no sum of
+// normals from +0 is -0). So with a positive first tap the sum starts from
+// the product; otherwise it starts from a zeroed register.
 
-    int32_t x = 0;
-    if (count == 3) {
-        // The three-tap kernel of the levels the boxes reach, taps held in
-        // registers.
-        const float32x2_t t01 = vld1_f32(taps);
-        const float32x2_t t2 = vdup_n_f32(taps[2]);
-        for (; x + 4 <= width; x += 4) {
-            float32x4_t sum = vaddq_f32(vdupq_n_f32(0.0f), vmulq_lane_f32(vld1q_f32(line + x), t01, 0));
-            sum = vaddq_f32(sum, vmulq_lane_f32(vld1q_f32(line + x + 1), t01, 1));
-            sum = vaddq_f32(sum, vmulq_lane_f32(vld1q_f32(line + x + 2), t2, 0));
-            vst1q_f32(out + x, sum);
-        }
+// Row pass: the samples widened to floats at `line` (width >= 8), sixteen at
+// a time and the rest as one or two overlapping groups of eight; then the
+// border positions copied from them by the border rule, so that tap j of
+// output x reads line[x + j].
+void WidenRowNeon(const uint8_t* src, int32_t width, int32_t radius, float* line) {
+    float* centre = line + radius;
+    const int32_t sixteens = width / 16;
+    if (sixteens > 0) {
+        const uint8_t* s = src;
+        float* d = centre;
+        int32_t n = sixteens;
+        asm volatile(
+            "1:\n\t"
+            "vld1.8 {d16-d17}, [%[s]]!\n\t"
+            "vmovl.u8 q9, d16\n\t"
+            "vmovl.u8 q10, d17\n\t"
+            "vmovl.u16 q12, d18\n\t"
+            "vmovl.u16 q13, d19\n\t"
+            "vmovl.u16 q14, d20\n\t"
+            "vmovl.u16 q15, d21\n\t"
+            "vcvt.f32.u32 q12, q12\n\t"
+            "vcvt.f32.u32 q13, q13\n\t"
+            "vcvt.f32.u32 q14, q14\n\t"
+            "vcvt.f32.u32 q15, q15\n\t"
+            "vst1.32 {d24-d27}, [%[d]]!\n\t"
+            "vst1.32 {d28-d31}, [%[d]]!\n\t"
+            "subs %[n], %[n], #1\n\t"
+            "bne 1b\n\t"
+            : [s] "+r"(s), [d] "+r"(d), [n] "+r"(n)
+            :
+            : "memory", "cc", "d16", "d17", "d18", "d19", "d20", "d21", "d24", "d25", "d26", "d27", "d28",
+              "d29", "d30", "d31");
     }
-    for (; x + 4 <= width; x += 4) {
-        float32x4_t sum = vdupq_n_f32(0.0f);
-        for (int32_t j = 0; j < count; ++j) {
-            sum = vaddq_f32(sum, vmulq_n_f32(vld1q_f32(line + x + j), taps[j]));
-        }
-        vst1q_f32(out + x, sum);
-    }
-    for (; x < width; ++x) {
-        out[x] = BlurSum(taps, count, [&](int32_t j) { return line[x + j]; });
+    auto widenEight = [&](int32_t i) {
+        const uint16x8_t wide = vmovl_u8(vld1_u8(src + i));
+        vst1q_f32(centre + i, vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))));
+        vst1q_f32(centre + i + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
+    };
+    const int32_t done = 16 * sixteens;
+    if (width - done > 8) widenEight(done);
+    if (width > done) widenEight(width - 8);
+    const float lastSample = centre[width - 1];
+    for (int32_t k = 1; k <= radius; ++k) {
+        centre[-k] = centre[k < width ? k : width - 1];
+        centre[width - 1 + k] = lastSample;
     }
 }
 
-// Blur column pass, four outputs at a time. The inputs are arbitrary floats
-// here, so each group is guarded: inputs zero or in [2^-40, 2^60) and taps in
-// range make every product a multiple of 2^-126 below 2^101 and every sum of
-// at most 31 of them finite. A group that fails is summed by the reference.
+// `octets` groups of eight outputs of the three-tap pass from a positive
+// first tap: out = in0 * t0 + in1 * t1 + in2 * t2 per lane, in that order,
+// with t0, t1 in the lanes of t01 and t2 in lane 0 of t2. The pointers walk
+// on with the loads and stores.
+inline void ThreeTapOctetsNeon(const float* in0, const float* in1, const float* in2, float32x2_t t01,
+                               float32x2_t t2, int32_t octets, float* out) {
+    asm volatile(
+        "1:\n\t"
+        "vld1.32 {d16-d19}, [%[in0]]!\n\t"
+        "vld1.32 {d20-d23}, [%[in1]]!\n\t"
+        "vld1.32 {d24-d27}, [%[in2]]!\n\t"
+        "vmul.f32 q14, q8, %P[t01][0]\n\t"
+        "vmul.f32 q15, q9, %P[t01][0]\n\t"
+        "vmla.f32 q14, q10, %P[t01][1]\n\t"
+        "vmla.f32 q15, q11, %P[t01][1]\n\t"
+        "vmla.f32 q14, q12, %P[t2][0]\n\t"
+        "vmla.f32 q15, q13, %P[t2][0]\n\t"
+        "vst1.32 {d28-d31}, [%[out]]!\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b\n\t"
+        : [in0] "+r"(in0), [in1] "+r"(in1), [in2] "+r"(in2), [out] "+r"(out), [n] "+r"(octets)
+        : [t01] "t"(t01), [t2] "t"(t2)
+        : "memory", "cc", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27",
+          "d28", "d29", "d30", "d31");
+}
+
+// Outputs 0 .. width - 1 (width >= 8) of the three-tap pass, taps[0] > 0:
+// every whole group of eight, then the last eight again if the width leaves
+// a part of a group.
+inline void ThreeTapsNeon(const float* in0, const float* in1, const float* in2, const float* taps, int32_t width,
+                          float* out) {
+    const float32x2_t t01 = vld1_f32(taps);
+    const float32x2_t t2 = vld1_dup_f32(taps + 2);
+    ThreeTapOctetsNeon(in0, in1, in2, t01, t2, width / 8, out);
+    if ((width & 7) != 0) {
+        const int32_t last = width - 8;
+        ThreeTapOctetsNeon(in0 + last, in1 + last, in2 + last, t01, t2, 1, out + last);
+    }
+}
+
+// The inputs of tap j: the widened row from j on, or a column pass's row j.
+struct LineInputs {
+    const float* line;
+    const float* At(int32_t j) const { return line + j; }
+};
+struct RowInputs {
+    const float* const* rows;
+    const float* At(int32_t j) const { return rows[j]; }
+};
+
+// Outputs 0 .. width - 1 (width >= 8) of a pass of any number of taps, the
+// taps after the first two at a time by lane.
+template <bool kFromZero, class Inputs>
+void AnyTapsNeon(const Inputs& inputs, const float* taps, int32_t count, int32_t width, float* out) {
+    const float32x2_t first = vld1_dup_f32(taps);
+    auto octet = [&](int32_t x) {
+        const float* p = inputs.At(0) + x;
+        float32x4_t low;
+        float32x4_t high;
+        if constexpr (kFromZero) {
+            low = vmlaq_lane_f32(vdupq_n_f32(0.0f), vld1q_f32(p), first, 0);
+            high = vmlaq_lane_f32(vdupq_n_f32(0.0f), vld1q_f32(p + 4), first, 0);
+        } else {
+            low = vmulq_lane_f32(vld1q_f32(p), first, 0);
+            high = vmulq_lane_f32(vld1q_f32(p + 4), first, 0);
+        }
+        int32_t j = 1;
+        for (; j + 2 <= count; j += 2) {
+            const float32x2_t pair = vld1_f32(taps + j);
+            const float* a = inputs.At(j) + x;
+            const float* b = inputs.At(j + 1) + x;
+            low = vmlaq_lane_f32(low, vld1q_f32(a), pair, 0);
+            high = vmlaq_lane_f32(high, vld1q_f32(a + 4), pair, 0);
+            low = vmlaq_lane_f32(low, vld1q_f32(b), pair, 1);
+            high = vmlaq_lane_f32(high, vld1q_f32(b + 4), pair, 1);
+        }
+        if (j < count) {
+            const float32x2_t single = vld1_dup_f32(taps + j);
+            const float* a = inputs.At(j) + x;
+            low = vmlaq_lane_f32(low, vld1q_f32(a), single, 0);
+            high = vmlaq_lane_f32(high, vld1q_f32(a + 4), single, 0);
+        }
+        vst1q_f32(out + x, low);
+        vst1q_f32(out + x + 4, high);
+    };
+    const int32_t last = width - 8;
+    for (int32_t x = 0; x < last; x += 8) octet(x);
+    octet(last);
+}
+
+template <class Inputs>
+void BoundedPassNeon(const Inputs& inputs, const float* taps, int32_t count, int32_t width, float* out) {
+    if (!(taps[0] > 0.0f)) {
+        AnyTapsNeon<true>(inputs, taps, count, width, out);
+    } else if (count == 3) {
+        ThreeTapsNeon(inputs.At(0), inputs.At(1), inputs.At(2), taps, width, out);
+    } else {
+        AnyTapsNeon<false>(inputs, taps, count, width, out);
+    }
+}
+
+void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t radius, bool tapsBounded,
+                 float* out) {
+    if (!tapsBounded || width < 8) {
+        BlurRowReference(src, width, taps, radius, tapsBounded, out);
+        return;
+    }
+    alignas(16) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius];
+    WidenRowNeon(src, width, radius, line);
+    BoundedPassNeon(LineInputs{line}, taps, 2 * radius + 1, width, out);
+}
+
+// Blur column pass. Of a row pass with bounded taps, the inputs need no
+// check (see above). Any other inputs are arbitrary floats, so each group of
+// four is guarded: inputs zero or in [2^-40, 2^60) and taps in range make
+// every product a multiple of 2^-126 below 2^101 and every sum of at most 31
+// of them finite. A group that fails is summed by the reference.
 void BlurColumnNeon(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
-                    float* out) {
+                    bool rowPassBounded, float* out) {
+    if (rowPassBounded && width >= 8) {
+        BoundedPassNeon(RowInputs{rows}, taps, tapCount, width, out);
+        return;
+    }
     if (!TapsInRange(taps, tapCount)) {
-        BlurColumnReference(rows, taps, tapCount, width, out);
+        BlurColumnReference(rows, taps, tapCount, width, rowPassBounded, out);
         return;
     }
     int32_t x = 0;
