@@ -99,51 +99,69 @@ inline bool TapsInRange(const float* taps, int32_t count) {
 // normals from +0 is -0). So with a positive first tap the sum starts from
 // the product; otherwise it starts from a zeroed register.
 
-// Row pass: the samples widened to floats at `line` (width >= 8), sixteen at
-// a time and the rest as one or two overlapping groups of eight; then the
-// border positions copied from them by the border rule, so that tap j of
-// output x reads line[x + j].
-void WidenRowNeon(const uint8_t* src, int32_t width, int32_t radius, float* line) {
-    float* centre = line + radius;
-    const int32_t sixteens = width / 16;
-    if (sixteens > 0) {
-        const uint8_t* s = src;
-        float* d = centre;
-        int32_t n = sixteens;
-        asm volatile(
-            "1:\n\t"
-            "vld1.8 {d16-d17}, [%[s]]!\n\t"
-            "vmovl.u8 q9, d16\n\t"
-            "vmovl.u8 q10, d17\n\t"
-            "vmovl.u16 q12, d18\n\t"
-            "vmovl.u16 q13, d19\n\t"
-            "vmovl.u16 q14, d20\n\t"
-            "vmovl.u16 q15, d21\n\t"
-            "vcvt.f32.u32 q12, q12\n\t"
-            "vcvt.f32.u32 q13, q13\n\t"
-            "vcvt.f32.u32 q14, q14\n\t"
-            "vcvt.f32.u32 q15, q15\n\t"
-            "vst1.32 {d24-d27}, [%[d]]!\n\t"
-            "vst1.32 {d28-d31}, [%[d]]!\n\t"
-            "subs %[n], %[n], #1\n\t"
-            "bne 1b\n\t"
-            : [s] "+r"(s), [d] "+r"(d), [n] "+r"(n)
-            :
-            : "memory", "cc", "d16", "d17", "d18", "d19", "d20", "d21", "d24", "d25", "d26", "d27", "d28",
-              "d29", "d30", "d31");
-    }
-    auto widenEight = [&](int32_t i) {
-        const uint16x8_t wide = vmovl_u8(vld1_u8(src + i));
-        vst1q_f32(centre + i, vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))));
-        vst1q_f32(centre + i + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
-    };
-    const int32_t done = 16 * sixteens;
-    if (width - done > 8) widenEight(done);
-    if (width > done) widenEight(width - 8);
+// Sixteen samples widened to floats, `blocks` times: from src to dst, both
+// walking on.
+inline void WidenSixteensNeon(const uint8_t* src, float* dst, int32_t blocks) {
+    asm volatile(
+        "1:\n\t"
+        "vld1.8 {d16-d17}, [%[s]]!\n\t"
+        "vmovl.u8 q9, d16\n\t"
+        "vmovl.u8 q10, d17\n\t"
+        "vmovl.u16 q12, d18\n\t"
+        "vmovl.u16 q13, d19\n\t"
+        "vmovl.u16 q14, d20\n\t"
+        "vmovl.u16 q15, d21\n\t"
+        "vcvt.f32.u32 q12, q12\n\t"
+        "vcvt.f32.u32 q13, q13\n\t"
+        "vcvt.f32.u32 q14, q14\n\t"
+        "vcvt.f32.u32 q15, q15\n\t"
+        "vst1.32 {d24-d27}, [%[d]]!\n\t"
+        "vst1.32 {d28-d31}, [%[d]]!\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b\n\t"
+        : [s] "+r"(src), [d] "+r"(dst), [n] "+r"(blocks)
+        :
+        : "memory", "cc", "d16", "d17", "d18", "d19", "d20", "d21", "d24", "d25", "d26", "d27", "d28", "d29",
+          "d30", "d31");
+}
+
+inline void WidenEightNeon(const uint8_t* src, float* dst) {
+    const uint16x8_t wide = vmovl_u8(vld1_u8(src));
+    vst1q_f32(dst, vcvtq_f32_u32(vmovl_u16(vget_low_u16(wide))));
+    vst1q_f32(dst + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
+}
+
+// The border positions of a radius above 1, by the border rule, from the
+// widened samples. Left a plain loop: a vectorised one costs more in its
+// set-up than its few copies.
+__attribute__((optimize("no-tree-vectorize"))) void WidenBordersNeon(float* centre, int32_t width,
+                                                                     int32_t radius) {
     const float lastSample = centre[width - 1];
     for (int32_t k = 1; k <= radius; ++k) {
         centre[-k] = centre[k < width ? k : width - 1];
         centre[width - 1 + k] = lastSample;
+    }
+}
+
+// Row pass: the samples widened to floats at `line` (width >= 8), sixteen at
+// a time, the last sixteen (or eight) again ending at the row's end; then the
+// border positions copied from them, so that tap j of output x reads
+// line[x + j].
+inline void WidenRowNeon(const uint8_t* src, int32_t width, int32_t radius, float* line) {
+    float* centre = line + radius;
+    const uint32_t w = static_cast<uint32_t>(width);
+    if (w >= 16) {
+        WidenSixteensNeon(src, centre, static_cast<int32_t>(w / 16));
+        if ((w & 15) != 0) WidenSixteensNeon(src + (w - 16), centre + (w - 16), 1);
+    } else {
+        WidenEightNeon(src, centre);
+        WidenEightNeon(src + (w - 8), centre + (w - 8));
+    }
+    if (radius == 1) {
+        centre[-1] = centre[1];
+        centre[width] = centre[width - 1];
+    } else if (radius > 1) {
+        WidenBordersNeon(centre, width, radius);
     }
 }
 
@@ -180,8 +198,9 @@ inline void ThreeTapsNeon(const float* in0, const float* in1, const float* in2, 
                           float* out) {
     const float32x2_t t01 = vld1_f32(taps);
     const float32x2_t t2 = vld1_dup_f32(taps + 2);
-    ThreeTapOctetsNeon(in0, in1, in2, t01, t2, width / 8, out);
-    if ((width & 7) != 0) {
+    const uint32_t w = static_cast<uint32_t>(width);
+    ThreeTapOctetsNeon(in0, in1, in2, t01, t2, static_cast<int32_t>(w / 8), out);
+    if ((w & 7) != 0) {
         const int32_t last = width - 8;
         ThreeTapOctetsNeon(in0 + last, in1 + last, in2 + last, t01, t2, 1, out + last);
     }
@@ -264,14 +283,10 @@ void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t r
 // four is guarded: inputs zero or in [2^-40, 2^60) and taps in range make
 // every product a multiple of 2^-126 below 2^101 and every sum of at most 31
 // of them finite. A group that fails is summed by the reference.
-void BlurColumnNeon(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
-                    bool rowPassBounded, float* out) {
-    if (rowPassBounded && width >= 8) {
-        BoundedPassNeon(RowInputs{rows}, taps, tapCount, width, out);
-        return;
-    }
+__attribute__((noinline)) void GuardedColumnNeon(const float* const* rows, const float* taps, int32_t tapCount,
+                                                 int32_t width, float* out) {
     if (!TapsInRange(taps, tapCount)) {
-        BlurColumnReference(rows, taps, tapCount, width, rowPassBounded, out);
+        BlurColumnReference(rows, taps, tapCount, width, false, out);
         return;
     }
     int32_t x = 0;
@@ -309,6 +324,15 @@ void BlurColumnNeon(const float* const* rows, const float* taps, int32_t tapCoun
     }
     for (; x < width; ++x) {
         out[x] = BlurSum(taps, tapCount, [&](int32_t j) { return rows[j][x]; });
+    }
+}
+
+void BlurColumnNeon(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
+                    bool rowPassBounded, float* out) {
+    if (rowPassBounded && width >= 8) {
+        BoundedPassNeon(RowInputs{rows}, taps, tapCount, width, out);
+    } else {
+        GuardedColumnNeon(rows, taps, tapCount, width, out);
     }
 }
 
