@@ -144,7 +144,7 @@ __attribute__((optimize("no-tree-vectorize"))) void WidenBordersNeon(float* cent
 }
 
 // Row pass: the samples widened to floats at `line` (width >= 8), sixteen at
-// a time, the last sixteen (or eight) again ending at the row's end; then the
+// a time, the last sixteen or eight again ending at the row's end; then the
 // border positions copied from them, so that tap j of output x reads
 // line[x + j].
 inline void WidenRowNeon(const uint8_t* src, int32_t width, int32_t radius, float* line) {
@@ -152,7 +152,12 @@ inline void WidenRowNeon(const uint8_t* src, int32_t width, int32_t radius, floa
     const uint32_t w = static_cast<uint32_t>(width);
     if (w >= 16) {
         WidenSixteensNeon(src, centre, static_cast<int32_t>(w / 16));
-        if ((w & 15) != 0) WidenSixteensNeon(src + (w - 16), centre + (w - 16), 1);
+        const uint32_t rest = w & 15;
+        if (rest > 8) {
+            WidenSixteensNeon(src + (w - 16), centre + (w - 16), 1);
+        } else if (rest > 0) {
+            WidenEightNeon(src + (w - 8), centre + (w - 8));
+        }
     } else {
         WidenEightNeon(src, centre);
         WidenEightNeon(src + (w - 8), centre + (w - 8));
@@ -193,7 +198,8 @@ inline void ThreeTapOctetsNeon(const float* in0, const float* in1, const float* 
 
 // Outputs 0 .. width - 1 (width >= 8) of the three-tap pass, taps[0] > 0:
 // every whole group of eight, then the last eight again if the width leaves
-// a part of a group.
+// a part of a group. (Sixteen at a time saves a loop branch per sixteen but
+// costs a longer tail; on the boxes' rows it comes out even or worse.)
 inline void ThreeTapsNeon(const float* in0, const float* in1, const float* in2, const float* taps, int32_t width,
                           float* out) {
     const float32x2_t t01 = vld1_f32(taps);
@@ -201,7 +207,7 @@ inline void ThreeTapsNeon(const float* in0, const float* in1, const float* in2, 
     const uint32_t w = static_cast<uint32_t>(width);
     ThreeTapOctetsNeon(in0, in1, in2, t01, t2, static_cast<int32_t>(w / 8), out);
     if ((w & 7) != 0) {
-        const int32_t last = width - 8;
+        const uint32_t last = w - 8;
         ThreeTapOctetsNeon(in0 + last, in1 + last, in2 + last, t01, t2, 1, out + last);
     }
 }
