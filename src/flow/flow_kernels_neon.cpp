@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "flow/blur_kernels_simd.h"
 #include "flow/flow_kernels.h"
 #include "flow/flow_kernels_simd.h"
 #include "flow/flow_update.h"
@@ -81,23 +82,18 @@ inline bool TapsInRange(const float* taps, int32_t count) {
 
 // --- Blur ------------------------------------------------------------------
 //
-// Eight neighbouring outputs at a time, one pixel per lane, each lane with the
-// reference's sum for its pixel: its taps in kernel order, each product
-// rounded before it is added (vmla does exactly that). The last eight outputs
-// of a line are taken again ending at its end instead of a tail of single
-// pixels; a line of fewer than eight goes to the reference.
+// The loops are blur_twins' (blur_kernels_simd.h); BlurOps below gives them
+// NEON's steps, the widening and the three-tap loop in assembly so that every
+// load and store walks its pointer on and the taps stay in registers. A
+// product and the sum it goes into are one vmla, which rounds the product
+// before it adds.
 //
 // The caller's facts (BlurTapsBounded in flow_kernels.h) rule out subnormals
 // and infinities: a row pass of bytes by bounded taps and a column pass of its
 // sums by bounded taps make only zeros and normal numbers, so with those
-// facts nothing is checked. A column pass of inputs not known to be a row
-// pass's keeps a guard on every group of four.
-//
-// The sum starts from 0. 0 + taps[0] * v is taps[0] * v itself unless the
-// product is -0, which a positive taps[0] never makes of an input that is
-// never -0: bytes, or a row pass's sums (they start from +0, and no sum of
-// normals from +0 is -0). So with a positive first tap the sum starts from
-// the product; otherwise it starts from a zeroed register.
+// facts nothing is checked. A row without them goes to the reference; a
+// column pass of inputs not known to be a row pass's keeps a guard on every
+// group of four (GuardedColumnNeon).
 
 // Sixteen samples widened to floats, `blocks` times: from src to dst, both
 // walking on.
@@ -131,45 +127,6 @@ inline void WidenEightNeon(const uint8_t* src, float* dst) {
     vst1q_f32(dst + 4, vcvtq_f32_u32(vmovl_u16(vget_high_u16(wide))));
 }
 
-// The border positions of a radius above 1, by the border rule, from the
-// widened samples. Left a plain loop: a vectorised one costs more in its
-// set-up than its few copies.
-__attribute__((optimize("no-tree-vectorize"))) void WidenBordersNeon(float* centre, int32_t width,
-                                                                     int32_t radius) {
-    const float lastSample = centre[width - 1];
-    for (int32_t k = 1; k <= radius; ++k) {
-        centre[-k] = centre[k < width ? k : width - 1];
-        centre[width - 1 + k] = lastSample;
-    }
-}
-
-// Row pass: the samples widened to floats at `line` (width >= 8), sixteen at
-// a time, the last sixteen or eight again ending at the row's end; then the
-// border positions copied from them, so that tap j of output x reads
-// line[x + j].
-inline void WidenRowNeon(const uint8_t* src, int32_t width, int32_t radius, float* line) {
-    float* centre = line + radius;
-    const uint32_t w = static_cast<uint32_t>(width);
-    if (w >= 16) {
-        WidenSixteensNeon(src, centre, static_cast<int32_t>(w / 16));
-        const uint32_t rest = w & 15;
-        if (rest > 8) {
-            WidenSixteensNeon(src + (w - 16), centre + (w - 16), 1);
-        } else if (rest > 0) {
-            WidenEightNeon(src + (w - 8), centre + (w - 8));
-        }
-    } else {
-        WidenEightNeon(src, centre);
-        WidenEightNeon(src + (w - 8), centre + (w - 8));
-    }
-    if (radius == 1) {
-        centre[-1] = centre[1];
-        centre[width] = centre[width - 1];
-    } else if (radius > 1) {
-        WidenBordersNeon(centre, width, radius);
-    }
-}
-
 // `octets` groups of eight outputs of the three-tap pass from a positive
 // first tap: out = in0 * t0 + in1 * t1 + in2 * t2 per lane, in that order,
 // with t0, t1 in the lanes of t01 and t2 in lane 0 of t2. The pointers walk
@@ -196,99 +153,11 @@ inline void ThreeTapOctetsNeon(const float* in0, const float* in1, const float* 
           "d28", "d29", "d30", "d31");
 }
 
-// Outputs 0 .. width - 1 (width >= 8) of the three-tap pass, taps[0] > 0:
-// every whole group of eight, then the last eight again if the width leaves
-// a part of a group. (Sixteen at a time saves a loop branch per sixteen but
-// costs a longer tail; on the boxes' rows it comes out even or worse.)
-inline void ThreeTapsNeon(const float* in0, const float* in1, const float* in2, const float* taps, int32_t width,
-                          float* out) {
-    const float32x2_t t01 = vld1_f32(taps);
-    const float32x2_t t2 = vld1_dup_f32(taps + 2);
-    const uint32_t w = static_cast<uint32_t>(width);
-    ThreeTapOctetsNeon(in0, in1, in2, t01, t2, static_cast<int32_t>(w / 8), out);
-    if ((w & 7) != 0) {
-        const uint32_t last = w - 8;
-        ThreeTapOctetsNeon(in0 + last, in1 + last, in2 + last, t01, t2, 1, out + last);
-    }
-}
-
-// The inputs of tap j: the widened row from j on, or a column pass's row j.
-struct LineInputs {
-    const float* line;
-    const float* At(int32_t j) const { return line + j; }
-};
-struct RowInputs {
-    const float* const* rows;
-    const float* At(int32_t j) const { return rows[j]; }
-};
-
-// Outputs 0 .. width - 1 (width >= 8) of a pass of any number of taps, the
-// taps after the first two at a time by lane.
-template <bool kFromZero, class Inputs>
-void AnyTapsNeon(const Inputs& inputs, const float* taps, int32_t count, int32_t width, float* out) {
-    const float32x2_t first = vld1_dup_f32(taps);
-    auto octet = [&](int32_t x) {
-        const float* p = inputs.At(0) + x;
-        float32x4_t low;
-        float32x4_t high;
-        if constexpr (kFromZero) {
-            low = vmlaq_lane_f32(vdupq_n_f32(0.0f), vld1q_f32(p), first, 0);
-            high = vmlaq_lane_f32(vdupq_n_f32(0.0f), vld1q_f32(p + 4), first, 0);
-        } else {
-            low = vmulq_lane_f32(vld1q_f32(p), first, 0);
-            high = vmulq_lane_f32(vld1q_f32(p + 4), first, 0);
-        }
-        int32_t j = 1;
-        for (; j + 2 <= count; j += 2) {
-            const float32x2_t pair = vld1_f32(taps + j);
-            const float* a = inputs.At(j) + x;
-            const float* b = inputs.At(j + 1) + x;
-            low = vmlaq_lane_f32(low, vld1q_f32(a), pair, 0);
-            high = vmlaq_lane_f32(high, vld1q_f32(a + 4), pair, 0);
-            low = vmlaq_lane_f32(low, vld1q_f32(b), pair, 1);
-            high = vmlaq_lane_f32(high, vld1q_f32(b + 4), pair, 1);
-        }
-        if (j < count) {
-            const float32x2_t single = vld1_dup_f32(taps + j);
-            const float* a = inputs.At(j) + x;
-            low = vmlaq_lane_f32(low, vld1q_f32(a), single, 0);
-            high = vmlaq_lane_f32(high, vld1q_f32(a + 4), single, 0);
-        }
-        vst1q_f32(out + x, low);
-        vst1q_f32(out + x + 4, high);
-    };
-    const int32_t last = width - 8;
-    for (int32_t x = 0; x < last; x += 8) octet(x);
-    octet(last);
-}
-
-template <class Inputs>
-void BoundedPassNeon(const Inputs& inputs, const float* taps, int32_t count, int32_t width, float* out) {
-    if (!(taps[0] > 0.0f)) {
-        AnyTapsNeon<true>(inputs, taps, count, width, out);
-    } else if (count == 3) {
-        ThreeTapsNeon(inputs.At(0), inputs.At(1), inputs.At(2), taps, width, out);
-    } else {
-        AnyTapsNeon<false>(inputs, taps, count, width, out);
-    }
-}
-
-void BlurRowNeon(const uint8_t* src, int32_t width, const float* taps, int32_t radius, bool tapsBounded,
-                 float* out) {
-    if (!tapsBounded || width < 8) {
-        BlurRowReference(src, width, taps, radius, tapsBounded, out);
-        return;
-    }
-    alignas(16) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius];
-    WidenRowNeon(src, width, radius, line);
-    BoundedPassNeon(LineInputs{line}, taps, 2 * radius + 1, width, out);
-}
-
-// Blur column pass. Of a row pass with bounded taps, the inputs need no
-// check (see above). Any other inputs are arbitrary floats, so each group of
-// four is guarded: inputs zero or in [2^-40, 2^60) and taps in range make
-// every product a multiple of 2^-126 below 2^101 and every sum of at most 31
-// of them finite. A group that fails is summed by the reference.
+// Blur column pass of inputs not known to be a row pass's: arbitrary floats,
+// so each group of four is guarded: inputs zero or in [2^-40, 2^60) and taps
+// in range make every product a multiple of 2^-126 below 2^101 and every sum
+// of at most 31 of them finite. A group that fails is summed by the
+// reference.
 __attribute__((noinline)) void GuardedColumnNeon(const float* const* rows, const float* taps, int32_t tapCount,
                                                  int32_t width, float* out) {
     if (!TapsInRange(taps, tapCount)) {
@@ -333,14 +202,59 @@ __attribute__((noinline)) void GuardedColumnNeon(const float* const* rows, const
     }
 }
 
-void BlurColumnNeon(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
-                    bool rowPassBounded, float* out) {
-    if (rowPassBounded && width >= 8) {
-        BoundedPassNeon(RowInputs{rows}, taps, tapCount, width, out);
-    } else {
-        GuardedColumnNeon(rows, taps, tapCount, width, out);
+struct BlurOps {
+    static constexpr bool kNeedsBound = true;
+    using Octet = float32x4x2_t;
+    using Tap = float32x2_t;  // the tap in both lanes
+    static Tap TapOf(const float* p) { return vld1_dup_f32(p); }
+    static Octet LoadOctet(const float* p) { return Octet{{vld1q_f32(p), vld1q_f32(p + 4)}}; }
+    static void StoreOctet(float* p, Octet v) {
+        vst1q_f32(p, v.val[0]);
+        vst1q_f32(p + 4, v.val[1]);
     }
-}
+    static Octet ZeroOctet() { return Octet{{vdupq_n_f32(0.0f), vdupq_n_f32(0.0f)}}; }
+    static Octet Times(Octet v, Tap t) {
+        return Octet{{vmulq_lane_f32(v.val[0], t, 0), vmulq_lane_f32(v.val[1], t, 0)}};
+    }
+    static Octet PlusTimes(Octet acc, Octet v, Tap t) {
+        return Octet{{vmlaq_lane_f32(acc.val[0], v.val[0], t, 0), vmlaq_lane_f32(acc.val[1], v.val[1], t, 0)}};
+    }
+    // Sixteen at a time, then the last sixteen or eight again.
+    static void WidenRow(const uint8_t* src, int32_t width, float* centre) {
+        const uint32_t w = static_cast<uint32_t>(width);
+        if (w >= 16) {
+            WidenSixteensNeon(src, centre, static_cast<int32_t>(w / 16));
+            const uint32_t rest = w & 15;
+            if (rest > 8) {
+                WidenSixteensNeon(src + (w - 16), centre + (w - 16), 1);
+            } else if (rest > 0) {
+                WidenEightNeon(src + (w - 8), centre + (w - 8));
+            }
+        } else {
+            WidenEightNeon(src, centre);
+            WidenEightNeon(src + (w - 8), centre + (w - 8));
+        }
+    }
+    // Every whole group of eight, then the last eight again if the width
+    // leaves a part of a group. (Sixteen at a time saves a loop branch per
+    // sixteen but costs a longer tail; on the boxes' rows it comes out even
+    // or worse.)
+    static void ThreeTaps(const float* in0, const float* in1, const float* in2, const float* taps, int32_t width,
+                          float* out) {
+        const float32x2_t t01 = vld1_f32(taps);
+        const float32x2_t t2 = vld1_dup_f32(taps + 2);
+        const uint32_t w = static_cast<uint32_t>(width);
+        ThreeTapOctetsNeon(in0, in1, in2, t01, t2, static_cast<int32_t>(w / 8), out);
+        if ((w & 7) != 0) {
+            const uint32_t last = w - 8;
+            ThreeTapOctetsNeon(in0 + last, in1 + last, in2 + last, t01, t2, 1, out + last);
+        }
+    }
+    static void UnknownColumn(const float* const* rows, const float* taps, int32_t count, int32_t width,
+                              float* out) {
+        GuardedColumnNeon(rows, taps, count, width, out);
+    }
+};
 
 // The weights of the expansion in d registers, two to a register, so that
 // the multiplies take them by lane: pair p of a table holds offsets 2p + 1
@@ -1001,8 +915,8 @@ struct FlowOps {
 }  // namespace
 
 void FillFlowKernelsNeon(FlowKernels& kernels) {
-    kernels.blurRow = BlurRowNeon;
-    kernels.blurColumn = BlurColumnNeon;
+    kernels.blurRow = blur_twins::BlurRow<BlurOps>;
+    kernels.blurColumn = blur_twins::BlurColumn<BlurOps>;
     kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;
     kernels.expansionSourceFits = ExpansionSourceFitsNeon;
     kernels.matrixRow = MatrixRowNeon;

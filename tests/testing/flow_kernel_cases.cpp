@@ -87,11 +87,11 @@ public:
             src_[x] = t.kind == kZeros ? (random() % 2 == 0 ? 0 : 255) : static_cast<uint8_t>(random());
         }
         FillTaps(random, t.kind, 2 * radius_ + 1, taps_.data());
+        // The fact the blur passes, found once as the blur does (not timed).
+        tapsBounded_ = BlurTapsBounded(taps_.data(), 2 * radius_ + 1);
     }
     void Call(const Kernels& k) override {
-        // With the fact the blur passes: whether the taps are bounded.
-        k.flow.blurRow(src_.data(), width_, taps_.data(), radius_, BlurTapsBounded(taps_.data(), 2 * radius_ + 1),
-                       out_.As<float>());
+        k.flow.blurRow(src_.data(), width_, taps_.data(), radius_, tapsBounded_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
@@ -102,6 +102,7 @@ private:
     InputBuffer<uint8_t> src_;
     InputBuffer<float> taps_;
     GuardedBuffer out_;
+    bool tapsBounded_ = false;
 };
 
 class BlurColumnWork : public KernelWork {
@@ -194,10 +195,13 @@ public:
             }
             rows_.emplace_back(sizeof(float) * static_cast<size_t>(t.width), 4 * static_cast<size_t>(j % 4));
         }
+        // The facts the blur passes, found once as the blur does (not timed).
+        rowBounded_ = BlurTapsBounded(rowTaps_.data(), 2 * rowRadius_ + 1);
+        columnBounded_ = rowBounded_ && BlurTapsBounded(columnTaps_.data(), count_);
     }
     void Call(const Kernels& k) override {
-        const bool rowBounded = BlurTapsBounded(rowTaps_.data(), 2 * rowRadius_ + 1);
-        const bool columnBounded = rowBounded && BlurTapsBounded(columnTaps_.data(), count_);
+        const bool rowBounded = rowBounded_;
+        const bool columnBounded = columnBounded_;
         const float* pointers[2 * kBlurMaxRadius + 1];
         for (int32_t j = 0; j < count_; ++j) {
             k.flow.blurRow(bytes_[static_cast<size_t>(j)].data(), width_, rowTaps_.data(), rowRadius_, rowBounded,
@@ -232,6 +236,8 @@ private:
     std::vector<InputBuffer<uint8_t>> bytes_;
     std::vector<GuardedBuffer> rows_;
     GuardedBuffer out_;
+    bool rowBounded_ = false;
+    bool columnBounded_ = false;
 };
 
 // --- resampling rows ---------------------------------------------------------
