@@ -39,7 +39,8 @@ using BlurRowKernel = void (*)(const uint8_t* src, int32_t width, const float* t
                                int32_t radius, bool tapsBounded, float* out);
 
 // Column pass of one row: out[x] = sum over j < tapCount of taps[j] * rows[j][x],
-// from 0, in order of j. The caller resolves the border rows. rowPassBounded
+// from 0, in order of j, tapCount 1 .. 2 kBlurMaxRadius + 1, width 1 ..
+// kFlowKernelMaxWidth. The caller resolves the border rows. rowPassBounded
 // is true only when BlurTapsBounded(taps, tapCount) and every value of the
 // rows is an output of a row pass (BlurRowKernel, whose twins all give the
 // same bits) of 8-bit samples by bounded taps; false is always sound.

@@ -70,7 +70,8 @@ inline bool ValueInRange(float v, uint32_t low, uint32_t high) {
     return magnitude == 0 || (magnitude >= low && magnitude < high);
 }
 
-// Blur taps: zero or in [2^-40, 2^40]. Each is then a multiple of 2^-63.
+// Blur taps: zero or of a magnitude in [2^-40, 2^41). Each is then a
+// multiple of 2^-63.
 inline bool TapsInRange(const float* taps, int32_t count) {
     for (int32_t j = 0; j < count; ++j) {
         if (!ValueInRange(taps[j], MagnitudeOfPowerOfTwo(-40), MagnitudeOfPowerOfTwo(41))) {
