@@ -176,14 +176,15 @@ FloorCount FirstSetFloor(int32_t scanned) {
 
 namespace {
 
-void BlurRow(const uint8_t* src, int32_t width, const float* taps, int32_t radius, float* out) {
+void BlurRow(const uint8_t* src, int32_t width, const float* taps, int32_t radius, bool tapsBounded, float* out) {
     Count(Family::kBlurRow, width, BlurRowFloor(width, radius));
-    BlurRowReference(src, width, taps, radius, out);
+    BlurRowReference(src, width, taps, radius, tapsBounded, out);
 }
 
-void BlurColumn(const float* const* rows, const float* taps, int32_t tapCount, int32_t width, float* out) {
+void BlurColumn(const float* const* rows, const float* taps, int32_t tapCount, int32_t width, bool rowPassBounded,
+                float* out) {
     Count(Family::kBlurColumn, width, BlurColumnFloor(tapCount, width));
-    BlurColumnReference(rows, taps, tapCount, width, out);
+    BlurColumnReference(rows, taps, tapCount, width, rowPassBounded, out);
 }
 
 void ResizeRow(const float* row0, const float* row1, float b, const ResampleColumns& columns, int32_t count,

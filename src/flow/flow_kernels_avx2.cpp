@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "flow/blur_kernels_simd.h"
 #include "flow/flow_kernels.h"
 #include "flow/flow_kernels_simd.h"
 #include "flow/flow_kernels_x86.h"
@@ -20,57 +21,44 @@
 namespace upflow {
 namespace {
 
-// Blur row pass. The row is widened to floats with its borders laid out (the
-// interior eight samples at a time); then eight outputs at a time start from
-// 0 and add their taps in kernel order, the same sum as the reference's.
-void BlurRowAvx2(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
-                 float* out) {
-    alignas(32) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius + 8];
-    const int32_t span = width + 2 * radius;
-    int32_t i = 0;
-    for (; i < radius && i < span; ++i) {
-        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
+// The blur's loops are blur_twins' (blur_kernels_simd.h), an octet one
+// 256-bit vector. The float unit takes subnormals, so the caller's bound on
+// the taps is not needed; the fact that a column pass reads a row pass's sums
+// (never -0) still lets it start each sum from its first product.
+struct BlurOps {
+    static constexpr bool kNeedsBound = false;
+    using Octet = __m256;
+    using Tap = __m256;
+    static Tap TapOf(const float* p) { return _mm256_broadcast_ss(p); }
+    static Octet LoadOctet(const float* p) { return _mm256_loadu_ps(p); }
+    static void StoreOctet(float* p, Octet v) { _mm256_storeu_ps(p, v); }
+    static Octet ZeroOctet() { return _mm256_setzero_ps(); }
+    static Octet Times(Octet v, Tap t) { return _mm256_mul_ps(t, v); }
+    static Octet PlusTimes(Octet acc, Octet v, Tap t) { return _mm256_add_ps(acc, _mm256_mul_ps(t, v)); }
+    static void WidenEight(const uint8_t* src, float* dst) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src));
+        _mm256_storeu_ps(dst, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
     }
-    for (; i + 8 <= radius + width; i += 8) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i - radius));
-        _mm256_storeu_ps(line + i, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+    // Eight at a time, the last eight again ending at the row's end.
+    static void WidenRow(const uint8_t* src, int32_t width, float* centre) {
+        const int32_t last = width - 8;
+        for (int32_t i = 0; i < last; i += 8) WidenEight(src + i, centre + i);
+        WidenEight(src + last, centre + last);
     }
-    for (; i < span; ++i) {
-        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
+    static void ThreeTaps(const float* in0, const float* in1, const float* in2, const float* taps, int32_t width,
+                          float* out) {
+        blur_twins::ThreeTapOctets<BlurOps>(in0, in1, in2, taps, width, out);
     }
-
-    const int32_t taps2 = 2 * radius + 1;
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        __m256 sum = _mm256_setzero_ps();
-        for (int32_t j = 0; j < taps2; ++j) {
-            const __m256 product = _mm256_mul_ps(_mm256_set1_ps(taps[j]), _mm256_loadu_ps(line + x + j));
-            sum = _mm256_add_ps(sum, product);
+    // Any inputs, -0 among them: every sum from 0, as in the reference.
+    static void UnknownColumn(const float* const* rows, const float* taps, int32_t count, int32_t width,
+                              float* out) {
+        if (width < 8) {
+            BlurColumnReference(rows, taps, count, width, false, out);
+            return;
         }
-        _mm256_storeu_ps(out + x, sum);
+        blur_twins::AnyTaps<BlurOps, true>(blur_twins::RowInputs{rows}, taps, count, width, out);
     }
-    for (; x < width; ++x) {
-        out[x] = BlurSum(taps, taps2, [&](int32_t j) { return line[x + j]; });
-    }
-}
-
-// Blur column pass: eight outputs at a time, each from 0 with the taps top to
-// bottom, as in the reference.
-void BlurColumnAvx2(const float* const* rows, const float* taps, int32_t tapCount, int32_t width,
-                    float* out) {
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        __m256 sum = _mm256_setzero_ps();
-        for (int32_t j = 0; j < tapCount; ++j) {
-            const __m256 product = _mm256_mul_ps(_mm256_set1_ps(taps[j]), _mm256_loadu_ps(rows[j] + x));
-            sum = _mm256_add_ps(sum, product);
-        }
-        _mm256_storeu_ps(out + x, sum);
-    }
-    for (; x < width; ++x) {
-        out[x] = BlurSum(taps, tapCount, [&](int32_t j) { return rows[j][x]; });
-    }
-}
+};
 
 // Resampling rows, eight destination values at a time. The four corners of
 // each are read one by one (the columns are arbitrary), the bilinear sum has
@@ -426,8 +414,8 @@ struct FlowOps : flow_twins::Unguarded, flow_twins::BroadcastWeights<FlowOps> {
 }  // namespace
 
 void FillFlowKernelsAvx2(FlowKernels& kernels) {
-    kernels.blurRow = BlurRowAvx2;
-    kernels.blurColumn = BlurColumnAvx2;
+    kernels.blurRow = blur_twins::BlurRow<BlurOps>;
+    kernels.blurColumn = blur_twins::BlurColumn<BlurOps>;
     kernels.resizeRow = ResizeRowAvx2;
     kernels.resizeFlowRow = ResizeFlowRowAvx2;
     kernels.expansionRow = flow_twins::ExpansionRow<FlowOps>;

@@ -52,8 +52,19 @@ void GaussianKernel(int32_t n, float sigma, float* out) {
     }
 }
 
+bool BlurTapsBounded(const float* taps, int32_t count) {
+    for (int32_t j = 0; j < count; ++j) {
+        const float magnitude = std::fabs(taps[j]);
+        if (magnitude != 0.0f && !(magnitude >= 0x1p-40f && magnitude < 0x1p41f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The references need no fact about their inputs: the flags are for the twins.
 void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
-                      float* out) {
+                      bool /*tapsBounded*/, float* out) {
     // The row is first widened to floats with its borders laid out, so that
     // the taps become plain loops over contiguous floats. Every output still
     // starts from 0 and adds its taps in kernel order; only the loops are
@@ -76,7 +87,7 @@ void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int3
 }
 
 void BlurColumnReference(const float* const* rows, const float* taps, int32_t tapCount,
-                         int32_t width, float* out) {
+                         int32_t width, bool /*rowPassBounded*/, float* out) {
     for (int32_t x = 0; x < width; ++x) {
         out[x] = 0.0f;
     }
@@ -114,11 +125,15 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
     const int32_t rx = kx / 2;
     const int32_t ry = ky / 2;
     const FlowKernels& kernels = ActiveKernels().flow;
+    // Checked once here rather than by the kernels on every row: the column
+    // pass reads only this call's row pass.
+    const bool rowTapsBounded = BlurTapsBounded(kernelX, 2 * rx + 1);
+    const bool columnInputsBounded = rowTapsBounded && BlurTapsBounded(kernelY, 2 * ry + 1);
 
     // Row pass into the scratch plane, rows packed at the source width.
     for (int32_t y = 0; y < height; ++y) {
         kernels.blurRow(src.data + static_cast<ptrdiff_t>(y) * src.step, width, kernelX, rx,
-                        rowPass + static_cast<ptrdiff_t>(y) * width);
+                        rowTapsBounded, rowPass + static_cast<ptrdiff_t>(y) * width);
     }
 
     // Column pass, in the same order per pixel: from 0, taps top to bottom.
@@ -127,7 +142,7 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
         for (int32_t j = 0; j <= 2 * ry; ++j) {
             rows[j] = rowPass + static_cast<ptrdiff_t>(BlurBorderIndex(y - ry + j, height)) * width;
         }
-        kernels.blurColumn(rows, kernelY, 2 * ry + 1, width,
+        kernels.blurColumn(rows, kernelY, 2 * ry + 1, width, columnInputsBounded,
                            dst.data + static_cast<ptrdiff_t>(y) * dst.step);
     }
 }

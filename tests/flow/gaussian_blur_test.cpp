@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
+#include "flow/flow_kernels.h"
+#include "flow/flow_pyramid.h"
 #include "flow_test_images.h"
 
 namespace upflow {
@@ -290,6 +293,50 @@ TEST(GaussianBlur, LinesShorterThanTheKernelStayInsideTheSource) {
         for (int32_t x = 0; x < 2; ++x) {
             EXPECT_NEAR(out[y * kFrameWidth + x], 90.0f, 1e-3f);
         }
+    }
+}
+
+// The bound the NEON blur drops its checks on: every tap zero or of a
+// magnitude in [2^-40, 2^41), whatever its sign; a tap just outside either
+// end, a subnormal, an infinity or a NaN anywhere in the kernel spoils it.
+TEST(BlurTapsBounded, TakesExactlyTheTapsWithinTheBound) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float tap;
+        bool bounded;
+    } cases[] = {
+        {0.0f, true},
+        {-0.0f, true},
+        {0x1p-40f, true},
+        {-0x1p-40f, true},
+        {std::nextafter(0x1p-40f, 0.0f), false},
+        {std::nextafter(0x1p41f, 0.0f), true},
+        {-std::nextafter(0x1p41f, 0.0f), true},
+        {0x1p41f, false},
+        {1e-42f, false},
+        {std::numeric_limits<float>::min(), false},
+        {inf, false},
+        {-inf, false},
+        {std::numeric_limits<float>::quiet_NaN(), false},
+    };
+    for (const Case& c : cases) {
+        // The tap alone, and last among ordinary taps.
+        const float kernel[3] = {0.25f, 0.5f, c.tap};
+        EXPECT_EQ(BlurTapsBounded(&c.tap, 1), c.bounded) << c.tap;
+        EXPECT_EQ(BlurTapsBounded(kernel, 3), c.bounded) << c.tap;
+        EXPECT_TRUE(BlurTapsBounded(kernel, 2)) << "only count taps are read";
+    }
+}
+
+// Every kernel the pyramid smooths with is bounded, so that on the camera
+// each of its blurs takes the unchecked NEON loops.
+TEST(BlurTapsBounded, HoldsForEveryPyramidKernel) {
+    for (int32_t level = 0; level <= kMaxPyramidLevel; ++level) {
+        const PyramidLevel p = PyramidLevelOf(level, kFrameWidth, kFrameHeight);
+        float kernel[kKernelCapacity] = {};
+        GaussianKernel(p.kernelSize, p.sigma, kernel);
+        EXPECT_TRUE(BlurTapsBounded(kernel, p.kernelSize)) << "level " << level << ", size " << p.kernelSize;
+        EXPECT_GT(kernel[0], 0.0f) << "level " << level << ": the sums start from the first product";
     }
 }
 

@@ -87,9 +87,11 @@ public:
             src_[x] = t.kind == kZeros ? (random() % 2 == 0 ? 0 : 255) : static_cast<uint8_t>(random());
         }
         FillTaps(random, t.kind, 2 * radius_ + 1, taps_.data());
+        // The fact the blur passes, found once as the blur does (not timed).
+        tapsBounded_ = BlurTapsBounded(taps_.data(), 2 * radius_ + 1);
     }
     void Call(const Kernels& k) override {
-        k.flow.blurRow(src_.data(), width_, taps_.data(), radius_, out_.As<float>());
+        k.flow.blurRow(src_.data(), width_, taps_.data(), radius_, tapsBounded_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
@@ -100,6 +102,7 @@ private:
     InputBuffer<uint8_t> src_;
     InputBuffer<float> taps_;
     GuardedBuffer out_;
+    bool tapsBounded_ = false;
 };
 
 class BlurColumnWork : public KernelWork {
@@ -123,7 +126,8 @@ public:
         }
     }
     void Call(const Kernels& k) override {
-        k.flow.blurColumn(pointers_.data(), taps_.data(), count_, width_, out_.As<float>());
+        // Arbitrary floats, not a row pass's: no fact to pass.
+        k.flow.blurColumn(pointers_.data(), taps_.data(), count_, width_, false, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
@@ -135,6 +139,105 @@ private:
     std::vector<InputBuffer<float>> rows_;
     std::vector<const float*> pointers_;
     GuardedBuffer out_;
+};
+
+// The two passes as the blur runs them: rows made by the table's row pass
+// from bytes, then the column pass over them, each told what the blur tells
+// it (whether the taps are bounded, and so whether the column's inputs are a
+// bounded row pass's). Both passes' outputs are compared. The radii go
+// through 0, 1, 4, 9 and 15 over the widths and seeds, the row's and the
+// column's apart; the benchmark's trial gets the three taps of the levels
+// the boxes reach.
+enum PassesKind { kPassesRandom, kPassesExtremes, kNegativeTaps, kUnboundedTaps };
+const std::vector<std::string> kPassesKindNames = {"random", "extremes", "negative taps", "unbounded taps"};
+
+class BlurPassesWork : public KernelWork {
+public:
+    explicit BlurPassesWork(const KernelTrial& t)
+        : width_(t.width),
+          rowRadius_(kRadii[(t.seed + static_cast<uint32_t>(t.width) + 4) % 5]),
+          count_(2 * kRadii[(2 * t.seed + static_cast<uint32_t>(t.width) / 2 + 3) % 5] + 1),
+          rowTaps_(static_cast<size_t>(2 * rowRadius_ + 1), 0),
+          columnTaps_(static_cast<size_t>(count_), 0),
+          out_(sizeof(float) * static_cast<size_t>(t.width), 4 * static_cast<size_t>(t.offset) + 8) {
+        std::minstd_rand random(t.seed * 29 + static_cast<uint32_t>(t.kind));
+        // The bounds themselves, zeros, and taps far apart in size.
+        const float extremes[] = {0x1p-40f, std::nextafter(0x1p41f, 0.0f), 0.0f, 0.25f, 1.0f, 3.0e-5f};
+        // Just outside the bounds, and a subnormal.
+        const float outside[] = {std::nextafter(0x1p-40f, 0.0f), 0x1p41f, 1e-42f, -3.0e-20f};
+        auto fill = [&](float* taps, int32_t n) {
+            for (int32_t j = 0; j < n; ++j) {
+                switch (t.kind) {
+                    case kPassesExtremes: taps[j] = extremes[random() % 6]; break;
+                    case kNegativeTaps: {
+                        const uint32_t pick = random() % 6;
+                        taps[j] = pick == 0 ? 0.0f : (pick == 1 ? -0.0f : Uniform(random, -0.4f, 0.4f));
+                        break;
+                    }
+                    default: taps[j] = Uniform(random, 0.01f, 0.4f); break;
+                }
+            }
+        };
+        fill(rowTaps_.data(), 2 * rowRadius_ + 1);
+        fill(columnTaps_.data(), count_);
+        if (t.kind == kUnboundedTaps) {
+            // Odd seeds spoil the row's taps (the column then gets sums that
+            // may be subnormal), even ones only the column's.
+            float* taps = t.seed % 2 == 1 ? rowTaps_.data() : columnTaps_.data();
+            const int32_t n = t.seed % 2 == 1 ? 2 * rowRadius_ + 1 : count_;
+            taps[random() % static_cast<uint32_t>(n)] = outside[random() % 4];
+        }
+        for (int32_t j = 0; j < count_; ++j) {
+            bytes_.emplace_back(static_cast<size_t>(t.width), t.offset + j % 3);
+            for (int32_t x = 0; x < width_; ++x) {
+                const uint32_t b = random();
+                bytes_.back()[x] = t.kind == kPassesExtremes ? (b % 3 == 0 ? 0 : 255) : static_cast<uint8_t>(b);
+            }
+            rows_.emplace_back(sizeof(float) * static_cast<size_t>(t.width), 4 * static_cast<size_t>(j % 4));
+        }
+        // The facts the blur passes, found once as the blur does (not timed).
+        rowBounded_ = BlurTapsBounded(rowTaps_.data(), 2 * rowRadius_ + 1);
+        columnBounded_ = rowBounded_ && BlurTapsBounded(columnTaps_.data(), count_);
+    }
+    void Call(const Kernels& k) override {
+        const bool rowBounded = rowBounded_;
+        const bool columnBounded = columnBounded_;
+        const float* pointers[2 * kBlurMaxRadius + 1];
+        for (int32_t j = 0; j < count_; ++j) {
+            k.flow.blurRow(bytes_[static_cast<size_t>(j)].data(), width_, rowTaps_.data(), rowRadius_, rowBounded,
+                           rows_[static_cast<size_t>(j)].As<float>());
+            // Rows that repeat, as at the top and bottom edges.
+            pointers[j] = rows_[static_cast<size_t>(j == 1 && count_ > 2 ? 0 : j)].As<float>();
+        }
+        k.flow.blurColumn(pointers, columnTaps_.data(), count_, width_, columnBounded, out_.As<float>());
+    }
+    std::vector<uint8_t> Output() const override {
+        std::vector<uint8_t> all = out_.All();
+        for (const GuardedBuffer& row : rows_) {
+            const std::vector<uint8_t> bytes = row.All();
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        return all;
+    }
+    bool GuardsIntact() const override {
+        bool intact = out_.GuardsIntact();
+        for (const GuardedBuffer& row : rows_) intact = intact && row.GuardsIntact();
+        return intact;
+    }
+
+private:
+    static constexpr int32_t kRadii[] = {1, 4, 9, 0, 15};
+
+    int32_t width_;
+    int32_t rowRadius_;
+    int32_t count_;
+    InputBuffer<float> rowTaps_;
+    InputBuffer<float> columnTaps_;
+    std::vector<InputBuffer<uint8_t>> bytes_;
+    std::vector<GuardedBuffer> rows_;
+    GuardedBuffer out_;
+    bool rowBounded_ = false;
+    bool columnBounded_ = false;
 };
 
 // --- resampling rows ---------------------------------------------------------
@@ -460,6 +563,8 @@ std::vector<KernelCase> FlowKernelCases() {
          Make<BlurRowWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.blurRow); }},
         {"BlurColumn", kFloatKindNames, Make<BlurColumnWork>,
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.blurColumn); }},
+        {"BlurPasses", kPassesKindNames, Make<BlurPassesWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.blurColumn); }},
         {"ResizeRow", kResampleKindNames,
          [](const KernelTrial& t) -> std::unique_ptr<KernelWork> { return std::make_unique<ResampleWork>(t, false); },
