@@ -421,12 +421,12 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
 // as zero and flushes a subnormal result, a change of less than 2^-126. A
 // product by a weight of at most 1 never grows a change; a sum either gives
 // the other operand unchanged in both units (one of at least 2^-100, whose
-// half ulp exceeds 2^-126) or stays below 2^-99 in both. So the two sums of
-// a row, and their weighted terms, differ between the units only where both
-// are below 2^-99; the value is then the other term in both (when that is at
-// least 2^-70, whose half ulp exceeds 2^-99) or below 1 in both, whose grey
-// level is 0. Infinities are never flushed, a NaN stays a NaN in both (its
-// payload may differ), and the grey level of any NaN is 0.
+// half ulp exceeds 2^-126) or stays below 2^-99 in both. So a pixel's two
+// sums (right and left), and their weighted terms, differ between the units
+// only where both are below 2^-99; the value is then the other term in both
+// (when that is at least 2^-70, whose half ulp exceeds 2^-99) or below 1 in
+// both, whose grey level is 0. Infinities are never flushed, a NaN stays a
+// NaN in both (its payload may differ), and the grey level of any NaN is 0.
 //
 // Flow rows. The output is the value itself, so nothing may be subnormal and
 // no NaN may come in (NEON would pass on its default NaN). By the multiples
@@ -436,8 +436,8 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
 // magnitude of at least 2^-s is a multiple of 2^-(s + 23). Every product and
 // sum of a lane, up to the bilinear value, is then a multiple of
 // 2^-(47 + gb + s + 23), and the output of 2^-(47 + gb + s + 23 + gf); with
-// s = 56 - gb - max(gf, 0) neither exceeds 2^-126, so nothing non-zero is
-// subnormal. Source values below 2^64 (which also keeps NaN and infinity
+// s = 56 - gb - max(gf, 0) neither exponent exceeds 126, so nothing non-zero
+// is subnormal. Source values below 2^64 (which also keeps NaN and infinity
 // out) and a factor below 2^60 keep every value finite. The source values
 // checked are both rows over every column a lane reads, once per row.
 constexpr uint32_t kLeastWeightBits = 0x33800000u;  // 2^-24
