@@ -665,20 +665,19 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     }
 }
 
-
 // Resampling rows. What they reorganise: Ops::kLanes destination pixels at
 // once, one pixel per lane (the flow row: Ops::kFlowPixels pixels, their two
 // components in Ops::kFlowVectors vectors, one component of one pixel per
-// lane), each with the reference's bilinear sum: the products and sums of its
-// Bilinear in their order, a product and the sum that takes it possibly one
-// MulAdd, which rounds the product first. The set's gather reads the four
-// corners of each lane. The last group is taken again ending at the last
-// pixel the lanes take rather than run past it; it rewrites a few outputs
-// with the same values, which is sound because the destination row is never
-// one of the source rows.
+// lane), each with the reference's bilinear sum: the products and sums of
+// Bilinear in resampling.cpp in their order, a product and the sum that takes
+// it possibly one MulAdd, which rounds the product first. The set's gather
+// reads the four corners of each lane. The last group is taken again ending
+// at the last pixel the lanes take rather than run past it; it rewrites a few
+// outputs with the same values, which is sound because the destination row
+// is never one of the source rows.
 //
-// A set may leave pixels to the reference: its RowLanes hook returns how many
-// pixels, from the first, the lanes take (count when it takes them all); the
+// A set may leave pixels to the reference: its GreyRowLanes and FlowRowLanes
+// return how many pixels, from the first, the lanes take (count for all); the
 // reference does the others, and the whole row when the lanes take fewer
 // than one group. That is where a set that flushes subnormals (NEON) proves,
 // once per row, that nothing its lanes compute can be subnormal or a NaN that
