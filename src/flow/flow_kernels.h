@@ -59,7 +59,8 @@ struct ResampleColumns {
 
 // One destination row of ResizeBilinear: out[i] is the whole grey level of
 // the bilinear sample between source rows row0 (weight 1 - b) and row1
-// (weight b) at columns[i], for i < count.
+// (weight b) at columns[i], for i < count. out overlaps neither source row
+// (here and in the flow row below).
 using ResizeRowKernel = void (*)(const float* row0, const float* row1, float b,
                                  const ResampleColumns& columns, int32_t count, float* out);
 

@@ -243,12 +243,31 @@ private:
 // --- resampling rows ---------------------------------------------------------
 
 enum ResampleKind { kResampleRandom, kResampleSubnormal, kResampleZeros, kResampleNaN, kResampleInfinity,
-                    kGreyEdges, kResampleKinds };
-const std::vector<std::string> kResampleKindNames = {"random", "subnormal", "zeros",
-                                                     "nan",    "infinity",  "grey level edges"};
+                    kGreyEdges, kResampledColumns, kResampledSubnormal, kResampleKinds };
+const std::vector<std::string> kResampleKindNames = {"random",           "subnormal",
+                                                     "zeros",            "nan",
+                                                     "infinity",         "grey level edges",
+                                                     "resampled columns", "resampled columns, subnormal"};
 
-// Source rows and a column mapping as a resampling makes them: a lower column,
-// the one after it (held at the last), the upper one's weight in [0, 1).
+// Where destination index d lands on a source axis of n samples from
+// destinations of `to`: as a resampling maps it, the lower neighbour and the
+// upper one's weight.
+struct Landing {
+    int32_t lower;
+    float weight;
+};
+Landing LandingOf(int32_t d, int32_t n, int32_t to) {
+    const float position = static_cast<float>(d) * (static_cast<float>(n) / static_cast<float>(to));
+    const int32_t lower = position < static_cast<float>(n - 1) ? static_cast<int32_t>(position) : n - 1;
+    return Landing{lower, position - static_cast<float>(lower)};
+}
+
+// Source rows and a column mapping: a lower column, the one after it (held at
+// the last), the upper one's weight in [0, 1). The resampled kinds map the
+// columns and the rows' weight as a resampling between the two sizes does
+// (the upper column is held only at the row's end, the weights are the
+// positions' fractions) and take the factor of the pyramid, 2; the others
+// pick lower columns and weights at random.
 class ResampleWork : public KernelWork {
 public:
     ResampleWork(const KernelTrial& t, bool flow)
@@ -263,11 +282,12 @@ public:
           weight_(static_cast<size_t>(t.width), t.offset + 1),
           out_(sizeof(float) * static_cast<size_t>(Channels() * t.width), 4 * static_cast<size_t>(t.offset)) {
         std::minstd_rand random(t.seed * 23 + static_cast<uint32_t>(t.kind));
-        const int32_t kind = t.kind == kResampleSubnormal  ? kSubnormal
-                             : t.kind == kResampleZeros    ? kZeros
-                             : t.kind == kResampleNaN      ? kNaNs
-                             : t.kind == kResampleInfinity ? kInfinities
-                                                           : kRandomFloats;
+        const bool resampled = t.kind == kResampledColumns || t.kind == kResampledSubnormal;
+        const int32_t kind = t.kind == kResampleSubnormal || t.kind == kResampledSubnormal ? kSubnormal
+                             : t.kind == kResampleZeros                                    ? kZeros
+                             : t.kind == kResampleNaN                                      ? kNaNs
+                             : t.kind == kResampleInfinity                                 ? kInfinities
+                                                                                           : kRandomFloats;
         // Grey values near the ends of the cut: negative, just below a whole
         // level, at 2^31 and 2^32 and beyond.
         const float edges[] = {-3.0f, -0.0f, 0.0f, 0.4f, 254.9f, 255.0f, 255.99f, 256.5f, 1e9f,
@@ -278,12 +298,26 @@ public:
             row1_[i] = t.kind == kGreyEdges ? edges[random() % 13] : Special(random, kind, typical);
         }
         for (int32_t i = 0; i < count_; ++i) {
-            lower_[i] = static_cast<int32_t>(random() % static_cast<uint32_t>(sourceWidth_));
+            if (resampled) {
+                const Landing column = LandingOf(i, sourceWidth_, count_);
+                lower_[i] = column.lower;
+                weight_[i] = column.weight;
+            } else {
+                lower_[i] = static_cast<int32_t>(random() % static_cast<uint32_t>(sourceWidth_));
+                weight_[i] = random() % 5 == 0 ? 0.0f : Uniform(random, 0.0f, 1.0f);
+            }
             upper_[i] = lower_[i] + 1 < sourceWidth_ ? lower_[i] + 1 : sourceWidth_ - 1;
-            weight_[i] = random() % 5 == 0 ? 0.0f : Uniform(random, 0.0f, 1.0f);
         }
-        b_ = t.seed % 3 == 0 ? 0.0f : Uniform(random, 0.0f, 1.0f);
-        factor_ = t.seed % 2 == 0 ? 2.0f : Uniform(random, -3.0f, 3.0f);
+        if (resampled) {
+            // A row of a resampling between heights of up to twice the width.
+            const int32_t from = 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(2 * t.width));
+            const int32_t to = 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(2 * t.width));
+            b_ = LandingOf(static_cast<int32_t>(random() % static_cast<uint32_t>(to)), from, to).weight;
+            factor_ = 2.0f;
+        } else {
+            b_ = t.seed % 3 == 0 ? 0.0f : Uniform(random, 0.0f, 1.0f);
+            factor_ = t.seed % 2 == 0 ? 2.0f : Uniform(random, -3.0f, 3.0f);
+        }
     }
     void Call(const Kernels& k) override {
         const ResampleColumns columns{lower_.data(), upper_.data(), weight_.data()};
