@@ -728,10 +728,78 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
     }
 }
 
+// The column slide of a full block of four rows over floats 0 .. count - 1
+// (count a multiple of four, at least four): per float, sum + (e - l) row
+// after row as in the reference, the four rows' sums laid down transposed at
+// t (one lane per row) and the last row's left in col. Every value read, the
+// sums on entry and the rows that enter and leave, is watched against the
+// floor 2^-101 (0x0D000000, which vmov.i32 takes whole). Returns whether all
+// of them passed; when not, col and t hold values to be thrown away.
+//
+// Written out so that the eight row pointers, col and t step on in registers
+// by post-increment and the four sums come out in q12-q15, where the two
+// transposing stores take them without moves.
+__attribute__((noinline)) bool SlideFullBlockNeon(float* col, const float* const entering[4],
+                                                  const float* const leaving[4], float* t, int32_t count) {
+    const float* e0 = entering[0];
+    const float* e1 = entering[1];
+    const float* e2 = entering[2];
+    const float* e3 = entering[3];
+    const float* l0 = leaving[0];
+    const float* l1 = leaving[1];
+    const float* l2 = leaving[2];
+    const float* l3 = leaving[3];
+    int32_t left = count;
+    // Floor and mask: q11 and q10. A watched value v: q10 &= |v| >= floor.
+#define UPFLOW_WATCH(q) "vacge.f32 q9, " q ", q11\n\t" "vand q10, q10, q9\n\t"
+    asm volatile(
+        "vmov.i32 q11, #0x0D000000\n\t"
+        "vmov.i8 q10, #0xFF\n\t"
+        "1:\n\t"
+        "vld1.32 {d16-d17}, [%[col]]\n\t"
+        "vld1.32 {d0-d1}, [%[e0]]!\n\t"
+        "vld1.32 {d2-d3}, [%[l0]]!\n\t"
+        "vld1.32 {d4-d5}, [%[e1]]!\n\t"
+        "vld1.32 {d6-d7}, [%[l1]]!\n\t"
+        "vld1.32 {d8-d9}, [%[e2]]!\n\t"
+        "vld1.32 {d10-d11}, [%[l2]]!\n\t"
+        "vld1.32 {d12-d13}, [%[e3]]!\n\t"
+        "vld1.32 {d14-d15}, [%[l3]]!\n\t"
+        UPFLOW_WATCH("q8")
+        "vsub.f32 q12, q0, q1\n\t"
+        UPFLOW_WATCH("q0") UPFLOW_WATCH("q1")
+        "vadd.f32 q12, q8, q12\n\t"
+        "vsub.f32 q13, q2, q3\n\t"
+        UPFLOW_WATCH("q2") UPFLOW_WATCH("q3")
+        "vadd.f32 q13, q12, q13\n\t"
+        "vsub.f32 q14, q4, q5\n\t"
+        UPFLOW_WATCH("q4") UPFLOW_WATCH("q5")
+        "vadd.f32 q14, q13, q14\n\t"
+        "vsub.f32 q15, q6, q7\n\t"
+        UPFLOW_WATCH("q6") UPFLOW_WATCH("q7")
+        "vadd.f32 q15, q14, q15\n\t"
+        "vst1.32 {d30-d31}, [%[col]]!\n\t"
+        "vst4.32 {d24, d26, d28, d30}, [%[t]]!\n\t"
+        "vst4.32 {d25, d27, d29, d31}, [%[t]]!\n\t"
+        "subs %[left], %[left], #4\n\t"
+        "bne 1b\n\t"
+        "vpmin.u32 d20, d20, d21\n\t"
+        "vpmin.u32 d20, d20, d20\n\t"
+        "vmov.32 %[left], d20[0]"
+        : [col] "+r"(col), [t] "+r"(t), [e0] "+r"(e0), [e1] "+r"(e1), [e2] "+r"(e2), [e3] "+r"(e3),
+          [l0] "+r"(l0), [l1] "+r"(l1), [l2] "+r"(l2), [l3] "+r"(l3), [left] "+r"(left)
+        :
+        : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+          "d29", "d30", "d31");
+#undef UPFLOW_WATCH
+    return left != 0;
+}
+
 // The flow rows' instructions: four rows per vector, with a range guard.
 //
 // Column sums: the matrix rows that enter and leave, and the sums on entry,
-// must be at least 2^-102 in magnitude: all are then multiples of 2^-125, and
+// must be at least 2^-101 in magnitude: all are then multiples of 2^-124, and
 // so is every sum and difference made of them, which keeps them normal. If any
 // value of the block fails (an exact zero or a NaN too), the sums are put back
 // and the reference does the block. The window sums are sums of the
@@ -750,11 +818,16 @@ struct FlowOps {
     static constexpr int32_t kLanes = 4;
     static constexpr int32_t kReferenceBelow = 1;
     static constexpr bool kGuarded = true;
-    static constexpr float kColumnFloor = 0x1p-102f;
+    static constexpr bool kSlidesFullBlocks = true;
+    static constexpr float kColumnFloor = 0x1p-101f;
     static constexpr float kSumFloor = 0x1p-55f;
     static constexpr float kDifferenceFloor = 0x1p-60f;
     static constexpr float kQuotientFloor = 0x1p-126f;
     using Mask = uint32x4_t;
+    static bool SlideFullBlock(float* col, const float* const entering[4], const float* const leaving[4],
+                               float* t, int32_t count) {
+        return SlideFullBlockNeon(col, entering, leaving, t, count);
+    }
     static Mask AllLanes() { return vdupq_n_u32(0xFFFFFFFFu); }
     static Mask AtLeast(Mask mask, Vector v, Vector floor) { return vandq_u32(mask, vcageq_f32(v, floor)); }
     static bool AllSet(Mask mask) {
@@ -771,13 +844,34 @@ struct FlowOps {
     static Vector Mul(Vector a, Vector b) { return vmulq_f32(a, b); }
     static Vector MulScalar(Vector v, float f) { return vmulq_n_f32(v, f); }
     static void StoreTransposed(float* t, const Vector v[4]) { vst4q_f32(t, (float32x4x4_t{{v[0], v[1], v[2], v[3]}})); }
+    // Each lane widened, offset, inverted and narrowed by the VFP unit
+    // straight from the s registers that overlay q0, in the order of
+    // SolvePixel; the lanes never go through memory.
     static Vector Reciprocal(Vector det) {
-        alignas(16) float lanes[4];
-        vst1q_f32(lanes, det);
-        for (int32_t l = 0; l < 4; ++l) {
-            lanes[l] = static_cast<float>(1.0 / (static_cast<double>(lanes[l]) + 0.001));
-        }
-        return vld1q_f32(lanes);
+        register float32x4_t lanes asm("q0") = det;
+        register float32x4_t inverses asm("q1");
+        const double one = 1.0;
+        const double epsilon = 0.001;
+        asm("vcvt.f64.f32 d16, s0\n\t"
+            "vcvt.f64.f32 d17, s1\n\t"
+            "vcvt.f64.f32 d18, s2\n\t"
+            "vcvt.f64.f32 d19, s3\n\t"
+            "vadd.f64 d16, d16, %P[epsilon]\n\t"
+            "vadd.f64 d17, d17, %P[epsilon]\n\t"
+            "vadd.f64 d18, d18, %P[epsilon]\n\t"
+            "vadd.f64 d19, d19, %P[epsilon]\n\t"
+            "vdiv.f64 d16, %P[one], d16\n\t"
+            "vdiv.f64 d17, %P[one], d17\n\t"
+            "vdiv.f64 d18, %P[one], d18\n\t"
+            "vdiv.f64 d19, %P[one], d19\n\t"
+            "vcvt.f32.f64 s4, d16\n\t"
+            "vcvt.f32.f64 s5, d17\n\t"
+            "vcvt.f32.f64 s6, d18\n\t"
+            "vcvt.f32.f64 s7, d19"
+            : "=w"(inverses)
+            : "w"(lanes), [one] "w"(one), [epsilon] "w"(epsilon)
+            : "d16", "d17", "d18", "d19");
+        return inverses;
     }
     static void StorePairs(Vector dx, Vector dy, float* const* flowRows, int32_t rows, int32_t x) {
         const float32x4x2_t pairs = vzipq_f32(dx, dy);

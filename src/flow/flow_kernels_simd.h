@@ -31,6 +31,13 @@
 //                                     (dx, dy) of lane r at flowRows[r] + 2 x,
 //                                     for r < rows
 //   kReferenceBelow                   blocks of fewer rows go to the reference
+//   kSlidesFullBlocks                 true: the column slide of a full block
+//                                     of kLanes rows is the Ops' own,
+//                                     SlideFullBlock(col, entering, leaving,
+//                                     t, count) over floats 0 .. count - 1
+//                                     (a multiple of kLanes, at least kLanes),
+//                                     which returns whether its guard passed
+//                                     (Unguarded: false, the loop below)
 // and, where its float unit needs a range guard (kGuarded true):
 //   Mask, AllLanes(), AtLeast(mask, v, floor)   mask and |v| >= floor per lane
 //                                     (false for NaN)
@@ -60,6 +67,7 @@ namespace upflow::flow_twins {
 
 struct Unguarded {
     static constexpr bool kGuarded = false;
+    static constexpr bool kSlidesFullBlocks = false;
     using Mask = bool;
     static constexpr float kColumnFloor = 0.0f;
     static constexpr float kSumFloor = 0.0f;
@@ -237,14 +245,17 @@ void MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* f
     MatrixRowLanes<Ops>(source, r0Row, flowRow, y, x0, x1, scale, out);
 }
 
-template <class Ops>
+// kRows: the rows of the block when the caller knows them (kLanes for a full
+// block), or 0 for job.rowCount. With them known the per-row tests vanish.
+template <class Ops, int32_t kRows>
 void FlowRowsLanes(const FlowRowsJob& job) {
     using Vector = typename Ops::Vector;
     constexpr int32_t kLanes = Ops::kLanes;
     constexpr bool kGuarded = Ops::kGuarded;
+    static_assert(kRows >= 0 && kRows <= kLanes);
     const int32_t width = job.width;
     const int32_t radius = job.radius;
-    const int32_t rows = job.rowCount;
+    const int32_t rows = kRows > 0 ? kRows : job.rowCount;
     const int32_t rowFloats = kMatrixFields * width;
     const int32_t border = kMatrixFields * (radius + 1);
     // Transposed sums, in the caller's scratch from its first 32-byte
@@ -259,35 +270,52 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     if constexpr (kGuarded) {
         std::memcpy(saved, col, sizeof(float) * static_cast<size_t>(rowFloats));
     }
-
-    [[maybe_unused]] const Vector columnFloor = Ops::Set1(Ops::kColumnFloor);
-    [[maybe_unused]] typename Ops::Mask clean = Ops::AllLanes();
-    int32_t i = 0;
-    for (; i + kLanes <= rowFloats; i += kLanes) {
-        Vector v[kLanes];
-        Vector sum = Ops::Load(col + i);
-        if constexpr (kGuarded) clean = Ops::AtLeast(clean, sum, columnFloor);
-        for (int32_t r = 0; r < kLanes; ++r) {
-            if (r < rows) {
-                const Vector e = Ops::Load(job.entering[r] + i);
-                const Vector l = Ops::Load(job.leaving[r] + i);
-                if constexpr (kGuarded) clean = Ops::AtLeast(Ops::AtLeast(clean, e, columnFloor), l, columnFloor);
-                sum = Ops::Add(sum, Ops::Sub(e, l));
-            }
-            v[r] = sum;
-        }
-        Ops::Store(col + i, sum);
-        Ops::StoreTransposed(t + kLanes * i, v);
+    // The row pointers in locals, which the stores below cannot change, so
+    // that they may stay in registers.
+    const float* entering[kLanes];
+    const float* leaving[kLanes];
+    float* flowRows[kLanes];
+    for (int32_t r = 0; r < kLanes; ++r) {
+        entering[r] = r < rows ? job.entering[r] : nullptr;
+        leaving[r] = r < rows ? job.leaving[r] : nullptr;
+        flowRows[r] = r < rows ? job.flowRows[r] : nullptr;
     }
+
     bool inRange = true;
-    if constexpr (kGuarded) inRange = Ops::AllSet(clean);
+    int32_t i = 0;
+    if constexpr (kRows == kLanes && Ops::kSlidesFullBlocks) {
+        i = rowFloats / kLanes * kLanes;
+        inRange = Ops::SlideFullBlock(col, entering, leaving, t, i);
+    } else {
+        [[maybe_unused]] const Vector columnFloor = Ops::Set1(Ops::kColumnFloor);
+        [[maybe_unused]] typename Ops::Mask clean = Ops::AllLanes();
+        for (; i + kLanes <= rowFloats; i += kLanes) {
+            Vector v[kLanes];
+            Vector sum = Ops::Load(col + i);
+            if constexpr (kGuarded) clean = Ops::AtLeast(clean, sum, columnFloor);
+            for (int32_t r = 0; r < kLanes; ++r) {
+                if (r < rows) {
+                    const Vector e = Ops::Load(entering[r] + i);
+                    const Vector l = Ops::Load(leaving[r] + i);
+                    if constexpr (kGuarded) {
+                        clean = Ops::AtLeast(Ops::AtLeast(clean, e, columnFloor), l, columnFloor);
+                    }
+                    sum = Ops::Add(sum, Ops::Sub(e, l));
+                }
+                v[r] = sum;
+            }
+            Ops::Store(col + i, sum);
+            Ops::StoreTransposed(t + kLanes * i, v);
+        }
+        if constexpr (kGuarded) inRange = Ops::AllSet(clean);
+    }
     for (; i < rowFloats && inRange; ++i) {
         float sum = col[i];
         if constexpr (kGuarded) inRange = !(std::fabs(sum) < Ops::kColumnFloor);
         for (int32_t r = 0; r < kLanes; ++r) {
             if (r < rows) {
-                const float e = job.entering[r][i];
-                const float l = job.leaving[r][i];
+                const float e = entering[r][i];
+                const float l = leaving[r][i];
                 if constexpr (kGuarded) {
                     inRange = inRange && !(std::fabs(e) < Ops::kColumnFloor) &&
                               !(std::fabs(l) < Ops::kColumnFloor) && e == e && l == l && sum == sum;
@@ -328,9 +356,9 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     [[maybe_unused]] const Vector sumFloor = Ops::Set1(Ops::kSumFloor);
     [[maybe_unused]] const Vector differenceFloor = Ops::Set1(Ops::kDifferenceFloor);
     [[maybe_unused]] const Vector quotientFloor = Ops::Set1(Ops::kQuotientFloor);
-    for (int32_t x = 0; x < width; ++x) {
-        const float* in = t + kLanes * kMatrixFields * (x + radius);
-        const float* outgoing = t + kLanes * kMatrixFields * (x - radius - 1);
+    const float* in = t + kLanes * kMatrixFields * radius;
+    const float* outgoing = t + kLanes * kMatrixFields * (-radius - 1);
+    for (int32_t x = 0; x < width; ++x, in += kLanes * kMatrixFields, outgoing += kLanes * kMatrixFields) {
         [[maybe_unused]] typename Ops::Mask solvable = Ops::AllLanes();
         for (int32_t c = 0; c < kMatrixFields; ++c) {
             const Vector change = Ops::Sub(Ops::AlignedLoad(in + kLanes * c), Ops::AlignedLoad(outgoing + kLanes * c));
@@ -365,12 +393,12 @@ void FlowRowsLanes(const FlowRowsJob& job) {
                 for (int32_t r = 0; r < rows; ++r) {
                     const float pixelSums[kMatrixFields] = {fieldSums[0][r], fieldSums[1][r], fieldSums[2][r],
                                                             fieldSums[3][r], fieldSums[4][r]};
-                    SolvePixel(pixelSums, job.scale, job.flowRows[r] + 2 * x);
+                    SolvePixel(pixelSums, job.scale, flowRows[r] + 2 * x);
                 }
                 continue;
             }
         }
-        Ops::StorePairs(dx, dy, job.flowRows, rows, x);
+        Ops::StorePairs(dx, dy, flowRows, rows, x);
     }
 }
 
@@ -386,7 +414,11 @@ void FlowRows(const FlowRowsJob& job) {
         part.leaving = job.leaving + first;
         part.flowRows = job.flowRows + first;
         part.rowCount = job.rowCount - first < Ops::kLanes ? job.rowCount - first : Ops::kLanes;
-        FlowRowsLanes<Ops>(part);
+        if (part.rowCount == Ops::kLanes) {
+            FlowRowsLanes<Ops, Ops::kLanes>(part);
+        } else {
+            FlowRowsLanes<Ops, 0>(part);
+        }
     }
 }
 

@@ -374,6 +374,27 @@ private:
 
 // --- flow rows ---------------------------------------------------------------
 
+// Besides the float kinds: stretches of columns whose matrix values are all
+// tiny (their column and window sums are subnormal or nearly so, which a unit
+// that flushes subnormals gets wrong), or all exactly zero, as a flat
+// background gives.
+enum FlowRowsKind { kTinyStretches = kFloatKinds, kZeroStretches, kFlowRowsKinds };
+const std::vector<std::string> kFlowRowsKindNames = {"random", "subnormal",       "zeros",         "nan",
+                                                     "infinity", "tiny stretches", "zero stretches"};
+
+// Per column, whether it lies in one of the stretches: runs of 1 to 20
+// columns, about half of the row.
+std::vector<bool> ColumnStretches(std::minstd_rand& random, int32_t width) {
+    std::vector<bool> in(static_cast<size_t>(width), false);
+    for (int32_t x = 0; x < width;) {
+        const int32_t run = 1 + static_cast<int32_t>(random() % 20);
+        const bool stretch = random() % 2 == 0;
+        for (int32_t i = x; i < x + run && i < width; ++i) in[static_cast<size_t>(i)] = stretch;
+        x += run;
+    }
+    return in;
+}
+
 class FlowRowsWork : public KernelWork {
 public:
     explicit FlowRowsWork(const KernelTrial& t)
@@ -393,7 +414,16 @@ public:
         const size_t rowFloats = static_cast<size_t>(kMatrixFields) * width_;
         // Matrix rows: the squares and products of small curvatures and
         // residuals, some of them negative.
-        auto matrixValue = [&random, &t](size_t i) {
+        const std::vector<bool> stretch =
+            t.kind >= kFloatKinds ? ColumnStretches(random, width_) : std::vector<bool>(static_cast<size_t>(width_));
+        auto matrixValue = [&random, &t, &stretch](size_t i) {
+            if (stretch[i / kMatrixFields]) {
+                // Tiny: between 2^-131 and 2^-118 in magnitude, so that sums
+                // and differences of a few cross the bottom of the normals.
+                return t.kind == kZeroStretches
+                           ? 0.0f
+                           : std::ldexp(Uniform(random, -1.0f, 1.0f), -118 - static_cast<int32_t>(random() % 14));
+            }
             const float v = (i % kMatrixFields) < 3 ? Uniform(random, 0.0f, 0.05f) : Uniform(random, -0.2f, 0.2f);
             return Special(random, t.kind, (i % kMatrixFields) == 1 ? v - 0.025f : v);
         };
@@ -471,7 +501,7 @@ std::vector<KernelCase> FlowKernelCases() {
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.expansionRow); }},
         {"MatrixRow", kMatrixKindNames, Make<MatrixRowWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.matrixRow); }},
-        {"FlowRows", kFloatKindNames, Make<FlowRowsWork>,
+        {"FlowRows", kFlowRowsKindNames, Make<FlowRowsWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.flowRows); }},
     };
 }
