@@ -739,7 +739,7 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
 // Written out so that the eight row pointers, col and t step on in registers
 // by post-increment and the four sums come out in q12-q15, where the two
 // transposing stores take them without moves.
-__attribute__((noinline)) bool SlideFullBlockNeon(float* col, const float* const entering[4],
+__attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const entering[4],
                                                   const float* const leaving[4], float* t, int32_t count) {
     const float* e0 = entering[0];
     const float* e1 = entering[1];
@@ -796,6 +796,132 @@ __attribute__((noinline)) bool SlideFullBlockNeon(float* col, const float* const
     return left != 0;
 }
 
+// The window sums and the solve of a full block of four rows, pixels x ..
+// width - 1, until a pixel whose guard fails (see FlowOps): per pixel, the
+// window sums take the transposed column sums that come in at `in` and go
+// out at `out` (five vectors each, one lane per row), are scaled, and give
+// det, nx and ny, the reciprocal (in double on the VFP unit, lane by lane
+// from the s registers of q5) and dx, dy, each with the operations of
+// SolvePixel in its order; the pairs go to the four flow rows. sums holds the
+// window sums (five vectors) on entry and on return. Returns the pixel where
+// it stopped: width, or the pixel that failed, whose sums are then in sums
+// and whose flow is not written.
+//
+// Written out so that everything stays in registers: the sums in q8-q12, the
+// floor 2^-55 of the sums and of det, nx and ny in q13, the guard's mask in
+// q14, the scale and 0.001 in q7 (d14 lane 0 and d15); the pointers step on
+// by post-increment.
+__attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in, const float* out, int32_t x,
+                                                    int32_t width, float* const flowRows[4], float scale) {
+    static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
+    if (x >= width) return x;
+    struct alignas(16) Constants {
+        float scale[2];
+        double epsilon;
+    };
+    const Constants constants{{scale, scale}, 0.001};
+    float* f0 = flowRows[0] + 2 * x;
+    float* f1 = flowRows[1] + 2 * x;
+    float* f2 = flowRows[2] + 2 * x;
+    float* f3 = flowRows[3] + 2 * x;
+    int32_t left = width - x;
+    int32_t a;
+    int32_t b;
+    // The guard's test of one value v: q14 &= |v| >= floor.
+#define UPFLOW_WATCH(q, floor) "vacge.f32 q0, " q ", " floor "\n\t" "vand q14, q14, q0\n\t"
+    asm volatile(
+        "vld1.32 {d16-d19}, [%[sums]]!\n\t"
+        "vld1.32 {d20-d23}, [%[sums]]!\n\t"
+        "vld1.32 {d24-d25}, [%[sums]]\n\t"
+        "sub %[sums], %[sums], #64\n\t"
+        "vld1.32 {d14-d15}, [%[constants]]\n\t"
+        "vmov.i32 q13, #0x24000000\n\t"  // 2^-55
+        "1:\n\t"
+        // The window sums: + (in - out), field by field.
+        "vld1.32 {d0-d3}, [%[in]]!\n\t"
+        "vld1.32 {d4-d7}, [%[out]]!\n\t"
+        "vsub.f32 q0, q0, q2\n\t"
+        "vsub.f32 q1, q1, q3\n\t"
+        "vadd.f32 q8, q8, q0\n\t"
+        "vadd.f32 q9, q9, q1\n\t"
+        "vld1.32 {d0-d3}, [%[in]]!\n\t"
+        "vld1.32 {d4-d7}, [%[out]]!\n\t"
+        "vsub.f32 q0, q0, q2\n\t"
+        "vsub.f32 q1, q1, q3\n\t"
+        "vadd.f32 q10, q10, q0\n\t"
+        "vadd.f32 q11, q11, q1\n\t"
+        "vld1.32 {d0-d1}, [%[in]]!\n\t"
+        "vld1.32 {d2-d3}, [%[out]]!\n\t"
+        "vsub.f32 q0, q0, q1\n\t"
+        "vadd.f32 q12, q12, q0\n\t"
+        "vacge.f32 q14, q8, q13\n\t"
+        UPFLOW_WATCH("q9", "q13") UPFLOW_WATCH("q10", "q13") UPFLOW_WATCH("q11", "q13")
+        UPFLOW_WATCH("q12", "q13")
+        // syy, sxy, sxx, ty, tx in q0-q4; det, nx, ny in q5, q6, q15.
+        "vmul.f32 q0, q8, d14[0]\n\t"
+        "vmul.f32 q1, q9, d14[0]\n\t"
+        "vmul.f32 q2, q10, d14[0]\n\t"
+        "vmul.f32 q3, q11, d14[0]\n\t"
+        "vmul.f32 q4, q12, d14[0]\n\t"
+        "vmul.f32 q5, q0, q2\n\t"
+        "vmul.f32 q6, q1, q1\n\t"
+        "vsub.f32 q5, q5, q6\n\t"
+        "vmul.f32 q6, q0, q4\n\t"
+        "vmul.f32 q15, q1, q3\n\t"
+        "vsub.f32 q6, q6, q15\n\t"
+        "vmul.f32 q15, q2, q3\n\t"
+        "vmul.f32 q0, q1, q4\n\t"
+        "vsub.f32 q15, q15, q0\n\t"
+        UPFLOW_WATCH("q5", "q13") UPFLOW_WATCH("q6", "q13") UPFLOW_WATCH("q15", "q13")
+        // inv = float(1 / (double(det) + 0.001)) per lane, into q5.
+        "vcvt.f64.f32 d0, s20\n\t"
+        "vcvt.f64.f32 d1, s21\n\t"
+        "vcvt.f64.f32 d2, s22\n\t"
+        "vcvt.f64.f32 d3, s23\n\t"
+        "vmov.f64 d4, #1.0\n\t"
+        "vadd.f64 d0, d0, d15\n\t"
+        "vadd.f64 d1, d1, d15\n\t"
+        "vadd.f64 d2, d2, d15\n\t"
+        "vadd.f64 d3, d3, d15\n\t"
+        "vdiv.f64 d0, d4, d0\n\t"
+        "vdiv.f64 d1, d4, d1\n\t"
+        "vdiv.f64 d2, d4, d2\n\t"
+        "vdiv.f64 d3, d4, d3\n\t"
+        "vcvt.f32.f64 s20, d0\n\t"
+        "vcvt.f32.f64 s21, d1\n\t"
+        "vcvt.f32.f64 s22, d2\n\t"
+        "vcvt.f32.f64 s23, d3\n\t"
+        // dx, dy in q6, q15; a quotient flushed to zero fails its floor.
+        "vmul.f32 q6, q6, q5\n\t"
+        "vmul.f32 q15, q15, q5\n\t"
+        "vmov.i32 q1, #0x00800000\n\t"  // 2^-126
+        UPFLOW_WATCH("q6", "q1") UPFLOW_WATCH("q15", "q1")
+        "vand d28, d28, d29\n\t"
+        "vmov %[a], %[b], d28\n\t"
+        "ands %[a], %[a], %[b]\n\t"
+        "beq 2f\n\t"
+        // Pairs (dx, dy): rows 0, 1 in q6, rows 2, 3 in q15.
+        "vzip.32 q6, q15\n\t"
+        "vst1.32 {d12}, [%[f0]]!\n\t"
+        "vst1.32 {d13}, [%[f1]]!\n\t"
+        "vst1.32 {d30}, [%[f2]]!\n\t"
+        "vst1.32 {d31}, [%[f3]]!\n\t"
+        "subs %[left], %[left], #1\n\t"
+        "bne 1b\n\t"
+        "2:\n\t"
+        "vst1.32 {d16-d19}, [%[sums]]!\n\t"
+        "vst1.32 {d20-d23}, [%[sums]]!\n\t"
+        "vst1.32 {d24-d25}, [%[sums]]"
+        : [sums] "+r"(sums), [in] "+r"(in), [out] "+r"(out), [f0] "+r"(f0), [f1] "+r"(f1), [f2] "+r"(f2),
+          [f3] "+r"(f3), [left] "+r"(left), [a] "=&r"(a), [b] "=&r"(b)
+        : [constants] "r"(&constants)
+        : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
+          "d29", "d30", "d31");
+#undef UPFLOW_WATCH
+    return width - left;
+}
+
 // The flow rows' instructions: four rows per vector, with a range guard.
 //
 // Column sums: the matrix rows that enter and leave, and the sums on entry,
@@ -821,12 +947,17 @@ struct FlowOps {
     static constexpr bool kSlidesFullBlocks = true;
     static constexpr float kColumnFloor = 0x1p-101f;
     static constexpr float kSumFloor = 0x1p-55f;
-    static constexpr float kDifferenceFloor = 0x1p-60f;
+    static constexpr float kDifferenceFloor = 0x1p-55f;
     static constexpr float kQuotientFloor = 0x1p-126f;
     using Mask = uint32x4_t;
+    static constexpr bool kSolvesFullBlocks = true;
+    static int32_t SolveFullBlock(float* sums, const float* in, const float* out, int32_t x, int32_t width,
+                                  float* const flowRows[4], float scale) {
+        return FlowRowsSolveNeon(sums, in, out, x, width, flowRows, scale);
+    }
     static bool SlideFullBlock(float* col, const float* const entering[4], const float* const leaving[4],
                                float* t, int32_t count) {
-        return SlideFullBlockNeon(col, entering, leaving, t, count);
+        return FlowRowsSlideNeon(col, entering, leaving, t, count);
     }
     static Mask AllLanes() { return vdupq_n_u32(0xFFFFFFFFu); }
     static Mask AtLeast(Mask mask, Vector v, Vector floor) { return vandq_u32(mask, vcageq_f32(v, floor)); }

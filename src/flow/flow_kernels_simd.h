@@ -68,6 +68,7 @@ namespace upflow::flow_twins {
 struct Unguarded {
     static constexpr bool kGuarded = false;
     static constexpr bool kSlidesFullBlocks = false;
+    static constexpr bool kSolvesFullBlocks = false;
     using Mask = bool;
     static constexpr float kColumnFloor = 0.0f;
     static constexpr float kSumFloor = 0.0f;
@@ -358,6 +359,24 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     [[maybe_unused]] const Vector quotientFloor = Ops::Set1(Ops::kQuotientFloor);
     const float* in = t + kLanes * kMatrixFields * radius;
     const float* outgoing = t + kLanes * kMatrixFields * (-radius - 1);
+    if constexpr (kRows == kLanes && Ops::kSolvesFullBlocks) {
+        alignas(16) float fieldSums[kMatrixFields][kLanes];
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            Ops::AlignedStore(fieldSums[c], sums[c]);
+        }
+        for (int32_t x = 0;; ++x) {
+            const int32_t step = kLanes * kMatrixFields * x;
+            x = Ops::SolveFullBlock(&fieldSums[0][0], in + step, outgoing + step, x, width, flowRows, job.scale);
+            if (x >= width) break;
+            // Pixel x failed its guard: its sums are in fieldSums.
+            for (int32_t r = 0; r < kLanes; ++r) {
+                const float pixelSums[kMatrixFields] = {fieldSums[0][r], fieldSums[1][r], fieldSums[2][r],
+                                                        fieldSums[3][r], fieldSums[4][r]};
+                SolvePixel(pixelSums, job.scale, flowRows[r] + 2 * x);
+            }
+        }
+        return;
+    }
     for (int32_t x = 0; x < width; ++x, in += kLanes * kMatrixFields, outgoing += kLanes * kMatrixFields) {
         [[maybe_unused]] typename Ops::Mask solvable = Ops::AllLanes();
         for (int32_t c = 0; c < kMatrixFields; ++c) {

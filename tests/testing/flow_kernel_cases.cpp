@@ -6,6 +6,7 @@
 // NaN and no infinity, an infinity kind infinities and no NaN, so that every
 // NaN in a computation has the same bits and no result depends on which of
 // two NaN operands an instruction passes on.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -374,25 +375,75 @@ private:
 
 // --- flow rows ---------------------------------------------------------------
 
-// Besides the float kinds: stretches of columns whose matrix values are all
-// tiny (their column and window sums are subnormal or nearly so, which a unit
-// that flushes subnormals gets wrong), or all exactly zero, as a flat
-// background gives.
-enum FlowRowsKind { kTinyStretches = kFloatKinds, kZeroStretches, kFlowRowsKinds };
-const std::vector<std::string> kFlowRowsKindNames = {"random", "subnormal",       "zeros",         "nan",
-                                                     "infinity", "tiny stretches", "zero stretches"};
+// Besides the float kinds: stretches of columns whose matrix values are
+// exactly zero, as a flat background gives, or whose fields each have a
+// binary scale of their own. The scales make what a unit that flushes
+// subnormals gets wrong: with tiny scales, column sums near the bottom of the
+// normals; with solve scales, which keep every value in the normals, a gyy
+// whose values of 2^-100 cancel in the window sums to a scaled sum that is
+// subnormal while its product with a large hx is not, and a det so large
+// that dx and dy are subnormal.
+// Which values of the flow rows' inputs one is.
+enum MatrixRole { kColumnSum, kEntering, kLeaving };
 
-// Per column, whether it lies in one of the stretches: runs of 1 to 20
-// columns, about half of the row.
-std::vector<bool> ColumnStretches(std::minstd_rand& random, int32_t width) {
-    std::vector<bool> in(static_cast<size_t>(width), false);
+enum FlowRowsKind { kTinyStretches = kFloatKinds, kSolveStretches, kZeroStretches, kFlowRowsKinds };
+const std::vector<std::string> kFlowRowsKindNames = {"random",         "subnormal",        "zeros",
+                                                     "nan",            "infinity",         "tiny stretches",
+                                                     "solve stretches", "zero stretches"};
+
+// The binary exponent of each field's values (gyy, gxy, gxx, hy, hx) in a
+// column; kTypical outside the stretches, kCancelling for values c = 2^-100
+// that cancel in the first row's column sums: c (the sums on entry 9 c), an
+// entering c (1 + j 2^-22) for j < 4 and a leaving 10 c leave j 2^-122. Firm
+// scales give magnitudes in [1/2, 1) of theirs, the others any magnitude
+// below theirs.
+constexpr int32_t kTypical = 1000;
+constexpr int32_t kCancelling = -1000;
+struct FieldScales {
+    std::array<int32_t, kMatrixFields> exponent;
+    bool firm;
+};
+
+float ScaledValue(std::minstd_rand& random, int32_t exponent, bool firm, MatrixRole role) {
+    const float sign = random() % 2 == 0 ? 1.0f : -1.0f;
+    if (exponent == kCancelling) {
+        const float c = std::ldexp(1.0f, -100);
+        return role == kColumnSum ? c
+               : role == kLeaving ? 10.0f * c
+                                  : c + std::ldexp(static_cast<float>(random() % 4), -122);
+    }
+    if (firm) return sign * std::ldexp(Uniform(random, 0.5f, 1.0f), exponent);
+    return std::ldexp(Uniform(random, -1.0f, 1.0f), exponent - static_cast<int32_t>(random() % 4));
+}
+
+// Runs of 1 to 40 columns, about half of the row in stretches; with solve
+// scales, a first run of 20 to 39 columns.
+std::vector<FieldScales> ColumnStretches(std::minstd_rand& random, int32_t width, bool solve) {
+    constexpr FieldScales kTypicalScales = {{kTypical, kTypical, kTypical, kTypical, kTypical}, false};
+    constexpr FieldScales kPatterns[] = {
+        {{kCancelling, -90, 0, 0, 20}, true},  // syy subnormal, syy tx normal
+        {{10, -50, 85, -50, -50}, true},       // det near 2^93, dx near 2^-135
+    };
+    const int32_t exponents[] = {-145, -135, -125, -118, -100, -90, 0, 20, 48};
+    std::vector<FieldScales> scales(static_cast<size_t>(width), kTypicalScales);
     for (int32_t x = 0; x < width;) {
-        const int32_t run = 1 + static_cast<int32_t>(random() % 20);
-        const bool stretch = random() % 2 == 0;
-        for (int32_t i = x; i < x + run && i < width; ++i) in[static_cast<size_t>(i)] = stretch;
+        // A window that slides in from large values keeps their rounding, so
+        // the solve's stretches start at the row's start, where the sums do.
+        const bool first = solve && x == 0;
+        const int32_t run = (first ? 20 : 1) + static_cast<int32_t>(random() % (first ? 20 : 40));
+        FieldScales stretch = kTypicalScales;
+        const uint32_t pick = random() % (first ? 2 : 4);
+        if (solve) {
+            if (pick < 2) stretch = kPatterns[pick];
+        } else if (pick < 2) {
+            stretch.exponent.fill(exponents[random() % 4]);  // every field tiny
+        } else if (pick == 2) {
+            for (int32_t& e : stretch.exponent) e = exponents[random() % 9];
+        }
+        for (int32_t i = x; i < x + run && i < width; ++i) scales[static_cast<size_t>(i)] = stretch;
         x += run;
     }
-    return in;
+    return scales;
 }
 
 class FlowRowsWork : public KernelWork {
@@ -414,25 +465,25 @@ public:
         const size_t rowFloats = static_cast<size_t>(kMatrixFields) * width_;
         // Matrix rows: the squares and products of small curvatures and
         // residuals, some of them negative.
-        const std::vector<bool> stretch =
-            t.kind >= kFloatKinds ? ColumnStretches(random, width_) : std::vector<bool>(static_cast<size_t>(width_));
-        auto matrixValue = [&random, &t, &stretch](size_t i) {
-            if (stretch[i / kMatrixFields]) {
-                // Tiny: between 2^-131 and 2^-118 in magnitude, so that sums
-                // and differences of a few cross the bottom of the normals.
+        const std::vector<FieldScales> scales =
+            t.kind >= kFloatKinds ? ColumnStretches(random, width_, t.kind == kSolveStretches) : std::vector<FieldScales>();
+        auto matrixValue = [&random, &t, &scales](size_t i, MatrixRole role) {
+            const FieldScales* column = scales.empty() ? nullptr : &scales[i / kMatrixFields];
+            if (column != nullptr && column->exponent[i % kMatrixFields] != kTypical) {
                 return t.kind == kZeroStretches
                            ? 0.0f
-                           : std::ldexp(Uniform(random, -1.0f, 1.0f), -118 - static_cast<int32_t>(random() % 14));
+                           : ScaledValue(random, column->exponent[i % kMatrixFields], column->firm, role);
             }
             const float v = (i % kMatrixFields) < 3 ? Uniform(random, 0.0f, 0.05f) : Uniform(random, -0.2f, 0.2f);
             return Special(random, t.kind, (i % kMatrixFields) == 1 ? v - 0.025f : v);
         };
         for (int32_t r = 0; r < 2 * rows_; ++r) {
             matrix_.emplace_back(rowFloats, t.offset + r % 3);
-            for (size_t i = 0; i < rowFloats; ++i) matrix_.back()[i] = matrixValue(i);
+            const MatrixRole role = r < rows_ ? kEntering : kLeaving;
+            for (size_t i = 0; i < rowFloats; ++i) matrix_.back()[i] = matrixValue(i, role);
         }
         float* col = Col();
-        for (size_t i = 0; i < rowFloats; ++i) col[i] = 9.0f * matrixValue(i);
+        for (size_t i = 0; i < rowFloats; ++i) col[i] = 9.0f * matrixValue(i, kColumnSum);
         for (int32_t r = 0; r < rows_; ++r) {
             entering_[r] = matrix_[static_cast<size_t>(r)].data();
             // Leaving rows that entered before: some rows leave twice, as the
