@@ -796,6 +796,25 @@ __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const 
     return left != 0;
 }
 
+// Whether each of count floats (a multiple of four) is zero or of a
+// magnitude at least 2^-101, infinities included, NaN not: the exact form of
+// the slide's test, for a block whose quick test failed.
+bool FlowRowsValuesFit(const float* v, int32_t count) {
+    constexpr uint32_t kLeast = MagnitudeOfPowerOfTwo(-101);
+    constexpr uint32_t kInfinity = 0xFF000000u;  // its magnitude, as RangeGuard shifts it
+    uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
+    uint32x4_t largest = vdupq_n_u32(0);
+    for (int32_t i = 0; i < count; i += 4) {
+        const uint32x4_t magnitude = vshlq_n_u32(vreinterpretq_u32_f32(vld1q_f32(v + i)), 1);
+        smallest = vminq_u32(smallest, vsubq_u32(magnitude, vdupq_n_u32(1)));
+        largest = vmaxq_u32(largest, magnitude);
+    }
+    const uint32x4_t ok =
+        vandq_u32(vcgeq_u32(smallest, vdupq_n_u32(kLeast - 1)), vcleq_u32(largest, vdupq_n_u32(kInfinity)));
+    const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
+    return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
+}
+
 // The window sums and the solve of a full block of four rows, pixels x ..
 // width - 1, until a pixel whose guard fails (see FlowOps): per pixel, the
 // window sums take the transposed column sums that come in at `in` and go
@@ -818,8 +837,10 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
     struct alignas(16) Constants {
         float scale[2];
         double epsilon;
+        int32_t secondTest;  // the scale is at least 2^-8
     };
-    const Constants constants{{scale, scale}, 0.001};
+    static_assert(offsetof(Constants, secondTest) == 16);
+    const Constants constants{{scale, scale}, 0.001, scale >= 0x1p-8f ? 1 : 0};
     float* f0 = flowRows[0] + 2 * x;
     float* f1 = flowRows[1] + 2 * x;
     float* f2 = flowRows[2] + 2 * x;
@@ -829,6 +850,9 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
     int32_t b;
     // The guard's test of one value v: q14 &= |v| >= floor.
 #define UPFLOW_WATCH(q, floor) "vacge.f32 q0, " q ", " floor "\n\t" "vand q14, q14, q0\n\t"
+    // The second test's of one sum: q3 &= v == 0 or |v| >= q1.
+#define UPFLOW_ZERO_OR_AT_LEAST(q)                                                                       \
+    "vceq.f32 q0, " q ", #0\n\t" "vacge.f32 q2, " q ", q1\n\t" "vorr q0, q0, q2\n\t" "vand q3, q3, q0\n\t"
     asm volatile(
         "vld1.32 {d16-d19}, [%[sums]]!\n\t"
         "vld1.32 {d20-d23}, [%[sums]]!\n\t"
@@ -899,8 +923,9 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
         "vand d28, d28, d29\n\t"
         "vmov %[a], %[b], d28\n\t"
         "ands %[a], %[a], %[b]\n\t"
-        "beq 2f\n\t"
+        "beq 3f\n\t"
         // Pairs (dx, dy): rows 0, 1 in q6, rows 2, 3 in q15.
+        "4:\n\t"
         "vzip.32 q6, q15\n\t"
         "vst1.32 {d12}, [%[f0]]!\n\t"
         "vst1.32 {d13}, [%[f1]]!\n\t"
@@ -908,6 +933,33 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
         "vst1.32 {d31}, [%[f3]]!\n\t"
         "subs %[left], %[left], #1\n\t"
         "bne 1b\n\t"
+        "b 2f\n\t"
+        // The second test, of a pixel that failed the first (see FlowOps):
+        // every sum zero or at least 2^-43, and hy and hx both zero or both
+        // quotients normal.
+        "3:\n\t"
+        "ldr %[a], [%[constants], #16]\n\t"
+        "cmp %[a], #0\n\t"
+        "beq 2f\n\t"
+        "vmov.i32 q1, #0x2A000000\n\t"  // 2^-43
+        "vceq.f32 q3, q8, #0\n\t"
+        "vacge.f32 q2, q8, q1\n\t"
+        "vorr q3, q3, q2\n\t"
+        UPFLOW_ZERO_OR_AT_LEAST("q9") UPFLOW_ZERO_OR_AT_LEAST("q10") UPFLOW_ZERO_OR_AT_LEAST("q11")
+        UPFLOW_ZERO_OR_AT_LEAST("q12")
+        "vceq.f32 q0, q11, #0\n\t"
+        "vceq.f32 q2, q12, #0\n\t"
+        "vand q0, q0, q2\n\t"
+        "vmov.i32 q1, #0x00800000\n\t"  // 2^-126
+        "vacge.f32 q2, q6, q1\n\t"
+        "vacge.f32 q4, q15, q1\n\t"
+        "vand q2, q2, q4\n\t"
+        "vorr q0, q0, q2\n\t"
+        "vand q0, q0, q3\n\t"
+        "vand d0, d0, d1\n\t"
+        "vmov %[a], %[b], d0\n\t"
+        "ands %[a], %[a], %[b]\n\t"
+        "bne 4b\n\t"
         "2:\n\t"
         "vst1.32 {d16-d19}, [%[sums]]!\n\t"
         "vst1.32 {d20-d23}, [%[sums]]!\n\t"
@@ -919,26 +971,36 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
           "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
           "d29", "d30", "d31");
 #undef UPFLOW_WATCH
+#undef UPFLOW_ZERO_OR_AT_LEAST
     return width - left;
 }
 
 // The flow rows' instructions: four rows per vector, with a range guard.
 //
 // Column sums: the matrix rows that enter and leave, and the sums on entry,
-// must be at least 2^-101 in magnitude: all are then multiples of 2^-124, and
-// so is every sum and difference made of them, which keeps them normal. If any
-// value of the block fails (an exact zero or a NaN too), the sums are put back
-// and the reference does the block. The window sums are sums of the
-// transposed column sums and need no check.
+// must each be zero or at least 2^-101 in magnitude, and no NaN: all are then
+// multiples of 2^-124, and so is every sum and difference made of them, which
+// keeps them zero or normal. The quick test, made in the slide itself, fails
+// zeros too; a full block that fails it takes the exact test
+// (FlowRowsValuesFit) and, when that passes, the slide again. A block that
+// fails has its sums put back and goes to the reference. The window sums are
+// sums of the transposed column sums and need no check.
 //
-// Solve: per pixel, the window sums must be at least 2^-55 in magnitude, which
-// keeps the scaled sums (at least 2^-63) and their products normal; the three
-// differences det, nx and ny at least 2^-60, and the quotients dx and dy
-// normal. Overflow needs no check: NEON and VFP agree on infinities and on
-// the NaN they make of them; only a NaN that comes in differs, and it fails
-// the comparisons. A group that fails (an exact zero too) is solved by the
-// reference from the same window sums. The reciprocal is taken per lane in
-// double on the VFP unit.
+// Solve, per pixel, one of two tests. The quick one: the window sums, det, nx
+// and ny at least 2^-55 in magnitude, and the quotients dx and dy normal. The
+// scaled sums are then normal for any window below 2^35 on a side; a product
+// too small to be normal lies far below half an ulp of the difference it goes
+// into (at least 2^-55), which VFP rounds it away from as NEON drops it. The
+// second, for a full block's pixel that fails the quick one (zeros: a flat or
+// still scene), needs a scale of at least 2^-8: every window sum zero or at
+// least 2^-43, so that the scaled sums are zero or at least 2^-51, their
+// products zero or at least 2^-102 and multiples of 2^-125, and det, nx and
+// ny zero or normal; and either hy and hx both zero (then nx, ny, dx and dy
+// are zeros, signs and all, in both units) or dx and dy normal. Overflow
+// needs no check: NEON and VFP agree on infinities and on the default NaN
+// they make of them; only a NaN that comes in differs, and the column test
+// refuses it. A pixel that fails is solved by SolvePixel from the same window
+// sums. The reciprocal is taken per lane in double on the VFP unit.
 struct FlowOps {
     using Vector = float32x4_t;
     static constexpr int32_t kLanes = 4;
@@ -955,9 +1017,19 @@ struct FlowOps {
                                   float* const flowRows[4], float scale) {
         return FlowRowsSolveNeon(sums, in, out, x, width, flowRows, scale);
     }
-    static bool SlideFullBlock(float* col, const float* const entering[4], const float* const leaving[4],
-                               float* t, int32_t count) {
-        return FlowRowsSlideNeon(col, entering, leaving, t, count);
+    // The quick test of the slide fails zeros, which a flat background
+    // gives by whole stretches; they are exact in NEON too, so a block that
+    // fails it takes the exact test, and the slide again when that passes.
+    static bool SlideFullBlock(float* col, const float* saved, const float* const entering[4],
+                               const float* const leaving[4], float* t, int32_t count) {
+        if (FlowRowsSlideNeon(col, entering, leaving, t, count)) return true;
+        if (!FlowRowsValuesFit(saved, count)) return false;
+        for (int32_t r = 0; r < 4; ++r) {
+            if (!FlowRowsValuesFit(entering[r], count) || !FlowRowsValuesFit(leaving[r], count)) return false;
+        }
+        std::memcpy(col, saved, sizeof(float) * static_cast<size_t>(count));
+        FlowRowsSlideNeon(col, entering, leaving, t, count);
+        return true;
     }
     static Mask AllLanes() { return vdupq_n_u32(0xFFFFFFFFu); }
     static Mask AtLeast(Mask mask, Vector v, Vector floor) { return vandq_u32(mask, vcageq_f32(v, floor)); }

@@ -33,11 +33,25 @@
 //   kReferenceBelow                   blocks of fewer rows go to the reference
 //   kSlidesFullBlocks                 true: the column slide of a full block
 //                                     of kLanes rows is the Ops' own,
-//                                     SlideFullBlock(col, entering, leaving,
-//                                     t, count) over floats 0 .. count - 1
-//                                     (a multiple of kLanes, at least kLanes),
-//                                     which returns whether its guard passed
-//                                     (Unguarded: false, the loop below)
+//                                     SlideFullBlock(col, saved, entering,
+//                                     leaving, t, count) over floats 0 ..
+//                                     count - 1 (a multiple of kLanes, at
+//                                     least kLanes; saved: a copy of col on
+//                                     entry), which returns whether its guard
+//                                     passed (Unguarded: false, the loop
+//                                     below)
+//   kSolvesFullBlocks                 true: the window sums and the solve of
+//                                     a full block are the Ops' own,
+//                                     SolveFullBlock(sums, in, out, x, width,
+//                                     flowRows, scale) from pixel x (sums:
+//                                     kMatrixFields x kLanes floats, field by
+//                                     field; in and out: the transposed sums
+//                                     that enter and leave at x), which stops
+//                                     at a pixel whose guard fails, leaves its
+//                                     sums in sums and returns it (width when
+//                                     none did); the loop solves that pixel
+//                                     per row with SolvePixel and goes on
+//                                     (Unguarded: false)
 // and, where its float unit needs a range guard (kGuarded true):
 //   Mask, AllLanes(), AtLeast(mask, v, floor)   mask and |v| >= floor per lane
 //                                     (false for NaN)
@@ -45,7 +59,8 @@
 //   kColumnFloor, kSumFloor, kDifferenceFloor, kQuotientFloor
 //                                     the least magnitudes the guard admits:
 //                                     the column sums and the rows that enter
-//                                     and leave them, the window sums, det,
+//                                     and leave them (or zero, in the last
+//                                     floats of a row), the window sums, det,
 //                                     nx and ny, and dx and dy.
 // An Ops without a guard derives from Unguarded, which passes every lane.
 // A guarded block whose column sums fail is put back and done by the
@@ -286,7 +301,7 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     int32_t i = 0;
     if constexpr (kRows == kLanes && Ops::kSlidesFullBlocks) {
         i = rowFloats / kLanes * kLanes;
-        inRange = Ops::SlideFullBlock(col, entering, leaving, t, i);
+        inRange = Ops::SlideFullBlock(col, saved, entering, leaving, t, i);
     } else {
         [[maybe_unused]] const Vector columnFloor = Ops::Set1(Ops::kColumnFloor);
         [[maybe_unused]] typename Ops::Mask clean = Ops::AllLanes();
@@ -312,14 +327,15 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     }
     for (; i < rowFloats && inRange; ++i) {
         float sum = col[i];
-        if constexpr (kGuarded) inRange = !(std::fabs(sum) < Ops::kColumnFloor);
+        // Zero is exact in every unit, and a multiple of any power of two.
+        if constexpr (kGuarded) inRange = !(sum != 0.0f && std::fabs(sum) < Ops::kColumnFloor) && sum == sum;
         for (int32_t r = 0; r < kLanes; ++r) {
             if (r < rows) {
                 const float e = entering[r][i];
                 const float l = leaving[r][i];
                 if constexpr (kGuarded) {
-                    inRange = inRange && !(std::fabs(e) < Ops::kColumnFloor) &&
-                              !(std::fabs(l) < Ops::kColumnFloor) && e == e && l == l && sum == sum;
+                    inRange = inRange && !(e != 0.0f && std::fabs(e) < Ops::kColumnFloor) &&
+                              !(l != 0.0f && std::fabs(l) < Ops::kColumnFloor) && e == e && l == l;
                 }
                 const float change = e - l;
                 sum = sum + change;
