@@ -827,7 +827,7 @@ bool FlowRowsValuesFit(const float* v, int32_t count) {
 // and whose flow is not written.
 //
 // Written out so that everything stays in registers: the sums in q8-q12, the
-// floor 2^-55 of the sums and of det, nx and ny in q13, the guard's mask in
+// floor 2^-43 of the sums in q13, the guard's mask in
 // q14, the scale and 0.001 in q7 (d14 lane 0 and d15); the pointers step on
 // by post-increment.
 __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in, const float* out, int32_t x,
@@ -837,10 +837,8 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
     struct alignas(16) Constants {
         float scale[2];
         double epsilon;
-        int32_t secondTest;  // the scale is at least 2^-8
     };
-    static_assert(offsetof(Constants, secondTest) == 16);
-    const Constants constants{{scale, scale}, 0.001, scale >= 0x1p-8f ? 1 : 0};
+    const Constants constants{{scale, scale}, 0.001};
     float* f0 = flowRows[0] + 2 * x;
     float* f1 = flowRows[1] + 2 * x;
     float* f2 = flowRows[2] + 2 * x;
@@ -850,16 +848,16 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
     int32_t b;
     // The guard's test of one value v: q14 &= |v| >= floor.
 #define UPFLOW_WATCH(q, floor) "vacge.f32 q0, " q ", " floor "\n\t" "vand q14, q14, q0\n\t"
-    // The second test's of one sum: q3 &= v == 0 or |v| >= q1.
+    // The second test's of one sum: q3 &= v == 0 or |v| >= q13.
 #define UPFLOW_ZERO_OR_AT_LEAST(q)                                                                       \
-    "vceq.f32 q0, " q ", #0\n\t" "vacge.f32 q2, " q ", q1\n\t" "vorr q0, q0, q2\n\t" "vand q3, q3, q0\n\t"
+    "vceq.f32 q0, " q ", #0\n\t" "vacge.f32 q2, " q ", q13\n\t" "vorr q0, q0, q2\n\t" "vand q3, q3, q0\n\t"
     asm volatile(
         "vld1.32 {d16-d19}, [%[sums]]!\n\t"
         "vld1.32 {d20-d23}, [%[sums]]!\n\t"
         "vld1.32 {d24-d25}, [%[sums]]\n\t"
         "sub %[sums], %[sums], #64\n\t"
         "vld1.32 {d14-d15}, [%[constants]]\n\t"
-        "vmov.i32 q13, #0x24000000\n\t"  // 2^-55
+        "vmov.i32 q13, #0x2A000000\n\t"  // 2^-43
         "1:\n\t"
         // The window sums: + (in - out), field by field.
         "vld1.32 {d0-d3}, [%[in]]!\n\t"
@@ -896,7 +894,6 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
         "vmul.f32 q15, q2, q3\n\t"
         "vmul.f32 q0, q1, q4\n\t"
         "vsub.f32 q15, q15, q0\n\t"
-        UPFLOW_WATCH("q5", "q13") UPFLOW_WATCH("q6", "q13") UPFLOW_WATCH("q15", "q13")
         // inv = float(1 / (double(det) + 0.001)) per lane, into q5.
         "vcvt.f64.f32 d0, s20\n\t"
         "vcvt.f64.f32 d1, s21\n\t"
@@ -938,12 +935,8 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
         // every sum zero or at least 2^-43, and hy and hx both zero or both
         // quotients normal.
         "3:\n\t"
-        "ldr %[a], [%[constants], #16]\n\t"
-        "cmp %[a], #0\n\t"
-        "beq 2f\n\t"
-        "vmov.i32 q1, #0x2A000000\n\t"  // 2^-43
         "vceq.f32 q3, q8, #0\n\t"
-        "vacge.f32 q2, q8, q1\n\t"
+        "vacge.f32 q2, q8, q13\n\t"
         "vorr q3, q3, q2\n\t"
         UPFLOW_ZERO_OR_AT_LEAST("q9") UPFLOW_ZERO_OR_AT_LEAST("q10") UPFLOW_ZERO_OR_AT_LEAST("q11")
         UPFLOW_ZERO_OR_AT_LEAST("q12")
@@ -986,21 +979,24 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
 // fails has its sums put back and goes to the reference. The window sums are
 // sums of the transposed column sums and need no check.
 //
-// Solve, per pixel, one of two tests. The quick one: the window sums, det, nx
-// and ny at least 2^-55 in magnitude, and the quotients dx and dy normal. The
-// scaled sums are then normal for any window below 2^35 on a side; a product
-// too small to be normal lies far below half an ulp of the difference it goes
-// into (at least 2^-55), which VFP rounds it away from as NEON drops it. The
-// second, for a full block's pixel that fails the quick one (zeros: a flat or
-// still scene), needs a scale of at least 2^-8: every window sum zero or at
-// least 2^-43, so that the scaled sums are zero or at least 2^-51, their
-// products zero or at least 2^-102 and multiples of 2^-125, and det, nx and
-// ny zero or normal; and either hy and hx both zero (then nx, ny, dx and dy
-// are zeros, signs and all, in both units) or dx and dy normal. Overflow
-// needs no check: NEON and VFP agree on infinities and on the default NaN
-// they make of them; only a NaN that comes in differs, and the column test
-// refuses it. A pixel that fails is solved by SolvePixel from the same window
-// sums. The reciprocal is taken per lane in double on the VFP unit.
+// Solve. A full block's loop (FlowRowsSolveNeon) needs a scale of at least
+// 2^-8 (windows up to 16 on a side) and takes per pixel one of two tests. The
+// quick one: every window sum at least 2^-43 in magnitude, and the quotients
+// dx and dy normal. The scaled sums are then at least 2^-51, their products
+// at least 2^-102 and so multiples of 2^-125, and det, nx and ny zero or
+// normal: all exact. The second, for a pixel that fails the quick one (zeros:
+// a flat or still scene): every window sum zero or at least 2^-43, and either
+// hy and hx both zero (then nx, ny, dx and dy are zeros, signs and all, in
+// both units) or dx and dy normal. The loop of a block of fewer rows, or of
+// a smaller scale, tests the window sums, det, nx and ny against 2^-55 and
+// the quotients: the scaled sums are then normal for any window below 2^35
+// on a side, and a product too small to be normal lies far below half an ulp
+// of the difference it goes into (at least 2^-55), which VFP rounds it away
+// from as NEON drops it. Overflow needs no check: NEON and VFP agree on
+// infinities and on the default NaN they make of them; only a NaN that comes
+// in differs, and the column test refuses it. A pixel that fails is solved
+// by SolvePixel from the same window sums. The reciprocal is taken per lane
+// in double on the VFP unit.
 struct FlowOps {
     using Vector = float32x4_t;
     static constexpr int32_t kLanes = 4;
@@ -1013,6 +1009,7 @@ struct FlowOps {
     static constexpr float kQuotientFloor = 0x1p-126f;
     using Mask = uint32x4_t;
     static constexpr bool kSolvesFullBlocks = true;
+    static bool SolvesWithScale(float scale) { return scale >= 0x1p-8f; }
     static int32_t SolveFullBlock(float* sums, const float* in, const float* out, int32_t x, int32_t width,
                                   float* const flowRows[4], float scale) {
         return FlowRowsSolveNeon(sums, in, out, x, width, flowRows, scale);

@@ -43,7 +43,8 @@
 //   kSolvesFullBlocks                 true: the window sums and the solve of
 //                                     a full block are the Ops' own,
 //                                     SolveFullBlock(sums, in, out, x, width,
-//                                     flowRows, scale) from pixel x (sums:
+//                                     flowRows, scale), for a scale that
+//                                     SolvesWithScale(scale), from pixel x (sums:
 //                                     kMatrixFields x kLanes floats, field by
 //                                     field; in and out: the transposed sums
 //                                     that enter and leave at x), which stops
@@ -376,22 +377,25 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     const float* in = t + kLanes * kMatrixFields * radius;
     const float* outgoing = t + kLanes * kMatrixFields * (-radius - 1);
     if constexpr (kRows == kLanes && Ops::kSolvesFullBlocks) {
-        alignas(16) float fieldSums[kMatrixFields][kLanes];
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            Ops::AlignedStore(fieldSums[c], sums[c]);
-        }
-        for (int32_t x = 0;; ++x) {
-            const int32_t step = kLanes * kMatrixFields * x;
-            x = Ops::SolveFullBlock(&fieldSums[0][0], in + step, outgoing + step, x, width, flowRows, job.scale);
-            if (x >= width) break;
-            // Pixel x failed its guard: its sums are in fieldSums.
-            for (int32_t r = 0; r < kLanes; ++r) {
-                const float pixelSums[kMatrixFields] = {fieldSums[0][r], fieldSums[1][r], fieldSums[2][r],
-                                                        fieldSums[3][r], fieldSums[4][r]};
-                SolvePixel(pixelSums, job.scale, flowRows[r] + 2 * x);
+        if (Ops::SolvesWithScale(job.scale)) {
+            alignas(16) float fieldSums[kMatrixFields][kLanes];
+            for (int32_t c = 0; c < kMatrixFields; ++c) {
+                Ops::AlignedStore(fieldSums[c], sums[c]);
             }
+            for (int32_t x = 0;; ++x) {
+                const int32_t step = kLanes * kMatrixFields * x;
+                x = Ops::SolveFullBlock(&fieldSums[0][0], in + step, outgoing + step, x, width, flowRows,
+                                        job.scale);
+                if (x >= width) break;
+                // Pixel x failed its guard: its sums are in fieldSums.
+                for (int32_t r = 0; r < kLanes; ++r) {
+                    const float pixelSums[kMatrixFields] = {fieldSums[0][r], fieldSums[1][r], fieldSums[2][r],
+                                                            fieldSums[3][r], fieldSums[4][r]};
+                    SolvePixel(pixelSums, job.scale, flowRows[r] + 2 * x);
+                }
+            }
+            return;
         }
-        return;
     }
     for (int32_t x = 0; x < width; ++x, in += kLanes * kMatrixFields, outgoing += kLanes * kMatrixFields) {
         [[maybe_unused]] typename Ops::Mask solvable = Ops::AllLanes();
