@@ -486,7 +486,9 @@ class FlowRowsWork : public KernelWork {
 public:
     explicit FlowRowsWork(const KernelTrial& t)
         : width_(t.width),
-          radius_(t.seed % 3 == 0 ? 2 : 7),
+          // Windows of 15 and 5; the stretch kinds' seed 2 a window of 17,
+          // whose scale 1/289 is below the NEON solve loop's least.
+          radius_(t.seed % 3 == 0 ? 2 : (t.kind >= kFloatKinds && t.seed == 2 ? 8 : 7)),
           // Every count from 1 to a full block over the seeds and widths; the
           // default trial (the benchmark's) gets the full block of the frame's
           // flow update.
