@@ -737,8 +737,9 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
 // of them passed; when not, col and t hold values to be thrown away.
 //
 // Written out so that the eight row pointers, col and t step on in registers
-// by post-increment and the four sums come out in q12-q15, where the two
-// transposing stores take them without moves.
+// by post-increment, eight floats at a time (four for a last odd group): the
+// four rows' sums of floats 0 .. 3 come out in q8-q11 and of floats 4 .. 7 in
+// q12-q15, where the transposing stores take them without moves.
 __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const entering[4],
                                                   const float* const leaving[4], float* t, int32_t count) {
     const float* e0 = entering[0];
@@ -750,42 +751,63 @@ __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const 
     const float* l2 = leaving[2];
     const float* l3 = leaving[3];
     int32_t left = count;
-    // Floor and mask: q11 and q10. A watched value v: q10 &= |v| >= floor.
-#define UPFLOW_WATCH(q) "vacge.f32 q9, " q ", q11\n\t" "vand q10, q10, q9\n\t"
+    // Floor and mask: q6 and q5. A watched value v: q5 &= |v| >= floor.
+#define UPFLOW_WATCH(q) "vacge.f32 q4, " q ", q6\n\t" "vand q5, q5, q4\n\t"
+    // Row r of eight floats: its sums from those of the row before (or of
+    // the sums on entry, in place).
+#define UPFLOW_ROW8(e, l, low, high, lowBefore, highBefore)                         \
+    "vld1.32 {d0-d3}, [%[" e "]]!\n\t"                                              \
+    "vld1.32 {d4-d7}, [%[" l "]]!\n\t"                                              \
+    UPFLOW_WATCH("q0") UPFLOW_WATCH("q1") UPFLOW_WATCH("q2") UPFLOW_WATCH("q3")     \
+    "vsub.f32 q0, q0, q2\n\t"                                                       \
+    "vsub.f32 q1, q1, q3\n\t"                                                       \
+    "vadd.f32 " low ", " lowBefore ", q0\n\t"                                       \
+    "vadd.f32 " high ", " highBefore ", q1\n\t"
+#define UPFLOW_ROW4(e, l, low, lowBefore)                                           \
+    "vld1.32 {d0-d1}, [%[" e "]]!\n\t"                                              \
+    "vld1.32 {d2-d3}, [%[" l "]]!\n\t"                                              \
+    UPFLOW_WATCH("q0") UPFLOW_WATCH("q1")                                           \
+    "vsub.f32 q0, q0, q1\n\t"                                                       \
+    "vadd.f32 " low ", " lowBefore ", q0\n\t"
     asm volatile(
-        "vmov.i32 q11, #0x0D000000\n\t"
-        "vmov.i8 q10, #0xFF\n\t"
+        "vmov.i32 q6, #0x0D000000\n\t"
+        "vmov.i8 q5, #0xFF\n\t"
+        "cmp %[left], #8\n\t"
+        "blt 2f\n\t"
         "1:\n\t"
         "vld1.32 {d16-d17}, [%[col]]\n\t"
-        "vld1.32 {d0-d1}, [%[e0]]!\n\t"
-        "vld1.32 {d2-d3}, [%[l0]]!\n\t"
-        "vld1.32 {d4-d5}, [%[e1]]!\n\t"
-        "vld1.32 {d6-d7}, [%[l1]]!\n\t"
-        "vld1.32 {d8-d9}, [%[e2]]!\n\t"
-        "vld1.32 {d10-d11}, [%[l2]]!\n\t"
-        "vld1.32 {d12-d13}, [%[e3]]!\n\t"
-        "vld1.32 {d14-d15}, [%[l3]]!\n\t"
-        UPFLOW_WATCH("q8")
-        "vsub.f32 q12, q0, q1\n\t"
-        UPFLOW_WATCH("q0") UPFLOW_WATCH("q1")
-        "vadd.f32 q12, q8, q12\n\t"
-        "vsub.f32 q13, q2, q3\n\t"
-        UPFLOW_WATCH("q2") UPFLOW_WATCH("q3")
-        "vadd.f32 q13, q12, q13\n\t"
-        "vsub.f32 q14, q4, q5\n\t"
-        UPFLOW_WATCH("q4") UPFLOW_WATCH("q5")
-        "vadd.f32 q14, q13, q14\n\t"
-        "vsub.f32 q15, q6, q7\n\t"
-        UPFLOW_WATCH("q6") UPFLOW_WATCH("q7")
-        "vadd.f32 q15, q14, q15\n\t"
+        "vldr d24, [%[col], #16]\n\t"
+        "vldr d25, [%[col], #24]\n\t"
+        UPFLOW_WATCH("q8") UPFLOW_WATCH("q12")
+        UPFLOW_ROW8("e0", "l0", "q8", "q12", "q8", "q12")
+        UPFLOW_ROW8("e1", "l1", "q9", "q13", "q8", "q12")
+        UPFLOW_ROW8("e2", "l2", "q10", "q14", "q9", "q13")
+        UPFLOW_ROW8("e3", "l3", "q11", "q15", "q10", "q14")
+        "vst1.32 {d22-d23}, [%[col]]!\n\t"
         "vst1.32 {d30-d31}, [%[col]]!\n\t"
+        "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t"
+        "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t"
         "vst4.32 {d24, d26, d28, d30}, [%[t]]!\n\t"
         "vst4.32 {d25, d27, d29, d31}, [%[t]]!\n\t"
-        "subs %[left], %[left], #4\n\t"
-        "bne 1b\n\t"
-        "vpmin.u32 d20, d20, d21\n\t"
-        "vpmin.u32 d20, d20, d20\n\t"
-        "vmov.32 %[left], d20[0]"
+        "sub %[left], %[left], #8\n\t"
+        "cmp %[left], #8\n\t"
+        "bge 1b\n\t"
+        "2:\n\t"
+        "cmp %[left], #0\n\t"
+        "beq 3f\n\t"
+        "vld1.32 {d16-d17}, [%[col]]\n\t"
+        UPFLOW_WATCH("q8")
+        UPFLOW_ROW4("e0", "l0", "q8", "q8")
+        UPFLOW_ROW4("e1", "l1", "q9", "q8")
+        UPFLOW_ROW4("e2", "l2", "q10", "q9")
+        UPFLOW_ROW4("e3", "l3", "q11", "q10")
+        "vst1.32 {d22-d23}, [%[col]]!\n\t"
+        "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t"
+        "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t"
+        "3:\n\t"
+        "vpmin.u32 d10, d10, d11\n\t"
+        "vpmin.u32 d10, d10, d10\n\t"
+        "vmov.32 %[left], d10[0]"
         : [col] "+r"(col), [t] "+r"(t), [e0] "+r"(e0), [e1] "+r"(e1), [e2] "+r"(e2), [e3] "+r"(e3),
           [l0] "+r"(l0), [l1] "+r"(l1), [l2] "+r"(l2), [l3] "+r"(l3), [left] "+r"(left)
         :
@@ -793,6 +815,8 @@ __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const 
           "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
           "d29", "d30", "d31");
 #undef UPFLOW_WATCH
+#undef UPFLOW_ROW8
+#undef UPFLOW_ROW4
     return left != 0;
 }
 

@@ -390,16 +390,21 @@ enum MatrixRole { kColumnSum, kEntering, kLeaving };
 // whose differences are subnormal, subnormal sums on entry that rows which
 // enter and leave alike keep, or a NaN with a payload in the entering rows,
 // which the scalar unit passes on and NEON does not.
+// One NaN: random rows with a single NaN that has a payload, in the sums on
+// entry or in a row that enters or leaves, anywhere: every value a test
+// leaves out passes it on.
 enum FlowRowsKind {
     kTinyStretches = kFloatKinds,
     kEdgeStretches,
     kSolveStretches,
     kZeroStretches,
+    kOneNaN,
     kFlowRowsKinds
 };
 const std::vector<std::string> kFlowRowsKindNames = {"random",         "subnormal",       "zeros",
                                                      "nan",            "infinity",        "tiny stretches",
-                                                     "edge stretches", "solve stretches", "zero stretches"};
+                                                     "edge stretches", "solve stretches", "zero stretches",
+                                                     "one NaN"};
 
 // The binary exponent of each field's values (gyy, gxy, gxx, hy, hx) in a
 // column; kTypical outside the stretches, kZero for zeros, kCancelling for
@@ -503,9 +508,11 @@ public:
         const size_t rowFloats = static_cast<size_t>(kMatrixFields) * width_;
         // Matrix rows: the squares and products of small curvatures and
         // residuals, some of them negative.
+        const bool stretches = t.kind >= kFloatKinds && t.kind != kOneNaN;
         const std::vector<FieldScales> scales =
-            t.kind >= kFloatKinds ? ColumnStretches(random, width_, t.kind == kSolveStretches,
-                                                    t.kind == kZeroStretches, t.kind == kEdgeStretches) : std::vector<FieldScales>();
+            stretches ? ColumnStretches(random, width_, t.kind == kSolveStretches, t.kind == kZeroStretches,
+                                        t.kind == kEdgeStretches)
+                      : std::vector<FieldScales>();
         auto matrixValue = [&random, &t, &scales](size_t i, MatrixRole role) {
             const FieldScales* column = scales.empty() ? nullptr : &scales[i / kMatrixFields];
             if (column != nullptr && column->exponent[i % kMatrixFields] != kTypical) {
@@ -523,6 +530,11 @@ public:
         }
         float* col = Col();
         for (size_t i = 0; i < rowFloats; ++i) col[i] = 9.0f * matrixValue(i, kColumnSum);
+        if (t.kind == kOneNaN) {
+            const size_t at = random() % rowFloats;
+            const size_t row = random() % (matrix_.size() + 1);
+            (row == matrix_.size() ? col : matrix_[row].data())[at] = std::bit_cast<float>(0xFFC00005u);
+        }
         for (int32_t r = 0; r < rows_; ++r) {
             entering_[r] = matrix_[static_cast<size_t>(r)].data();
             // Leaving rows that entered before: some rows leave twice, as the
