@@ -352,11 +352,26 @@ void FlowRowsLanes(const FlowRowsJob& job) {
             return;
         }
     }
-    // Border cells repeat the edge columns.
-    for (int32_t b = 0; b < border; ++b) {
-        Ops::AlignedStore(t + kLanes * (-1 - b), Ops::AlignedLoad(t + kLanes * (kMatrixFields - 1 - b)));
-        Ops::AlignedStore(t + kLanes * (rowFloats + b),
-                          Ops::AlignedLoad(t + kLanes * (rowFloats + b - kMatrixFields)));
+    // Border cells repeat the edge columns: each of the radius + 1 cells on
+    // a side is a copy of the first or the last column, as the reference's
+    // float-by-float copies make it.
+    {
+        Vector first[kMatrixFields];
+        Vector last[kMatrixFields];
+        for (int32_t c = 0; c < kMatrixFields; ++c) {
+            first[c] = Ops::AlignedLoad(t + kLanes * c);
+            last[c] = Ops::AlignedLoad(t + kLanes * (rowFloats - kMatrixFields + c));
+        }
+        float* left = t - kLanes * kMatrixFields;
+        float* right = t + kLanes * rowFloats;
+        for (int32_t cell = 0; cell <= radius; ++cell) {
+            for (int32_t c = 0; c < kMatrixFields; ++c) {
+                Ops::AlignedStore(left + kLanes * c, first[c]);
+                Ops::AlignedStore(right + kLanes * c, last[c]);
+            }
+            left -= kLanes * kMatrixFields;
+            right += kLanes * kMatrixFields;
+        }
     }
 
     const float edgeCount = static_cast<float>(radius + 2);
