@@ -41,7 +41,8 @@
 //                                     passed (Unguarded: false, the loop
 //                                     below)
 //   kSolvesFullBlocks                 true: the window sums and the solve of
-//                                     a full block are the Ops' own,
+//                                     a block (a guarded one's) are the Ops'
+//                                     own, all lanes at once,
 //                                     SolveFullBlock(sums, in, out, x, width,
 //                                     flowRows, scale), for a scale that
 //                                     SolvesWithScale(scale), from pixel x (sums:
@@ -278,7 +279,7 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     // Transposed sums, in the caller's scratch from its first 32-byte
     // boundary: float i of the row (border cells included, from -border) at
     // colT + kLanes * (i + border), one lane per row. A guarded block keeps a
-    // copy of the sums after them.
+    // copy of the sums after them (and a spare flow row after that).
     static_assert(kLanes <= kFlowRowBlock);
     float* colT = job.scratch + ((32 - reinterpret_cast<uintptr_t>(job.scratch) % 32) % 32) / sizeof(float);
     float* t = colT + kLanes * border;
@@ -391,19 +392,25 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     [[maybe_unused]] const Vector quotientFloor = Ops::Set1(Ops::kQuotientFloor);
     const float* in = t + kLanes * kMatrixFields * radius;
     const float* outgoing = t + kLanes * kMatrixFields * (-radius - 1);
-    if constexpr (kRows == kLanes && Ops::kSolvesFullBlocks) {
+    if constexpr (Ops::kSolvesFullBlocks) {
         if (Ops::SolvesWithScale(job.scale)) {
+            // The lanes past a block's rows repeat its last row's sums (the
+            // slide gives them its sums); their flow goes to a spare row in
+            // the scratch, after the copy of the sums.
+            static_assert(kColumnSumCells * (kMatrixFields * kLanes + kMatrixFields + 2) + 8 <= kFlowRowsScratchFloats);
+            float* lanesOut[kLanes];
+            for (int32_t r = 0; r < kLanes; ++r) lanesOut[r] = r < rows ? flowRows[r] : saved + rowFloats;
             alignas(16) float fieldSums[kMatrixFields][kLanes];
             for (int32_t c = 0; c < kMatrixFields; ++c) {
                 Ops::AlignedStore(fieldSums[c], sums[c]);
             }
             for (int32_t x = 0;; ++x) {
                 const int32_t step = kLanes * kMatrixFields * x;
-                x = Ops::SolveFullBlock(&fieldSums[0][0], in + step, outgoing + step, x, width, flowRows,
+                x = Ops::SolveFullBlock(&fieldSums[0][0], in + step, outgoing + step, x, width, lanesOut,
                                         job.scale);
                 if (x >= width) break;
                 // Pixel x failed its guard: its sums are in fieldSums.
-                for (int32_t r = 0; r < kLanes; ++r) {
+                for (int32_t r = 0; r < rows; ++r) {
                     const float pixelSums[kMatrixFields] = {fieldSums[0][r], fieldSums[1][r], fieldSums[2][r],
                                                             fieldSums[3][r], fieldSums[4][r]};
                     SolvePixel(pixelSums, job.scale, flowRows[r] + 2 * x);
