@@ -6,6 +6,7 @@
 // NaN and no infinity, an infinity kind infinities and no NaN, so that every
 // NaN in a computation has the same bits and no result depends on which of
 // two NaN operands an instruction passes on.
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -511,11 +512,125 @@ private:
 
 // --- flow rows ---------------------------------------------------------------
 
+// Besides the float kinds: stretches of columns whose matrix values are
+// exactly zero, as a flat background gives, or whose fields each have a
+// binary scale of their own. The scales make what a unit that flushes
+// subnormals gets wrong: with tiny scales, column sums near the bottom of the
+// normals; with solve scales, which keep every value in the normals, a gyy
+// whose values of 2^-100 cancel in the window sums to a scaled sum that is
+// subnormal while its product with a large hx is not, a det so large that dx
+// and dy are subnormal, and hy and hx exactly zero (a still, textured scene).
+// Which values of the flow rows' inputs one is.
+enum MatrixRole { kColumnSum, kEntering, kLeaving };
+
+// Edge stretches hold what a test of the slide must refuse: rows of 2^-125
+// whose differences are subnormal, subnormal sums on entry that rows which
+// enter and leave alike keep, or a NaN with a payload in the entering rows,
+// which the scalar unit passes on and NEON does not.
+// One NaN: random rows with a single NaN that has a payload, in the sums on
+// entry or in a row that enters or leaves, anywhere: every value a test
+// leaves out passes it on.
+enum FlowRowsKind {
+    kTinyStretches = kFloatKinds,
+    kEdgeStretches,
+    kSolveStretches,
+    kZeroStretches,
+    kOneNaN,
+    kFlowRowsKinds
+};
+const std::vector<std::string> kFlowRowsKindNames = {"random",         "subnormal",       "zeros",
+                                                     "nan",            "infinity",        "tiny stretches",
+                                                     "edge stretches", "solve stretches", "zero stretches",
+                                                     "one NaN"};
+
+// The binary exponent of each field's values (gyy, gxy, gxx, hy, hx) in a
+// column; kTypical outside the stretches, kZero for zeros, kCancelling for
+// values c = 2^-100
+// that cancel in the first row's column sums: c (the sums on entry 9 c), an
+// entering c (1 + j 2^-22) for j < 4 and a leaving 10 c leave j 2^-122. Firm
+// scales give magnitudes in [1/2, 1) of theirs, the others any magnitude
+// below theirs.
+constexpr int32_t kTypical = 1000;
+constexpr int32_t kCancelling = -1000;
+constexpr int32_t kZero = -2000;
+// 2^-125 (1 + j 2^-22) entering, 2^-125 leaving and on entry; and a sum of
+// 2^-135 on entry with rows of 2^-5 that enter and leave.
+constexpr int32_t kSubnormalChanges = -3000;
+constexpr int32_t kSubnormalSums = -4000;
+constexpr int32_t kPayloadNaN = -5000;
+struct FieldScales {
+    std::array<int32_t, kMatrixFields> exponent;
+    bool firm;
+};
+
+float ScaledValue(std::minstd_rand& random, int32_t exponent, bool firm, MatrixRole role) {
+    const float sign = random() % 2 == 0 ? 1.0f : -1.0f;
+    if (exponent == kZero) return 0.0f;
+    if (exponent == kSubnormalChanges) {
+        const float c = std::ldexp(1.0f, -125);
+        return role == kEntering ? c + std::ldexp(static_cast<float>(random() % 4), -147) : c;
+    }
+    if (exponent == kPayloadNaN) {
+        return role == kEntering && random() % 8 == 0 ? std::bit_cast<float>(0xFFC00005u) : std::ldexp(1.0f, -5);
+    }
+    if (exponent == kSubnormalSums) {
+        // 9 times this is the sum on entry.
+        return role == kColumnSum ? std::ldexp(1.0f, -138) : std::ldexp(1.0f, -5);
+    }
+    if (exponent == kCancelling) {
+        const float c = std::ldexp(1.0f, -100);
+        return role == kColumnSum ? c
+               : role == kLeaving ? 10.0f * c
+                                  : c + std::ldexp(static_cast<float>(random() % 4), -122);
+    }
+    if (firm) return sign * std::ldexp(Uniform(random, 0.5f, 1.0f), exponent);
+    return std::ldexp(Uniform(random, -1.0f, 1.0f), exponent - static_cast<int32_t>(random() % 4));
+}
+
+// Runs of 1 to 40 columns, about half of the row in stretches; with solve
+// scales or zeros, a first run of 20 to 39 columns.
+std::vector<FieldScales> ColumnStretches(std::minstd_rand& random, int32_t width, bool solve, bool zeros,
+                                         bool edgeValues) {
+    constexpr FieldScales kTypicalScales = {{kTypical, kTypical, kTypical, kTypical, kTypical}, false};
+    constexpr FieldScales kPatterns[] = {
+        {{kCancelling, -90, 0, 0, 20}, true},  // syy subnormal, syy tx normal
+        {{10, -40, 97, -40, -40}, true},       // det near 2^98, dx near 2^-135
+        {{0, 0, 0, kZero, kZero}, true},       // hy and hx zero, so nx, ny, dx and dy
+    };
+    const int32_t exponents[] = {-145, -135, -125, -118, -100, -90, 0, 20, 48};
+    std::vector<FieldScales> scales(static_cast<size_t>(width), kTypicalScales);
+    // One edge per row: a row with both fails a test for either.
+    const int32_t edges[] = {kSubnormalChanges, kSubnormalSums, kPayloadNaN};
+    const int32_t edge = edges[random() % 3];
+    for (int32_t x = 0; x < width;) {
+        // A window that slides in from large values keeps their rounding, so
+        // the solve's stretches start at the row's start, where the sums do.
+        const bool first = (solve || zeros) && x == 0;
+        const int32_t run = (first ? 20 : 1) + static_cast<int32_t>(random() % (first ? 20 : 40));
+        FieldScales stretch = kTypicalScales;
+        const uint32_t pick = random() % (first ? 2 : 4);
+        if (edgeValues) {
+            if (pick < 2) stretch.exponent.fill(edge);
+        } else if (solve) {
+            if (pick < 2) stretch = kPatterns[random() % 3];
+        } else if (pick < 2) {
+            stretch.exponent.fill(exponents[random() % 4]);  // every field tiny
+        } else if (pick == 2) {
+            for (int32_t& e : stretch.exponent) e = exponents[random() % 9];
+        }
+        for (int32_t i = x; i < x + run && i < width; ++i) scales[static_cast<size_t>(i)] = stretch;
+        x += run;
+    }
+    return scales;
+}
+
 class FlowRowsWork : public KernelWork {
 public:
     explicit FlowRowsWork(const KernelTrial& t)
         : width_(t.width),
-          radius_(t.seed % 3 == 0 ? 2 : 7),
+          // Windows of 15 and 5; the stretch kinds' seed 2 a window of 17,
+          // whose scale 1/289 is below the NEON solve loop's least.
+          radius_(t.seed % 3 == 0 ? 2 : (t.kind >= kFloatKinds && t.seed == 2 ? 8 : 7)),
           // Every count from 1 to a full block over the seeds and widths; the
           // default trial (the benchmark's) gets the full block of the frame's
           // flow update.
@@ -530,16 +645,33 @@ public:
         const size_t rowFloats = static_cast<size_t>(kMatrixFields) * width_;
         // Matrix rows: the squares and products of small curvatures and
         // residuals, some of them negative.
-        auto matrixValue = [&random, &t](size_t i) {
+        const bool stretches = t.kind >= kFloatKinds && t.kind != kOneNaN;
+        const std::vector<FieldScales> scales =
+            stretches ? ColumnStretches(random, width_, t.kind == kSolveStretches, t.kind == kZeroStretches,
+                                        t.kind == kEdgeStretches)
+                      : std::vector<FieldScales>();
+        auto matrixValue = [&random, &t, &scales](size_t i, MatrixRole role) {
+            const FieldScales* column = scales.empty() ? nullptr : &scales[i / kMatrixFields];
+            if (column != nullptr && column->exponent[i % kMatrixFields] != kTypical) {
+                return t.kind == kZeroStretches
+                           ? 0.0f
+                           : ScaledValue(random, column->exponent[i % kMatrixFields], column->firm, role);
+            }
             const float v = (i % kMatrixFields) < 3 ? Uniform(random, 0.0f, 0.05f) : Uniform(random, -0.2f, 0.2f);
             return Special(random, t.kind, (i % kMatrixFields) == 1 ? v - 0.025f : v);
         };
         for (int32_t r = 0; r < 2 * rows_; ++r) {
             matrix_.emplace_back(rowFloats, t.offset + r % 3);
-            for (size_t i = 0; i < rowFloats; ++i) matrix_.back()[i] = matrixValue(i);
+            const MatrixRole role = r < rows_ ? kEntering : kLeaving;
+            for (size_t i = 0; i < rowFloats; ++i) matrix_.back()[i] = matrixValue(i, role);
         }
         float* col = Col();
-        for (size_t i = 0; i < rowFloats; ++i) col[i] = 9.0f * matrixValue(i);
+        for (size_t i = 0; i < rowFloats; ++i) col[i] = 9.0f * matrixValue(i, kColumnSum);
+        if (t.kind == kOneNaN) {
+            const size_t at = random() % rowFloats;
+            const size_t row = random() % (matrix_.size() + 1);
+            (row == matrix_.size() ? col : matrix_[row].data())[at] = std::bit_cast<float>(0xFFC00005u);
+        }
         for (int32_t r = 0; r < rows_; ++r) {
             entering_[r] = matrix_[static_cast<size_t>(r)].data();
             // Leaving rows that entered before: some rows leave twice, as the
@@ -610,7 +742,7 @@ std::vector<KernelCase> FlowKernelCases() {
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.expansionRow); }},
         {"MatrixRow", kMatrixKindNames, Make<MatrixRowWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.matrixRow); }},
-        {"FlowRows", kFloatKindNames, Make<FlowRowsWork>,
+        {"FlowRows", kFlowRowsKindNames, Make<FlowRowsWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.flowRows); }},
     };
 }
