@@ -59,6 +59,13 @@ rm -rf "$work/before-src"
 mkdir -p "$work/before-src"
 git archive "$baseline" | tar -x -C "$work/before-src"
 cp bench/pipeline_bench.cpp "$work/before-src/bench/pipeline_bench.cpp"
+# The baseline kept the driver and its context under src/exchange: today's
+# include paths lead there.
+mkdir -p "$work/before-src/src/pipeline"
+for header in frame_driver pipeline; do
+  [[ -e $work/before-src/src/pipeline/$header.h ]] ||
+    echo "#include \"exchange/$header.h\"" >"$work/before-src/src/pipeline/$header.h"
+done
 cat >>"$work/before-src/bench/CMakeLists.txt" <<'EOF'
 target_sources(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/testing/golden_scenes.cpp)
 target_include_directories(pipeline_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
