@@ -600,7 +600,7 @@ inline void StoreFivePerPixel(float* p, const float32x4x4_t& pixel, float32x4_t 
 }
 
 template <bool kPlanesChecked>
-__attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
+__attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
                                                    const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                                    const float* scale, float* out) {
     // 0 <= p < last for a target p that is not -0 (x + dx and y + dy never
@@ -616,6 +616,7 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const Matrix
     const int32_t lanes[4] = {0, 1, 2, 3};
     const int32x4_t laneColumns = vld1q_s32(lanes);
     const int32_t lastGroup = x1 - 4;
+    bool fit = true;
     float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x0)));
     for (int32_t x = x0; x < x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
         if (x > lastGroup) {
@@ -695,6 +696,7 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const Matrix
         const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
         if (vget_lane_u32(vpmin_u32(folded, folded), 0) == 0) {
             MatrixRowReference(source, r0Row, flowRow, y, x, x + 4, scale + (x - x0), out);
+            fit = false;
             continue;
         }
         // Pixels without a border scale have 1, which changes no bit.
@@ -715,17 +717,20 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const Matrix
         const float32x4x4_t four = Transpose(gyy, gxy, gxx, hy);
         StoreFivePerPixel(out + kMatrixFields * x, four, hx);
     }
+    return fit;
 }
 
-void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
+// A row whose groups all passed their guard promises its values: each is
+// zero or a multiple of 2^-97 below 2^51 (see the guard above).
+bool MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
                    int32_t x1, const float* scale, float* out) {
     if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
-        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
-    } else if (source.planesChecked) {
-        MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out);
-    } else {
-        MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out);
+        return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
+    if (source.planesChecked) {
+        return MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    }
+    return MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out);
 }
 
 // The column slide of a full block of four rows over floats 0 .. count - 1
@@ -733,15 +738,17 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
 // after row as in the reference, the four rows' sums laid down transposed at
 // t (one lane per row) and the last row's left in col. Every value read, the
 // sums on entry and the rows that enter and leave, is watched against the
-// floor 2^-101 (0x0D000000, which vmov.i32 takes whole). Returns whether all
-// of them passed; when not, col and t hold values to be thrown away.
+// floor 2^-101 (0x0D000000, which vmov.i32 takes whole), unless watch is
+// false (values the caller vouches for). Returns whether all of them passed;
+// when not, col and t hold values to be thrown away.
 //
 // Written out so that the eight row pointers, col and t step on in registers
 // by post-increment, eight floats at a time (four for a last odd group): the
 // four rows' sums of floats 0 .. 3 come out in q8-q11 and of floats 4 .. 7 in
 // q12-q15, where the transposing stores take them without moves.
 __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const entering[4],
-                                                  const float* const leaving[4], float* t, int32_t count) {
+                                                  const float* const leaving[4], float* t, int32_t count,
+                                                  bool watch) {
     const float* e0 = entering[0];
     const float* e1 = entering[1];
     const float* e2 = entering[2];
@@ -753,67 +760,77 @@ __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const 
     int32_t left = count;
     // Floor and mask: q6 and q5. A watched value v: q5 &= |v| >= floor.
 #define UPFLOW_WATCH(q) "vacge.f32 q4, " q ", q6\n\t" "vand q5, q5, q4\n\t"
+    // Rows the caller vouches for (FlowRowsJob::rowsFit) go unwatched.
+#define UPFLOW_TRUST(q) ""
     // Row r of eight floats: its sums from those of the row before (or of
     // the sums on entry, in place).
-#define UPFLOW_ROW8(e, l, low, high, lowBefore, highBefore)                         \
+#define UPFLOW_ROW8(W, e, l, low, high, lowBefore, highBefore)                       \
     "vld1.32 {d0-d3}, [%[" e "]]!\n\t"                                              \
     "vld1.32 {d4-d7}, [%[" l "]]!\n\t"                                              \
-    UPFLOW_WATCH("q0") UPFLOW_WATCH("q1") UPFLOW_WATCH("q2") UPFLOW_WATCH("q3")     \
+    W("q0") W("q1") W("q2") W("q3")                                                 \
     "vsub.f32 q0, q0, q2\n\t"                                                       \
     "vsub.f32 q1, q1, q3\n\t"                                                       \
     "vadd.f32 " low ", " lowBefore ", q0\n\t"                                       \
     "vadd.f32 " high ", " highBefore ", q1\n\t"
-#define UPFLOW_ROW4(e, l, low, lowBefore)                                           \
+#define UPFLOW_ROW4(W, e, l, low, lowBefore)                                         \
     "vld1.32 {d0-d1}, [%[" e "]]!\n\t"                                              \
     "vld1.32 {d2-d3}, [%[" l "]]!\n\t"                                              \
-    UPFLOW_WATCH("q0") UPFLOW_WATCH("q1")                                           \
+    W("q0") W("q1")                                                                 \
     "vsub.f32 q0, q0, q1\n\t"                                                       \
     "vadd.f32 " low ", " lowBefore ", q0\n\t"
-    asm volatile(
-        "vmov.i32 q6, #0x0D000000\n\t"
-        "vmov.i8 q5, #0xFF\n\t"
-        "cmp %[left], #8\n\t"
-        "blt 2f\n\t"
-        "1:\n\t"
-        "vld1.32 {d16-d17}, [%[col]]\n\t"
-        "vldr d24, [%[col], #16]\n\t"
-        "vldr d25, [%[col], #24]\n\t"
-        UPFLOW_WATCH("q8") UPFLOW_WATCH("q12")
-        UPFLOW_ROW8("e0", "l0", "q8", "q12", "q8", "q12")
-        UPFLOW_ROW8("e1", "l1", "q9", "q13", "q8", "q12")
-        UPFLOW_ROW8("e2", "l2", "q10", "q14", "q9", "q13")
-        UPFLOW_ROW8("e3", "l3", "q11", "q15", "q10", "q14")
-        "vst1.32 {d22-d23}, [%[col]]!\n\t"
-        "vst1.32 {d30-d31}, [%[col]]!\n\t"
-        "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t"
-        "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t"
-        "vst4.32 {d24, d26, d28, d30}, [%[t]]!\n\t"
-        "vst4.32 {d25, d27, d29, d31}, [%[t]]!\n\t"
-        "sub %[left], %[left], #8\n\t"
-        "cmp %[left], #8\n\t"
-        "bge 1b\n\t"
-        "2:\n\t"
-        "cmp %[left], #0\n\t"
-        "beq 3f\n\t"
-        "vld1.32 {d16-d17}, [%[col]]\n\t"
-        UPFLOW_WATCH("q8")
-        UPFLOW_ROW4("e0", "l0", "q8", "q8")
-        UPFLOW_ROW4("e1", "l1", "q9", "q8")
-        UPFLOW_ROW4("e2", "l2", "q10", "q9")
-        UPFLOW_ROW4("e3", "l3", "q11", "q10")
-        "vst1.32 {d22-d23}, [%[col]]!\n\t"
-        "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t"
-        "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t"
-        "3:\n\t"
-        "vpmin.u32 d10, d10, d11\n\t"
-        "vpmin.u32 d10, d10, d10\n\t"
-        "vmov.32 %[left], d10[0]"
-        : [col] "+r"(col), [t] "+r"(t), [e0] "+r"(e0), [e1] "+r"(e1), [e2] "+r"(e2), [e3] "+r"(e3),
-          [l0] "+r"(l0), [l1] "+r"(l1), [l2] "+r"(l2), [l3] "+r"(l3), [left] "+r"(left)
-        :
-        : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
-          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29", "d30", "d31");
+#define UPFLOW_SLIDE(W) \
+    asm volatile( \
+    "vmov.i32 q6, #0x0D000000\n\t" \
+    "vmov.i8 q5, #0xFF\n\t" \
+    "cmp %[left], #8\n\t" \
+    "blt 2f\n\t" \
+    "1:\n\t" \
+    "vld1.32 {d16-d17}, [%[col]]\n\t" \
+    "vldr d24, [%[col], #16]\n\t" \
+    "vldr d25, [%[col], #24]\n\t" \
+    W("q8") W("q12") \
+    UPFLOW_ROW8(W, "e0", "l0", "q8", "q12", "q8", "q12") \
+    UPFLOW_ROW8(W, "e1", "l1", "q9", "q13", "q8", "q12") \
+    UPFLOW_ROW8(W, "e2", "l2", "q10", "q14", "q9", "q13") \
+    UPFLOW_ROW8(W, "e3", "l3", "q11", "q15", "q10", "q14") \
+    "vst1.32 {d22-d23}, [%[col]]!\n\t" \
+    "vst1.32 {d30-d31}, [%[col]]!\n\t" \
+    "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t" \
+    "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t" \
+    "vst4.32 {d24, d26, d28, d30}, [%[t]]!\n\t" \
+    "vst4.32 {d25, d27, d29, d31}, [%[t]]!\n\t" \
+    "sub %[left], %[left], #8\n\t" \
+    "cmp %[left], #8\n\t" \
+    "bge 1b\n\t" \
+    "2:\n\t" \
+    "cmp %[left], #0\n\t" \
+    "beq 3f\n\t" \
+    "vld1.32 {d16-d17}, [%[col]]\n\t" \
+    W("q8") \
+    UPFLOW_ROW4(W, "e0", "l0", "q8", "q8") \
+    UPFLOW_ROW4(W, "e1", "l1", "q9", "q8") \
+    UPFLOW_ROW4(W, "e2", "l2", "q10", "q9") \
+    UPFLOW_ROW4(W, "e3", "l3", "q11", "q10") \
+    "vst1.32 {d22-d23}, [%[col]]!\n\t" \
+    "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t" \
+    "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t" \
+    "3:\n\t" \
+    "vpmin.u32 d10, d10, d11\n\t" \
+    "vpmin.u32 d10, d10, d10\n\t" \
+    "vmov.32 %[left], d10[0]" \
+    : [col] "+r"(col), [t] "+r"(t), [e0] "+r"(e0), [e1] "+r"(e1), [e2] "+r"(e2), [e3] "+r"(e3), \
+    [l0] "+r"(l0), [l1] "+r"(l1), [l2] "+r"(l2), [l3] "+r"(l3), [left] "+r"(left) \
+    : \
+    : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", \
+    "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", \
+    "d29", "d30", "d31");
+    if (watch) {
+        UPFLOW_SLIDE(UPFLOW_WATCH);
+    } else {
+        UPFLOW_SLIDE(UPFLOW_TRUST);
+    }
+#undef UPFLOW_SLIDE
+#undef UPFLOW_TRUST
 #undef UPFLOW_WATCH
 #undef UPFLOW_ROW8
 #undef UPFLOW_ROW4
@@ -1042,14 +1059,14 @@ struct FlowOps {
     // gives by whole stretches; they are exact in NEON too, so a block that
     // fails it takes the exact test, and the slide again when that passes.
     static bool SlideFullBlock(float* col, const float* saved, const float* const entering[4],
-                               const float* const leaving[4], float* t, int32_t count) {
-        if (FlowRowsSlideNeon(col, entering, leaving, t, count)) return true;
+                               const float* const leaving[4], float* t, int32_t count, bool trusted) {
+        if (FlowRowsSlideNeon(col, entering, leaving, t, count, !trusted)) return true;
         if (!FlowRowsValuesFit(saved, count)) return false;
         for (int32_t r = 0; r < 4; ++r) {
             if (!FlowRowsValuesFit(entering[r], count) || !FlowRowsValuesFit(leaving[r], count)) return false;
         }
         std::memcpy(col, saved, sizeof(float) * static_cast<size_t>(count));
-        FlowRowsSlideNeon(col, entering, leaving, t, count);
+        FlowRowsSlideNeon(col, entering, leaving, t, count, false);
         return true;
     }
     static Mask AllLanes() { return vdupq_n_u32(0xFFFFFFFFu); }

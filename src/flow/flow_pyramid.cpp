@@ -173,12 +173,14 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
         // plane check serves them all.
         const bool checked = MatrixPlanesChecked(planes.expansionPrev, planes.expansionCur, plane.width,
                                                  plane.height);
-        UpdateMatricesChecked(planes.expansionPrev, planes.expansionCur, checked, plane, 0, plane.height,
-                              planes.matrix);
+        // Whether the matrix plane's values fit, which spares the flow rows
+        // their range tests.
+        bool fit = UpdateMatricesChecked(planes.expansionPrev, planes.expansionCur, checked, plane, 0,
+                                         plane.height, planes.matrix);
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
-            UpdateFlowChecked(planes.expansionPrev, planes.expansionCur, checked, plane, planes.matrix,
-                              kFlowWindowSize, rebuild, planes.flowRowsScratch);
+            fit = UpdateFlowChecked(planes.expansionPrev, planes.expansionCur, checked, fit, plane, planes.matrix,
+                                    kFlowWindowSize, rebuild, planes.flowRowsScratch);
         }
     }
     return 1;
