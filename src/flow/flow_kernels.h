@@ -104,7 +104,8 @@ struct MatrixRowSource {
 // pixel that takes none (multiplying by 1 changes no bit, so a kernel may),
 // else a product of up to four BorderWeights (flow_update.h), so between 2^-12
 // and 1. Returns true only when every value it wrote is zero or of a
-// magnitude in [2^-101, 2^52) (kMatrixValuesFloor, kMatrixValuesCeiling); false is always sound.
+// magnitude in [2^-101, 2^52) (kMatrixValuesFloor, kMatrixValuesCeiling);
+// false is always sound.
 using MatrixRowKernel = bool (*)(const MatrixRowSource& source, const float* r0Row,
                                  const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                  const float* scale, float* out);

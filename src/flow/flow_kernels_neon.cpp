@@ -1017,10 +1017,13 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
 // keeps them zero or normal. The quick test, made in the slide itself, fails
 // zeros too; a full block that fails it takes the exact test
 // (FlowRowsValuesFit) and, when that passes, the slide again. A block that
-// fails has its sums put back and goes to the reference. The window sums are
-// sums of the transposed column sums and need no check.
+// fails has its sums put back and goes to the reference. Rows and sums the
+// caller vouches for (FlowRowsJob::rowsFit) are what the test asks, and go
+// untested. The window sums are sums of the transposed column sums and need
+// no check.
 //
-// Solve. A full block's loop (FlowRowsSolveNeon) needs a scale of at least
+// Solve. The written-out loop (FlowRowsSolveNeon; a block of fewer rows
+// fills the other lanes with its last row's sums) needs a scale of at least
 // 2^-8 (windows up to 16 on a side) and takes per pixel one of two tests. The
 // quick one: every window sum at least 2^-43 in magnitude, and the quotients
 // dx and dy normal. The scaled sums are then at least 2^-51, their products
@@ -1028,8 +1031,8 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
 // normal: all exact. The second, for a pixel that fails the quick one (zeros:
 // a flat or still scene): every window sum zero or at least 2^-43, and either
 // hy and hx both zero (then nx, ny, dx and dy are zeros, signs and all, in
-// both units) or dx and dy normal. The loop of a block of fewer rows, or of
-// a smaller scale, tests the window sums, det, nx and ny against 2^-55 and
+// both units) or dx and dy normal. The template's loop, for a smaller scale,
+// tests the window sums, det, nx and ny against 2^-55 and
 // the quotients: the scaled sums are then normal for any window below 2^35
 // on a side, and a product too small to be normal lies far below half an ulp
 // of the difference it goes into (at least 2^-55), which VFP rounds it away
