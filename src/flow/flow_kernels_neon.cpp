@@ -856,8 +856,8 @@ bool FlowRowsValuesFit(const float* v, int32_t count) {
     return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
 }
 
-// The window sums and the solve of a full block of four rows, pixels x ..
-// width - 1, until a pixel whose guard fails (see FlowOps): per pixel, the
+// The window sums and the solve of a block's four lanes, pixels x ..
+// width - 1, until a pixel whose tests fail (see FlowOps): per pixel, the
 // window sums take the transposed column sums that come in at `in` and go
 // out at `out` (five vectors each, one lane per row), are scaled, and give
 // det, nx and ny, the reciprocal (in double on the VFP unit, lane by lane
@@ -868,9 +868,8 @@ bool FlowRowsValuesFit(const float* v, int32_t count) {
 // and whose flow is not written.
 //
 // Written out so that everything stays in registers: the sums in q8-q12, the
-// floor 2^-43 of the sums in q13, the guard's mask in
-// q14, the scale and 0.001 in q7 (d14 lane 0 and d15); the pointers step on
-// by post-increment.
+// floor 2^-43 of the sums in q13, the tests' mask in q14, the scale and 0.001
+// in q7 (d14 lane 0 and d15); the pointers step on by post-increment.
 __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in, const float* out, int32_t x,
                                                     int32_t width, float* const flowRows[4], float scale) {
     static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
