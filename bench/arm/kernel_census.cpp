@@ -206,7 +206,7 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     ExpansionRowReference(rows, width, x0, x1, k, out);
 }
 
-void MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
+bool MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
                int32_t x1, const float* scale, float* out) {
     // Which pixels take the inside rule, by the reference's own test.
     const float lastX = static_cast<float>(source.width - 1);
@@ -221,7 +221,7 @@ void MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* f
     }
     const int32_t pixels = x1 > x0 ? x1 - x0 : 0;
     Count(Family::kMatrixRow, pixels, MatrixRowFloor(inside, pixels - inside, scaled));
-    MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
+    return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
 }
 
 void FlowRows(const FlowRowsJob& job) {

@@ -118,10 +118,18 @@ struct MatrixRowSource {
 // pixel 0 of the row. scale[x - x0] is the border scale of pixel x: 1 for a
 // pixel that takes none (multiplying by 1 changes no bit, so a kernel may),
 // else a product of up to four BorderWeights (flow_update.h), so between 2^-12
-// and 1.
-using MatrixRowKernel = void (*)(const MatrixRowSource& source, const float* r0Row,
+// and 1. Returns true only when every value it wrote is zero or of a
+// magnitude in [2^-101, 2^52) (kMatrixValuesFloor, kMatrixValuesCeiling);
+// false is always sound.
+using MatrixRowKernel = bool (*)(const MatrixRowSource& source, const float* r0Row,
                                  const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                  const float* scale, float* out);
+
+// What a matrix row's true promises of its values, and what FlowRowsJob's
+// rowsFit asks of the rows and sums: each value a multiple of 2^-124 (as a
+// float of a magnitude at least 2^-101 is, and zero) and finite.
+inline constexpr float kMatrixValuesFloor = 0x1p-101f;
+inline constexpr float kMatrixValuesCeiling = 0x1p52f;
 
 // Whether every value of an expansion plane (height rows of kExpansionFields
 // x width floats, step floats apart) lies where the set's matrix row needs no
@@ -140,7 +148,11 @@ inline constexpr int32_t kFlowRowBlock = 8;
 // 2 x 2 system is solved into flowRows[r] (dx, dy per pixel). On return col
 // holds the sums of the last row. scratch is the caller's kFlowRowsScratchFloats
 // floats, which a twin may use (the reference does not): a kernel keeps no
-// block of that size on its stack.
+// block of that size on its stack. rowsFit: true only when every value of the
+// rows that enter and leave and of col is finite and a multiple of 2^-124 (so
+// when all the matrix rows the column sums were ever made of came from matrix
+// row calls that returned true); a twin may then leave them unchecked. False
+// is always sound.
 struct FlowRowsJob {
     float* col;
     const float* const* entering;
@@ -151,6 +163,7 @@ struct FlowRowsJob {
     int32_t radius;
     float scale;  // 1 / (window * window)
     float* scratch;
+    bool rowsFit = false;
 };
 using FlowRowsKernel = void (*)(const FlowRowsJob& job);
 
@@ -177,7 +190,7 @@ void ResizeFlowRowReference(const float* row0, const float* row1, float b,
                             const ResampleColumns& columns, int32_t count, float factor, float* out);
 void ExpansionRowReference(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
                            const ExpansionConstants& k, float* out);
-void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+bool MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
                         int32_t y, int32_t x0, int32_t x1, const float* scale, float* out);
 void FlowRowsReference(const FlowRowsJob& job);
 

@@ -961,7 +961,7 @@ inline void StoreFivePerPixel(float* p, const float32x4x4_t& pixel, float32x4_t 
 }
 
 template <bool kPlanesChecked>
-__attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
+__attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
                                                    const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                                    const float* scale, float* out) {
     // 0 <= p < last for a target p that is not -0 (x + dx and y + dy never
@@ -977,6 +977,7 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const Matrix
     const int32_t lanes[4] = {0, 1, 2, 3};
     const int32x4_t laneColumns = vld1q_s32(lanes);
     const int32_t lastGroup = x1 - 4;
+    bool fit = true;
     float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x0)));
     for (int32_t x = x0; x < x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
         if (x > lastGroup) {
@@ -1056,6 +1057,7 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const Matrix
         const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
         if (vget_lane_u32(vpmin_u32(folded, folded), 0) == 0) {
             MatrixRowReference(source, r0Row, flowRow, y, x, x + 4, scale + (x - x0), out);
+            fit = false;
             continue;
         }
         // Pixels without a border scale have 1, which changes no bit.
@@ -1076,17 +1078,20 @@ __attribute__((optimize("no-schedule-insns"))) void MatrixRowGroups(const Matrix
         const float32x4x4_t four = Transpose(gyy, gxy, gxx, hy);
         StoreFivePerPixel(out + kMatrixFields * x, four, hx);
     }
+    return fit;
 }
 
-void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
+// A row whose groups all passed their guard promises its values: each is
+// zero or a multiple of 2^-97 below 2^51 (see the guard above).
+bool MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
                    int32_t x1, const float* scale, float* out) {
     if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
-        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
-    } else if (source.planesChecked) {
-        MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out);
-    } else {
-        MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out);
+        return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
+    if (source.planesChecked) {
+        return MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    }
+    return MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out);
 }
 
 // The column slide of a full block of four rows over floats 0 .. count - 1
@@ -1094,15 +1099,17 @@ void MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const floa
 // after row as in the reference, the four rows' sums laid down transposed at
 // t (one lane per row) and the last row's left in col. Every value read, the
 // sums on entry and the rows that enter and leave, is watched against the
-// floor 2^-101 (0x0D000000, which vmov.i32 takes whole). Returns whether all
-// of them passed; when not, col and t hold values to be thrown away.
+// floor 2^-101 (0x0D000000, which vmov.i32 takes whole), unless watch is
+// false (values the caller vouches for). Returns whether all of them passed;
+// when not, col and t hold values to be thrown away.
 //
 // Written out so that the eight row pointers, col and t step on in registers
 // by post-increment, eight floats at a time (four for a last odd group): the
 // four rows' sums of floats 0 .. 3 come out in q8-q11 and of floats 4 .. 7 in
 // q12-q15, where the transposing stores take them without moves.
 __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const entering[4],
-                                                  const float* const leaving[4], float* t, int32_t count) {
+                                                  const float* const leaving[4], float* t, int32_t count,
+                                                  bool watch) {
     const float* e0 = entering[0];
     const float* e1 = entering[1];
     const float* e2 = entering[2];
@@ -1114,67 +1121,77 @@ __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const 
     int32_t left = count;
     // Floor and mask: q6 and q5. A watched value v: q5 &= |v| >= floor.
 #define UPFLOW_WATCH(q) "vacge.f32 q4, " q ", q6\n\t" "vand q5, q5, q4\n\t"
+    // Rows the caller vouches for (FlowRowsJob::rowsFit) go unwatched.
+#define UPFLOW_TRUST(q) ""
     // Row r of eight floats: its sums from those of the row before (or of
     // the sums on entry, in place).
-#define UPFLOW_ROW8(e, l, low, high, lowBefore, highBefore)                         \
+#define UPFLOW_ROW8(W, e, l, low, high, lowBefore, highBefore)                       \
     "vld1.32 {d0-d3}, [%[" e "]]!\n\t"                                              \
     "vld1.32 {d4-d7}, [%[" l "]]!\n\t"                                              \
-    UPFLOW_WATCH("q0") UPFLOW_WATCH("q1") UPFLOW_WATCH("q2") UPFLOW_WATCH("q3")     \
+    W("q0") W("q1") W("q2") W("q3")                                                 \
     "vsub.f32 q0, q0, q2\n\t"                                                       \
     "vsub.f32 q1, q1, q3\n\t"                                                       \
     "vadd.f32 " low ", " lowBefore ", q0\n\t"                                       \
     "vadd.f32 " high ", " highBefore ", q1\n\t"
-#define UPFLOW_ROW4(e, l, low, lowBefore)                                           \
+#define UPFLOW_ROW4(W, e, l, low, lowBefore)                                         \
     "vld1.32 {d0-d1}, [%[" e "]]!\n\t"                                              \
     "vld1.32 {d2-d3}, [%[" l "]]!\n\t"                                              \
-    UPFLOW_WATCH("q0") UPFLOW_WATCH("q1")                                           \
+    W("q0") W("q1")                                                                 \
     "vsub.f32 q0, q0, q1\n\t"                                                       \
     "vadd.f32 " low ", " lowBefore ", q0\n\t"
-    asm volatile(
-        "vmov.i32 q6, #0x0D000000\n\t"
-        "vmov.i8 q5, #0xFF\n\t"
-        "cmp %[left], #8\n\t"
-        "blt 2f\n\t"
-        "1:\n\t"
-        "vld1.32 {d16-d17}, [%[col]]\n\t"
-        "vldr d24, [%[col], #16]\n\t"
-        "vldr d25, [%[col], #24]\n\t"
-        UPFLOW_WATCH("q8") UPFLOW_WATCH("q12")
-        UPFLOW_ROW8("e0", "l0", "q8", "q12", "q8", "q12")
-        UPFLOW_ROW8("e1", "l1", "q9", "q13", "q8", "q12")
-        UPFLOW_ROW8("e2", "l2", "q10", "q14", "q9", "q13")
-        UPFLOW_ROW8("e3", "l3", "q11", "q15", "q10", "q14")
-        "vst1.32 {d22-d23}, [%[col]]!\n\t"
-        "vst1.32 {d30-d31}, [%[col]]!\n\t"
-        "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t"
-        "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t"
-        "vst4.32 {d24, d26, d28, d30}, [%[t]]!\n\t"
-        "vst4.32 {d25, d27, d29, d31}, [%[t]]!\n\t"
-        "sub %[left], %[left], #8\n\t"
-        "cmp %[left], #8\n\t"
-        "bge 1b\n\t"
-        "2:\n\t"
-        "cmp %[left], #0\n\t"
-        "beq 3f\n\t"
-        "vld1.32 {d16-d17}, [%[col]]\n\t"
-        UPFLOW_WATCH("q8")
-        UPFLOW_ROW4("e0", "l0", "q8", "q8")
-        UPFLOW_ROW4("e1", "l1", "q9", "q8")
-        UPFLOW_ROW4("e2", "l2", "q10", "q9")
-        UPFLOW_ROW4("e3", "l3", "q11", "q10")
-        "vst1.32 {d22-d23}, [%[col]]!\n\t"
-        "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t"
-        "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t"
-        "3:\n\t"
-        "vpmin.u32 d10, d10, d11\n\t"
-        "vpmin.u32 d10, d10, d10\n\t"
-        "vmov.32 %[left], d10[0]"
-        : [col] "+r"(col), [t] "+r"(t), [e0] "+r"(e0), [e1] "+r"(e1), [e2] "+r"(e2), [e3] "+r"(e3),
-          [l0] "+r"(l0), [l1] "+r"(l1), [l2] "+r"(l2), [l3] "+r"(l3), [left] "+r"(left)
-        :
-        : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
-          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29", "d30", "d31");
+#define UPFLOW_SLIDE(W) \
+    asm volatile( \
+    "vmov.i32 q6, #0x0D000000\n\t" \
+    "vmov.i8 q5, #0xFF\n\t" \
+    "cmp %[left], #8\n\t" \
+    "blt 2f\n\t" \
+    "1:\n\t" \
+    "vld1.32 {d16-d17}, [%[col]]\n\t" \
+    "vldr d24, [%[col], #16]\n\t" \
+    "vldr d25, [%[col], #24]\n\t" \
+    W("q8") W("q12") \
+    UPFLOW_ROW8(W, "e0", "l0", "q8", "q12", "q8", "q12") \
+    UPFLOW_ROW8(W, "e1", "l1", "q9", "q13", "q8", "q12") \
+    UPFLOW_ROW8(W, "e2", "l2", "q10", "q14", "q9", "q13") \
+    UPFLOW_ROW8(W, "e3", "l3", "q11", "q15", "q10", "q14") \
+    "vst1.32 {d22-d23}, [%[col]]!\n\t" \
+    "vst1.32 {d30-d31}, [%[col]]!\n\t" \
+    "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t" \
+    "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t" \
+    "vst4.32 {d24, d26, d28, d30}, [%[t]]!\n\t" \
+    "vst4.32 {d25, d27, d29, d31}, [%[t]]!\n\t" \
+    "sub %[left], %[left], #8\n\t" \
+    "cmp %[left], #8\n\t" \
+    "bge 1b\n\t" \
+    "2:\n\t" \
+    "cmp %[left], #0\n\t" \
+    "beq 3f\n\t" \
+    "vld1.32 {d16-d17}, [%[col]]\n\t" \
+    W("q8") \
+    UPFLOW_ROW4(W, "e0", "l0", "q8", "q8") \
+    UPFLOW_ROW4(W, "e1", "l1", "q9", "q8") \
+    UPFLOW_ROW4(W, "e2", "l2", "q10", "q9") \
+    UPFLOW_ROW4(W, "e3", "l3", "q11", "q10") \
+    "vst1.32 {d22-d23}, [%[col]]!\n\t" \
+    "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t" \
+    "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t" \
+    "3:\n\t" \
+    "vpmin.u32 d10, d10, d11\n\t" \
+    "vpmin.u32 d10, d10, d10\n\t" \
+    "vmov.32 %[left], d10[0]" \
+    : [col] "+r"(col), [t] "+r"(t), [e0] "+r"(e0), [e1] "+r"(e1), [e2] "+r"(e2), [e3] "+r"(e3), \
+    [l0] "+r"(l0), [l1] "+r"(l1), [l2] "+r"(l2), [l3] "+r"(l3), [left] "+r"(left) \
+    : \
+    : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", \
+    "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", \
+    "d29", "d30", "d31");
+    if (watch) {
+        UPFLOW_SLIDE(UPFLOW_WATCH);
+    } else {
+        UPFLOW_SLIDE(UPFLOW_TRUST);
+    }
+#undef UPFLOW_SLIDE
+#undef UPFLOW_TRUST
 #undef UPFLOW_WATCH
 #undef UPFLOW_ROW8
 #undef UPFLOW_ROW4
@@ -1200,8 +1217,8 @@ bool FlowRowsValuesFit(const float* v, int32_t count) {
     return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
 }
 
-// The window sums and the solve of a full block of four rows, pixels x ..
-// width - 1, until a pixel whose guard fails (see FlowOps): per pixel, the
+// The window sums and the solve of a block's four lanes, pixels x ..
+// width - 1, until a pixel whose tests fail (see FlowOps): per pixel, the
 // window sums take the transposed column sums that come in at `in` and go
 // out at `out` (five vectors each, one lane per row), are scaled, and give
 // det, nx and ny, the reciprocal (in double on the VFP unit, lane by lane
@@ -1212,9 +1229,8 @@ bool FlowRowsValuesFit(const float* v, int32_t count) {
 // and whose flow is not written.
 //
 // Written out so that everything stays in registers: the sums in q8-q12, the
-// floor 2^-43 of the sums in q13, the guard's mask in
-// q14, the scale and 0.001 in q7 (d14 lane 0 and d15); the pointers step on
-// by post-increment.
+// floor 2^-43 of the sums in q13, the tests' mask in q14, the scale and 0.001
+// in q7 (d14 lane 0 and d15); the pointers step on by post-increment.
 __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in, const float* out, int32_t x,
                                                     int32_t width, float* const flowRows[4], float scale) {
     static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
@@ -1361,10 +1377,13 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
 // keeps them zero or normal. The quick test, made in the slide itself, fails
 // zeros too; a full block that fails it takes the exact test
 // (FlowRowsValuesFit) and, when that passes, the slide again. A block that
-// fails has its sums put back and goes to the reference. The window sums are
-// sums of the transposed column sums and need no check.
+// fails has its sums put back and goes to the reference. Rows and sums the
+// caller vouches for (FlowRowsJob::rowsFit) are what the test asks, and go
+// untested. The window sums are sums of the transposed column sums and need
+// no check.
 //
-// Solve. A full block's loop (FlowRowsSolveNeon) needs a scale of at least
+// Solve. The written-out loop (FlowRowsSolveNeon; a block of fewer rows
+// fills the other lanes with its last row's sums) needs a scale of at least
 // 2^-8 (windows up to 16 on a side) and takes per pixel one of two tests. The
 // quick one: every window sum at least 2^-43 in magnitude, and the quotients
 // dx and dy normal. The scaled sums are then at least 2^-51, their products
@@ -1372,8 +1391,8 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
 // normal: all exact. The second, for a pixel that fails the quick one (zeros:
 // a flat or still scene): every window sum zero or at least 2^-43, and either
 // hy and hx both zero (then nx, ny, dx and dy are zeros, signs and all, in
-// both units) or dx and dy normal. The loop of a block of fewer rows, or of
-// a smaller scale, tests the window sums, det, nx and ny against 2^-55 and
+// both units) or dx and dy normal. The template's loop, for a smaller scale,
+// tests the window sums, det, nx and ny against 2^-55 and
 // the quotients: the scaled sums are then normal for any window below 2^35
 // on a side, and a product too small to be normal lies far below half an ulp
 // of the difference it goes into (at least 2^-55), which VFP rounds it away
@@ -1403,14 +1422,14 @@ struct FlowOps {
     // gives by whole stretches; they are exact in NEON too, so a block that
     // fails it takes the exact test, and the slide again when that passes.
     static bool SlideFullBlock(float* col, const float* saved, const float* const entering[4],
-                               const float* const leaving[4], float* t, int32_t count) {
-        if (FlowRowsSlideNeon(col, entering, leaving, t, count)) return true;
+                               const float* const leaving[4], float* t, int32_t count, bool trusted) {
+        if (FlowRowsSlideNeon(col, entering, leaving, t, count, !trusted)) return true;
         if (!FlowRowsValuesFit(saved, count)) return false;
         for (int32_t r = 0; r < 4; ++r) {
             if (!FlowRowsValuesFit(entering[r], count) || !FlowRowsValuesFit(leaving[r], count)) return false;
         }
         std::memcpy(col, saved, sizeof(float) * static_cast<size_t>(count));
-        FlowRowsSlideNeon(col, entering, leaving, t, count);
+        FlowRowsSlideNeon(col, entering, leaving, t, count, false);
         return true;
     }
     static Mask AllLanes() { return vdupq_n_u32(0xFFFFFFFFu); }

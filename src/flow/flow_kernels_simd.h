@@ -34,12 +34,13 @@
 //   kSlidesFullBlocks                 true: the column slide of a full block
 //                                     of kLanes rows is the Ops' own,
 //                                     SlideFullBlock(col, saved, entering,
-//                                     leaving, t, count) over floats 0 ..
-//                                     count - 1 (a multiple of kLanes, at
-//                                     least kLanes; saved: a copy of col on
-//                                     entry), which returns whether its guard
-//                                     passed (Unguarded: false, the loop
-//                                     below)
+//                                     leaving, t, count, trusted) over floats
+//                                     0 .. count - 1 (a multiple of kLanes,
+//                                     at least kLanes; saved: a copy of col on
+//                                     entry, unless trusted: the job's
+//                                     rowsFit, with which it need not guard),
+//                                     which returns whether its guard passed
+//                                     (Unguarded: false, the loop below)
 //   kSolvesFullBlocks                 true: the window sums and the solve of
 //                                     a block (a guarded one's) are the Ops'
 //                                     own, all lanes at once,
@@ -257,10 +258,13 @@ template <class Ops>
     }
 }
 
+// It promises nothing of its values (false): the sets it serves need no
+// range in the flow rows.
 template <class Ops>
-void MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
+bool MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
                int32_t x1, const float* scale, float* out) {
     MatrixRowLanes<Ops>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    return false;
 }
 
 // kRows: the rows of the block when the caller knows them (kLanes for a full
@@ -285,8 +289,11 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     float* t = colT + kLanes * border;
     float* col = job.col;
     [[maybe_unused]] float* saved = colT + kColumnSumCells * kMatrixFields * kLanes;
+    // Rows and sums the caller vouches for need no guard, and no copy to put
+    // back.
+    [[maybe_unused]] const bool trusted = kGuarded && job.rowsFit;
     if constexpr (kGuarded) {
-        std::memcpy(saved, col, sizeof(float) * static_cast<size_t>(rowFloats));
+        if (!trusted) std::memcpy(saved, col, sizeof(float) * static_cast<size_t>(rowFloats));
     }
     // The row pointers in locals, which the stores below cannot change, so
     // that they may stay in registers.
@@ -303,20 +310,22 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     int32_t i = 0;
     if constexpr (kRows == kLanes && Ops::kSlidesFullBlocks) {
         i = rowFloats / kLanes * kLanes;
-        inRange = Ops::SlideFullBlock(col, saved, entering, leaving, t, i);
+        inRange = Ops::SlideFullBlock(col, saved, entering, leaving, t, i, trusted);
     } else {
         [[maybe_unused]] const Vector columnFloor = Ops::Set1(Ops::kColumnFloor);
         [[maybe_unused]] typename Ops::Mask clean = Ops::AllLanes();
         for (; i + kLanes <= rowFloats; i += kLanes) {
             Vector v[kLanes];
             Vector sum = Ops::Load(col + i);
-            if constexpr (kGuarded) clean = Ops::AtLeast(clean, sum, columnFloor);
+            if constexpr (kGuarded) {
+                if (!trusted) clean = Ops::AtLeast(clean, sum, columnFloor);
+            }
             for (int32_t r = 0; r < kLanes; ++r) {
                 if (r < rows) {
                     const Vector e = Ops::Load(entering[r] + i);
                     const Vector l = Ops::Load(leaving[r] + i);
                     if constexpr (kGuarded) {
-                        clean = Ops::AtLeast(Ops::AtLeast(clean, e, columnFloor), l, columnFloor);
+                        if (!trusted) clean = Ops::AtLeast(Ops::AtLeast(clean, e, columnFloor), l, columnFloor);
                     }
                     sum = Ops::Add(sum, Ops::Sub(e, l));
                 }
@@ -330,14 +339,17 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     for (; i < rowFloats && inRange; ++i) {
         float sum = col[i];
         // Zero is exact in every unit, and a multiple of any power of two.
-        if constexpr (kGuarded) inRange = !(sum != 0.0f && std::fabs(sum) < Ops::kColumnFloor) && sum == sum;
+        if constexpr (kGuarded) {
+            inRange = trusted || (!(sum != 0.0f && std::fabs(sum) < Ops::kColumnFloor) && sum == sum);
+        }
         for (int32_t r = 0; r < kLanes; ++r) {
             if (r < rows) {
                 const float e = entering[r][i];
                 const float l = leaving[r][i];
                 if constexpr (kGuarded) {
-                    inRange = inRange && !(e != 0.0f && std::fabs(e) < Ops::kColumnFloor) &&
-                              !(l != 0.0f && std::fabs(l) < Ops::kColumnFloor) && e == e && l == l;
+                    inRange = inRange && (trusted || (!(e != 0.0f && std::fabs(e) < Ops::kColumnFloor) &&
+                                                      !(l != 0.0f && std::fabs(l) < Ops::kColumnFloor) &&
+                                                      e == e && l == l));
                 }
                 const float change = e - l;
                 sum = sum + change;

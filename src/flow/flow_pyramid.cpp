@@ -176,11 +176,14 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
         // The expansions stay as they are for the level's matrix passes: one
         // plane check serves them all.
         const bool checked = MatrixPlanesChecked(expansionPrev, expansionCur, plane.width, plane.height);
-        UpdateMatricesChecked(expansionPrev, expansionCur, checked, plane, 0, plane.height, planes.matrix);
+        // Whether the matrix plane's values fit, which spares the flow rows
+        // their range tests.
+        bool fit = UpdateMatricesChecked(expansionPrev, expansionCur, checked, plane, 0, plane.height,
+                                         planes.matrix);
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
-            UpdateFlowChecked(expansionPrev, expansionCur, checked, plane, planes.matrix, kFlowWindowSize, rebuild,
-                              planes.flowRowsScratch);
+            fit = UpdateFlowChecked(expansionPrev, expansionCur, checked, fit, plane, planes.matrix, kFlowWindowSize,
+                                    rebuild, planes.flowRowsScratch);
         }
     }
     return 1;

@@ -21,7 +21,7 @@ inline float WeightAtDistance(int32_t d) {
 
 }  // namespace
 
-void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+bool MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
                         int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
     // The target's 2 x 2 neighbourhood lies in the plane when floor(px) is in
     // 0 .. w - 2 and floor(py) in 0 .. h - 2, that is when 0 <= px < w - 1 and
@@ -121,6 +121,8 @@ void MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const
         o[kMatHy] = ayyEy + axyEx;
         o[kMatHx] = axyEy + axxEx;
     }
+    // It watches no range: what it makes is not promised.
+    return false;
 }
 
 bool MatrixPlanesChecked(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height) {
@@ -131,16 +133,16 @@ bool MatrixPlanesChecked(const ImageF32& r0, const ImageF32& r1, int32_t width, 
     return check(r0.data, r0.step, width, height) && check(r1.data, r1.step, width, height);
 }
 
-void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
+bool UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
                     int32_t y1, ImageF32& m) {
     const int32_t first = y0 > 0 ? y0 : 0;
     const int32_t end = y1 < flow.height ? y1 : flow.height;
     // Nothing to write needs no check.
     const bool checked = first < end && flow.width > 0 && MatrixPlanesChecked(r0, r1, flow.width, flow.height);
-    UpdateMatricesChecked(r0, r1, checked, flow, y0, y1, m);
+    return UpdateMatricesChecked(r0, r1, checked, flow, y0, y1, m);
 }
 
-void UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
+bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
                            int32_t y0, int32_t y1, ImageF32& m) {
     const int32_t width = flow.width;
     const int32_t height = flow.height;
@@ -149,7 +151,7 @@ void UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesCh
     const int32_t first = y0 > 0 ? y0 : 0;
     const int32_t end = y1 < height ? y1 : height;
     if (first >= end || width < 1) {
-        return;
+        return true;  // nothing written
     }
 
     // The border scale is ((wl * wr) * wt) * wb. The product wl * wr is the
@@ -157,6 +159,7 @@ void UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesCh
     // rows (1 for the interior). The chunks keep any width within the tables.
     const MatrixRowKernel matrixRow = ActiveKernels().flow.matrixRow;
     const MatrixRowSource source{r1.data, r1.step, width, height, planesChecked};
+    bool fit = true;
     alignas(64) float columnScale[kFrameWidth];
     alignas(64) float rowScale[kFrameWidth];
     for (int32_t x0 = 0; x0 < width; x0 += kFrameWidth) {
@@ -181,9 +184,10 @@ void UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesCh
                 }
                 scale = rowScale;
             }
-            matrixRow(source, r0Row, flowRow, y, x0, x1, scale, out);
+            fit = matrixRow(source, r0Row, flowRow, y, x0, x1, scale, out) && fit;
         }
     }
+    return fit;
 }
 
 int32_t MinBandRows(int32_t windowSize, int32_t width) {
@@ -265,13 +269,13 @@ void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32
     // Only a rebuild reads the expansions.
     const bool checked = update != 0 && !FlowRefused(flow, windowSize, scratch) &&
                          MatrixPlanesChecked(r0, r1, flow.width, flow.height);
-    UpdateFlowChecked(r0, r1, checked, flow, m, windowSize, update, scratch);
+    UpdateFlowChecked(r0, r1, checked, false, flow, m, windowSize, update, scratch);
 }
 
-void UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, ImageF32& flow, ImageF32& m,
-                       int32_t windowSize, int update, float* scratch) {
+bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, bool matricesFit,
+                       ImageF32& flow, ImageF32& m, int32_t windowSize, int update, float* scratch) {
     if (FlowRefused(flow, windowSize, scratch)) {
-        return;
+        return matricesFit;  // m untouched
     }
     const int32_t width = flow.width;
     const int32_t height = flow.height;
@@ -312,6 +316,9 @@ void UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecke
     const float* leaving[kFlowRowBlock];
     float* flowOut[kFlowRowBlock];
     int32_t bandStart = 0;
+    // Whether the rows rebuilt so far fit; rows that are rebuilt have left
+    // every running sum, so this call reads none of them.
+    bool rebuiltFit = true;
     for (int32_t y = 0; y < height; y += kFlowRowBlock) {
         const int32_t count = height - y < kFlowRowBlock ? height - y : kFlowRowBlock;
         for (int32_t r = 0; r < count; ++r) {
@@ -319,19 +326,21 @@ void UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecke
             leaving[r] = matrixRow(y + r - radius - 1);
             flowOut[r] = flow.data + static_cast<ptrdiff_t>(y + r) * flow.step;
         }
-        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale, scratch});
+        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale, scratch, matricesFit});
 
         if (update != 0) {
             for (int32_t r = 0; r < count; ++r) {
                 const int32_t bandEnd =
                     FlowBandEnd(y + r, height, windowSize, minBandRows, bandStart);
                 if (bandEnd >= 0) {
-                    UpdateMatricesChecked(r0, r1, planesChecked, flow, bandStart, bandEnd, m);
+                    rebuiltFit = UpdateMatricesChecked(r0, r1, planesChecked, flow, bandStart, bandEnd, m) && rebuiltFit;
                     bandStart = bandEnd;
                 }
             }
         }
     }
+    // Without a rebuild m is as it came.
+    return update != 0 ? rebuiltFit : matricesFit;
 }
 
 }  // namespace upflow

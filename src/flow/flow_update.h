@@ -72,7 +72,8 @@ static inline void SolvePixel(const float sums[kMatrixFields], float scale, floa
 // range clipped to the plane) from the two expansions r0 (previous image) and
 // r1 (current image, sampled where the flow points) and the flow. A target
 // whose 2 x 2 neighbourhood leaves the plane uses r0 alone.
-void UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
+// Returns whether every row written fits (MatrixRowKernel's true).
+bool UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
                     int32_t y1, ImageF32& m);
 
 // The active set's plane check (FlowKernels::matrixPlaneCheck) of both
@@ -84,7 +85,7 @@ bool MatrixPlanesChecked(const ImageF32& r0, const ImageF32& r1, int32_t width, 
 // UpdateMatrices with the check already made: planesChecked is
 // MatrixPlanesChecked(r0, r1, flow.width, flow.height), or false, for planes
 // unchanged since.
-void UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
+bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
                            int32_t y0, int32_t y1, ImageF32& m);
 
 // Rows of the matrix plane rebuilt together at least (for a plane this wide).
@@ -109,8 +110,12 @@ int32_t FlowBandEnd(int32_t y, int32_t height, int32_t windowSize, int32_t minBa
 void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
                 int32_t windowSize, int update, float* scratch);
 
-// UpdateFlow with the plane check already made, as for UpdateMatricesChecked.
-void UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, ImageF32& flow, ImageF32& m,
-                       int32_t windowSize, int update, float* scratch);
+// UpdateFlow with the plane check already made, as for UpdateMatricesChecked,
+// and matricesFit: true only when every row of m fits (it was written by
+// UpdateMatrices calls that returned true; false is always sound). Returns
+// the same of m on return: of the rows rebuilt when update is non-zero, else
+// matricesFit.
+bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, bool matricesFit,
+                       ImageF32& flow, ImageF32& m, int32_t windowSize, int update, float* scratch);
 
 }  // namespace upflow

@@ -266,6 +266,39 @@ TEST(UpdateFlow, RebuildingInBandsChangesNothing) {
     }
 }
 
+TEST(UpdateFlow, MatricesSaidToFitGiveTheSameBitsAndTheRebuildIsReported) {
+    // Rows the caller vouches for take the flow rows' unguarded path (on
+    // sets that have one): the same flow and matrices as without the word;
+    // and the word returned is the one a full rebuild gives.
+    struct Case {
+        int32_t w, h;
+    } kCases[] = {{40, 90}, {100, 60}, {12, 12}};
+    for (const Case& c : kCases) {
+        Planes p(c.w, c.h);
+        p.Fill(Waves, 0.6, -0.3);
+        const bool fit = UpdateMatrices(p.r0.view, p.r1.view, p.flow.view, 0, c.h, p.m.view);
+        FloatPlane flowUnsaid(c.w, c.h, 2);
+        FloatPlane mUnsaid(c.w, c.h, kMatrixFields);
+        std::copy(p.m.data.begin(), p.m.data.end(), mUnsaid.data.begin());
+
+        const bool fitAfter = UpdateFlowChecked(p.r0.view, p.r1.view, false, fit, p.flow.view, p.m.view, 15, 1,
+                                                flow_test::FlowRowsScratch());
+        UpdateFlowChecked(p.r0.view, p.r1.view, false, false, flowUnsaid.view, mUnsaid.view, 15, 1,
+                          flow_test::FlowRowsScratch());
+        EXPECT_EQ(FirstDifference(p.flow.data.data(), flowUnsaid.data.data(), p.flow.data.size()), -1)
+            << c.w << "x" << c.h;
+        EXPECT_EQ(FirstDifference(p.m.data.data(), mUnsaid.data.data(), p.m.data.size()), -1) << c.w << "x" << c.h;
+
+        FloatPlane rebuilt(c.w, c.h, kMatrixFields);
+        EXPECT_EQ(fitAfter, UpdateMatrices(p.r0.view, p.r1.view, p.flow.view, 0, c.h, rebuilt.view))
+            << c.w << "x" << c.h;
+        // Without a rebuild the plane, and so the word, is as it came.
+        EXPECT_EQ(UpdateFlowChecked(p.r0.view, p.r1.view, false, fitAfter, p.flow.view, p.m.view, 15, 0,
+                                    flow_test::FlowRowsScratch()),
+                  fitAfter);
+    }
+}
+
 TEST(UpdateFlow, RecoversASubpixelShiftOfSmoothWaves) {
     // Content moved 0.6 right and 0.3 up; both images expanded directly.
     Planes p(40, 30);

@@ -404,6 +404,15 @@ private:
 
 // --- matrix rows -------------------------------------------------------------
 
+// Whether a value is what a matrix row's true promises and the flow rows'
+// rowsFit asks: finite and a multiple of 2^-124.
+bool FitsMatrixValues(float v) {
+    if (!std::isfinite(v)) return false;
+    if (std::fabs(v) >= kMatrixValuesFloor) return true;  // of a grid of 2^-124 or coarser
+    const float scaled = std::ldexp(v, 124);
+    return std::trunc(scaled) == scaled;
+}
+
 enum MatrixKind { kMatrixRandom, kMatrixSubnormal, kMatrixZeros, kMatrixNaN, kMatrixInfinity, kWholePixels,
                   kFarTargets, kBorderTargets, kMatrixKinds };
 const std::vector<std::string> kMatrixKindNames = {"random",       "subnormal",   "zeros",         "nan",
@@ -493,10 +502,24 @@ public:
         const bool checked = check != nullptr && check(r1_.data(), kExpansionFields * width_, width_, kHeight) &&
                              check(r0_.data(), kExpansionFields * width_, width_, 1);
         const MatrixRowSource source{r1_.data(), kExpansionFields * width_, width_, kHeight, checked};
-        k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data() + x0_, out_.As<float>());
+        claimsFit_ =
+            k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data() + x0_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
-    bool GuardsIntact() const override { return out_.GuardsIntact(); }
+    // Besides the guards: a row that says its values fit keeps its word,
+    // every value it wrote in range (below kMatrixValuesCeiling too).
+    bool GuardsIntact() const override {
+        if (!out_.GuardsIntact()) return false;
+        if (!claimsFit_) return true;
+        float* out = const_cast<GuardedBuffer&>(out_).As<float>();
+        for (int32_t i = kMatrixFields * x0_; i < kMatrixFields * x1_; ++i) {
+            if (!FitsMatrixValues(out[i]) || !(std::fabs(out[i]) < kMatrixValuesCeiling) ||
+                (out[i] != 0.0f && std::fabs(out[i]) < kMatrixValuesFloor)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
 private:
     int32_t width_;
@@ -508,6 +531,7 @@ private:
     InputBuffer<float> flow_;
     InputBuffer<float> scale_;
     GuardedBuffer out_;
+    bool claimsFit_ = false;
 };
 
 // --- flow rows ---------------------------------------------------------------
@@ -640,7 +664,8 @@ public:
                4 * static_cast<size_t>(t.offset)),
           flow_(sizeof(float) * 2 * static_cast<size_t>(t.width) * static_cast<size_t>(rows_),
                 4 * static_cast<size_t>(t.offset) + 4),
-          scratch_(sizeof(float) * kFlowRowsScratchFloats, 4 * static_cast<size_t>(t.offset)) {
+          scratch_(sizeof(float) * kFlowRowsScratchFloats, 4 * static_cast<size_t>(t.offset)),
+          seed_(t.seed) {
         std::minstd_rand random(t.seed * 19 + static_cast<uint32_t>(t.kind));
         const size_t rowFloats = static_cast<size_t>(kMatrixFields) * width_;
         // Matrix rows: the squares and products of small curvatures and
@@ -679,11 +704,19 @@ public:
             leaving_[r] = matrix_[static_cast<size_t>(rows_ + r / 2)].data();
             flowRows_[r] = flow_.As<float>() + 2 * static_cast<size_t>(width_) * r;
         }
+        for (size_t i = 0; i < rowFloats; ++i) {
+            inputsFit_ = inputsFit_ && FitsMatrixValues(col[i]);
+            for (int32_t r = 0; r < rows_; ++r) {
+                inputsFit_ = inputsFit_ && FitsMatrixValues(entering_[r][i]) && FitsMatrixValues(leaving_[r][i]);
+            }
+        }
     }
+    // With inputs that fit, rowsFit says so for seeds 1 and 2 (the trusted
+    // path) and not for seed 3 (the guarded one on the same kind of data).
     void Call(const Kernels& k) override {
         const FlowRowsJob job{Col(), entering_, leaving_, flowRows_, rows_, width_, radius_,
                               1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1)),
-                              scratch_.As<float>()};
+                              scratch_.As<float>(), inputsFit_ && seed_ != 3};
         k.flow.flowRows(job);
     }
     // The flow rows and the column sums of the last row; the cells around
@@ -713,6 +746,8 @@ private:
     const float* entering_[kFlowRowBlock] = {};
     const float* leaving_[kFlowRowBlock] = {};
     float* flowRows_[kFlowRowBlock] = {};
+    uint32_t seed_ = 0;
+    bool inputsFit_ = true;
 };
 
 template <typename Work>
