@@ -371,9 +371,10 @@ public:
             const int32_t row = distinct == 11 ? i : (i < 5 ? 0 : i - 5);
             pointers_[i] = rows_[static_cast<size_t>(row)].data();
         }
-        // Seed 2 the whole row; the others a stretch of it, which may touch
-        // either edge, lie inside, or be a single pixel.
-        if (t.seed % 3 != 2) {
+        // Seed 1 (the one the kernel benchmarks run) the whole row; the
+        // others a stretch of it, which may touch either edge, lie inside,
+        // or be a single pixel.
+        if (t.seed % 3 != 1) {
             x0_ = static_cast<int32_t>(random() % static_cast<uint32_t>(width_));
             x1_ = x0_ + 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(width_ - x0_));
         }
