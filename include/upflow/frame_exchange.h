@@ -7,12 +7,33 @@
  * consumer takes the frames strictly in slot order and publishes what it found
  * in the result block.
  *
- * Slot protocol, per slot k:  2 (free) -> 1 (producer: frame complete)
+ * Slot protocol, per slot k:  2 (free) [-> 3 (producer: writing)]
+ *                              -> 1 (producer: frame complete)
  *                              -> 0 (consumer: busy) -> 2 (consumer: done).
  * The producer writes the whole frame before it stores 1 (release order) and
  * leaves the frame alone while the byte is 0. The results of a frame are
  * complete before its byte becomes 2, so a producer that reads the 2 with
  * acquire order sees them whole.
+ *
+ * Writing mark. A frame stays in its slot after upflowd hands it back, and a
+ * reader of the pixels (upflow-watch's pictures) copies it from there. A
+ * cooperating producer stores UPFLOW_SLOT_WRITING (3) into the byte before it
+ * writes the first pixel (the store ordered before the pixel stores, as by a
+ * release fence after it) and replaces it by 1 after the last. upflowd reads
+ * 3 as "not ready", like any value but 1. A reader then trusts a copy only if
+ * the byte read 2 before and after it and the progress word (below) shows the
+ * same generation, and fewer than six frames more finished, before and after
+ * it: a copy that overlapped a write sees the mark or what replaced it (1, 0,
+ * or a 2 that comes with a count six frames on), with no timing assumption.
+ * A start-up of upflowd writes 2 over every state byte, a mark included: the
+ * producer goes on with the frame and stores 1 when it is whole, as it would
+ * have (the frame is the right one for its slot), and need not mark again;
+ * the start-up stored its new generation before the 2s, and a reader drops
+ * every copy whose frame was finished in an earlier generation. A joining
+ * producer clears a mark a dead one left (compare-exchange 3 -> 2). A producer
+ * that never marks writes while the byte reads free: a reader has only two
+ * copies that agree to go by, which a writer preempted in the middle of a
+ * frame for longer than both copies can pass (best effort).
  *
  * Consumer restarts. upflowd may be killed and started again (by a supervisor)
  * while a producer runs. Two spare fields let a producer follow this exactly:
@@ -46,13 +67,15 @@
  *
  * The producer that follows the word (src/exchange/frame_producer.h):
  *   1. Stores a non-zero producerAck, withdraws every slot that reads 1
- *      (compare-exchange 1 -> 2: a frame a dead producer left behind), and
- *      reads the word W. It waits while slot(W) reads 0 or any slot reads 1,
+ *      (compare-exchange 1 -> 2: a frame a dead producer left behind) or 3
+ *      (3 -> 2: its mark), and reads the word W. It waits while slot(W)
+ *      reads 0 or any slot reads 1 or 3,
  *      and starts once the word, read again, is still W. Frame i then goes to
  *      slot (slot(W) + i) mod 6, for the whole run, restarts included; frame i
  *      is finished exactly when count - count(W) > i (modulo 2^21).
- *   2. Offers frame i (writes it, then stores 1) only into a slot whose
- *      previous frame, i - 6, is counted finished and whose byte reads 2.
+ *   2. Offers frame i (stores 3, writes it, then stores 1) only into a slot
+ *      whose previous frame, i - 6, is counted finished and whose byte reads
+ *      2.
  *   3. A slot of an offered frame that reads 2 while the count, read after
  *      that 2, does not include the frame was freed by a start-up: the
  *      producer stores 1 into it again (the frame's bytes are still there).
@@ -126,6 +149,9 @@ extern "C" {
 #define UPFLOW_SLOT_BUSY 0
 #define UPFLOW_SLOT_READY 1
 #define UPFLOW_SLOT_FREE 2
+/* Stored by a cooperating producer before the first pixel of a frame, replaced
+ * by UPFLOW_SLOT_READY after the last: a reader of the pixels can tell. */
+#define UPFLOW_SLOT_WRITING 3
 
 /* The two state bytes after the slots: the consumer's start-up writes 2 into
  * them first and last; a producer marks them to notice the next start-up. */

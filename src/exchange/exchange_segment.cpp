@@ -164,6 +164,19 @@ bool WithdrawSlot(FrameExchange* exchange, int32_t slot) {
         .compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
+bool ClearWritingMark(FrameExchange* exchange, int32_t slot) {
+    uint8_t expected = kSlotWriting;
+    return std::atomic_ref<uint8_t>(exchange->slotState[slot])
+        .compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
+void MarkSlotWriting(FrameExchange* exchange, int32_t slot) {
+    StoreSlotState(exchange, slot, kSlotWriting);
+    // A release store orders what came before it; the pixels come after. The
+    // fence keeps them behind the mark, as the writer of a sequence lock does.
+    std::atomic_thread_fence(std::memory_order_release);
+}
+
 uint32_t PackProgress(const Progress& progress) {
     return (uint32_t{progress.generation} << UPFLOW_PROGRESS_GENERATION_SHIFT) |
            ((static_cast<uint32_t>(progress.slot) & UPFLOW_PROGRESS_SLOT_MASK) << UPFLOW_PROGRESS_SLOT_SHIFT) |

@@ -15,6 +15,7 @@ inline constexpr int32_t kSlotCount = UPFLOW_SLOT_COUNT;
 inline constexpr uint8_t kSlotBusy = UPFLOW_SLOT_BUSY;
 inline constexpr uint8_t kSlotReady = UPFLOW_SLOT_READY;
 inline constexpr uint8_t kSlotFree = UPFLOW_SLOT_FREE;
+inline constexpr uint8_t kSlotWriting = UPFLOW_SLOT_WRITING;
 
 // Creates the segment under `key` (read and write for the owner) or opens the
 // existing one, and maps it; `segmentId`, when given, receives its identifier.
@@ -66,6 +67,13 @@ bool TakeSlot(FrameExchange* exchange, int32_t slot);
 // The producer's withdrawal of a frame it offered (1 -> 2); false when the
 // consumer took it first or it was not ready.
 bool WithdrawSlot(FrameExchange* exchange, int32_t slot);
+// A joining producer's clearing of a writing mark a dead producer left
+// (3 -> 2); false when the byte no longer reads 3.
+bool ClearWritingMark(FrameExchange* exchange, int32_t slot);
+// A cooperating producer's mark before it writes a slot's pixels: 3, stored
+// and ordered before every pixel store that follows (a reader that sees any
+// new pixel then sees the 3, or what replaced it, in the byte).
+void MarkSlotWriting(FrameExchange* exchange, int32_t slot);
 
 // The progress word (generation, slot, finished-frame count), unpacked.
 struct Progress {

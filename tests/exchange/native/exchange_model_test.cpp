@@ -28,6 +28,7 @@ namespace upflow {
 namespace {
 
 constexpr int kSlots = 6;
+constexpr int8_t kHalfWritten = -3;  // a slot's frame, part old, part new
 
 struct Config {
     int frames = 8;
@@ -37,6 +38,7 @@ struct Config {
     bool freeBeforeCount = false;  // upflowd frees the slot before it counts the frame
     bool restartAtZero = false;    // a restarted upflowd always goes back to slot 0
     bool reofferWithoutCount = false;  // the producer re-offers a free slot without reading the count
+    bool writeUnmarked = false;  // the producer writes a frame without storing 3 first
 };
 
 // Consumer program counter.
@@ -44,7 +46,7 @@ enum : uint8_t { kCStartReadWord, kCStartReadAck, kCStartStoreWord, kCReset0, kC
                  kCBusy, kCFinishSecond };
 // Producer program counter.
 enum : uint8_t { kPStoreAck, kPWithdraw0, kPJoinReadWord = kPWithdraw0 + kSlots, kPJoinBusy, kPJoinReady0,
-                 kPJoinReread = kPJoinReady0 + kSlots, kPReadWord, kPOfferLoad, kPFill, kPReady,
+                 kPJoinReread = kPJoinReady0 + kSlots, kPReadWord, kPOfferLoad, kPMark, kPFill, kPFillRest, kPReady,
                  kPScanLoad, kPScanWord, kPReoffer, kPEnd };
 
 struct State {
@@ -57,7 +59,11 @@ struct State {
     uint8_t restartsUsed, finished;
     // producer
     uint8_t ppc, pDone, pOffered, pCountAtDone, pFirstSlot, pIndex, pJoinGen, pJoinSlot, pJoinCount;
-    uint8_t pad[2];
+    // The generation that finished the frame before the one being written
+    // into its slot: the one a reader that saw that finish trusts the slot in.
+    uint8_t pMarkGen;
+    uint8_t doneGen[kSlots];  // per slot, the generation that finished its last frame
+    uint8_t pad[3];
 
     bool operator==(const State& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
 };
@@ -100,6 +106,16 @@ public:
     // Successors of `s`; `violation` is set when a step breaks a property.
     void Successors(const State& s, std::vector<Step>& out, std::string& violation) const {
         out.clear();
+        // A reader of the pixels trusts a slot that reads 2 in the generation
+        // it saw the slot's last frame finished in: in the middle of a write,
+        // the slot reads 3, or a start-up has stored a new generation since.
+        if (s.ppc == kPFillRest && violation.empty()) {
+            const int k = SlotOf(s, s.pOffered);
+            if (s.pMarkGen != 0 && s.slot[k] == 2 && s.wordGen == s.pMarkGen) {
+                violation = "slot " + std::to_string(k) + " reads free in the middle of a write, generation " +
+                            std::to_string(s.wordGen) + " unchanged";
+            }
+        }
         ConsumerStep(s, out, violation);
         ProducerStep(s, out, violation);
         if (s.restartsUsed < c_.restarts) {
@@ -139,6 +155,9 @@ private:
             if (s.slot[s.ck] != 1) {
                 return;  // polls until the producer stores 1: no state change
             }
+            if (s.frame[s.ck] == kHalfWritten && violation.empty()) {
+                violation = "upflowd took slot " + std::to_string(s.ck) + " in the middle of its write";
+            }
             n.slot[s.ck] = 0;
             n.cTaken = s.frame[s.ck];
             n.cpc = kCBusy;
@@ -177,6 +196,7 @@ private:
                         std::to_string(n.finished) + " was due";
         }
         n.finished += 1;
+        n.doneGen[n.ck] = n.wordGen;
         n.wordCount += 1;
         n.wordSlot = static_cast<uint8_t>((n.ck + 1) % kSlots);
     }
@@ -192,7 +212,7 @@ private:
             n.ppc = kPWithdraw0;
         } else if (p >= kPWithdraw0 && p < kPWithdraw0 + kSlots) {
             const int k = p - kPWithdraw0;
-            if (s.slot[k] == 1) {
+            if (s.slot[k] == 1 || s.slot[k] == 3) {
                 n.slot[k] = 2;
             }
             n.ppc = static_cast<uint8_t>(p + 1);
@@ -205,7 +225,7 @@ private:
             n.ppc = s.slot[s.pJoinSlot] != 0 ? kPJoinReady0 : kPWithdraw0;
         } else if (p >= kPJoinReady0 && p < kPJoinReady0 + kSlots) {
             const int k = p - kPJoinReady0;
-            n.ppc = s.slot[k] == 1 ? uint8_t{kPWithdraw0} : static_cast<uint8_t>(p + 1);
+            n.ppc = s.slot[k] == 1 || s.slot[k] == 3 ? uint8_t{kPWithdraw0} : static_cast<uint8_t>(p + 1);
         } else if (p == kPJoinReread) {
             if (s.wordGen == s.pJoinGen && s.wordSlot == s.pJoinSlot && s.wordCount == s.pJoinCount) {
                 n.pFirstSlot = s.pJoinSlot;
@@ -225,18 +245,30 @@ private:
         } else if (p == kPOfferLoad) {
             if (s.pOffered < c_.frames && s.pOffered < s.pDone + c_.depth &&
                 s.slot[SlotOf(s, s.pOffered)] == 2) {
-                n.ppc = kPFill;
+                n.ppc = kPMark;
             } else {
                 n.pIndex = s.pDone;
                 n.ppc = kPScanLoad;
             }
+        } else if (p == kPMark) {
+            if (!c_.writeUnmarked) {
+                n.slot[SlotOf(s, s.pOffered)] = 3;
+            }
+            n.pMarkGen = s.doneGen[SlotOf(s, s.pOffered)];
+            n.ppc = kPFill;
         } else if (p == kPFill) {
+            // The first half of the pixels: the slot holds no whole frame
+            // until the rest is written.
             const int k = SlotOf(s, s.pOffered);
             if (s.cpc == kCBusy && s.ck == k && violation.empty()) {
                 violation = "frame " + std::to_string(s.pOffered) + " written over slot " + std::to_string(k) +
                             " while upflowd works on it";
             }
-            n.frame[k] = static_cast<int8_t>(s.pOffered);
+            n.frame[k] = kHalfWritten;
+            n.ppc = kPFillRest;
+        } else if (p == kPFillRest) {
+            n.frame[SlotOf(s, s.pOffered)] = static_cast<int8_t>(s.pOffered);
+            n.pMarkGen = 0;
             n.ppc = kPReady;
         } else if (p == kPReady) {
             n.slot[SlotOf(s, s.pOffered)] = 1;
@@ -380,8 +412,11 @@ TEST(ExchangeModel, CatchesTheFaultsTheProtocolIsBuiltAgainst) {
     backToZero.restartAtZero = true;
     Config blindReoffer;
     blindReoffer.reofferWithoutCount = true;
+    Config unmarked;
+    unmarked.writeUnmarked = true;
     for (Case c : {Case{"slot freed before the count", freeFirst}, Case{"restart at slot 0", backToZero},
-                   Case{"re-offer without reading the count", blindReoffer}}) {
+                   Case{"re-offer without reading the count", blindReoffer},
+                   Case{"frame written without the mark", unmarked}}) {
         // Past one lap of the ring: a stray 1 left in a slot shows when
         // upflowd comes round to it again.
         c.config.depth = 2;
