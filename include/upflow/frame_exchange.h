@@ -39,13 +39,16 @@
  * while a producer runs. Two spare fields let a producer follow this exactly:
  *
  *   progress  (the reserved word at 0xBF40C, u32, written by upflowd only, every
- *             store with release order): generation in bits 24-31 (1..255, then
- *             1 again; 0 in a segment no upflowd of this kind has served), the
+ *             access sequentially consistent): generation in bits 24-31, the
  *             slot upflowd waits on or works on in bits 21-23, and the number of
- *             frames it has finished, modulo 2^21, in bits 0-20. The count is
- *             carried over from one start-up to the next; only the generation
- *             changes, so two start-ups are always told apart.
- *   producerAck (the reserved byte at 0xBF40A, written by the producer only):
+ *             frames it has finished, modulo 2^21, in bits 0-20. Generations
+ *             run 1..254, then 1 again: odd while an upflowd serves, even in
+ *             the interim word of a start-up under way, 0 in a segment no
+ *             upflowd of this kind has served. The count is carried over from
+ *             one start-up to the next; only the generation changes, so two
+ *             start-ups are always told apart, one cut short included.
+ *   producerAck (the reserved byte at 0xBF40A, written by the producer only,
+ *             every access sequentially consistent):
  *             0 = no producer that follows the progress word is attached;
  *             any other value = one is (it stores the generation it works
  *             with), and it stores 0 again when it leaves.
@@ -57,19 +60,30 @@
  * A slot that reads 2 after its frame was finished is therefore always seen
  * together with a count that includes the frame.
  *
- * upflowd, at start-up: it reads the old progress word and producerAck. It
- * goes on at the old word's slot when producerAck is not 0 (and the old word
- * has a generation), else at slot 0 as a consumer always did. It stores the
- * new word (next generation, that slot, the old count), then writes 2 into the
- * eight state bytes in this order, each with release order: byte
- * UPFLOW_RESTART_BYTE (6), the slot bytes 0..5, byte UPFLOW_STARTED_BYTE (7).
- * It never writes bytes 6 and 7 again.
+ * upflowd, at start-up: it reads the old progress word and stores the interim
+ * word: the next even generation, the old slot and the old count. Only then
+ * does it read producerAck. It goes on at the old word's slot when
+ * producerAck is not 0, else at slot 0 as a consumer always did. It stores
+ * the serving word (the odd generation after the interim one, that slot, the
+ * old count), then writes 2 into the eight state bytes in this order, each
+ * with release order: byte UPFLOW_RESTART_BYTE (6), the slot bytes 0..5,
+ * byte UPFLOW_STARTED_BYTE (7). It never writes bytes 6 and 7 again.
+ * Why the interim word: a start-up stores the word, then reads producerAck;
+ * a joining producer stores producerAck, then reads the word. Whichever comes
+ * second sees the other: either upflowd sees the producer and goes on at the
+ * old slot (where the producer joins, from the old word or the serving one),
+ * or the producer reads the interim word or a later one and, as nobody joins
+ * on an even generation, waits for the serving word and its slot. Had the
+ * start-up read producerAck before its first store, a producer joining in
+ * between would go on at the old slot while upflowd went back to slot 0. A
+ * start-up killed after the interim word leaves its slot and count for the
+ * next one, and the next generation differs from every one before.
  *
  * The producer that follows the word (src/exchange/frame_producer.h):
  *   1. Stores a non-zero producerAck, withdraws every slot that reads 1
  *      (compare-exchange 1 -> 2: a frame a dead producer left behind) or 3
- *      (3 -> 2: its mark), and reads the word W. It waits while slot(W)
- *      reads 0 or any slot reads 1 or 3,
+ *      (3 -> 2: its mark), and reads the word W. It waits while W's
+ *      generation is not odd, slot(W) reads 0 or any slot reads 1 or 3,
  *      and starts once the word, read again, is still W. Frame i then goes to
  *      slot (slot(W) + i) mod 6, for the whole run, restarts included; frame i
  *      is finished exactly when count - count(W) > i (modulo 2^21).
@@ -86,8 +100,10 @@
  * (the window of a check-then-store producer) is the right frame in the right
  * slot, and the count tells the producer exactly which frames are finished,
  * whatever the number of restarts in between. The model check in
- * tests/exchange/native/exchange_model_test.cpp searches every interleaving of these
- * steps with up to six frames in flight and up to two restarts.
+ * tests/exchange/native/exchange_model_test.cpp searches every interleaving of
+ * these steps with up to six frames in flight and up to two restarts, from a
+ * fresh segment and from every state a used one can be in, with a producer
+ * that leaves or dies and a second one that joins after it.
  *
  * A producer that knows nothing of the word (producerAck stays 0) sees what it
  * always saw: after a start-up every slot reads 2 and upflowd waits on slot 0.

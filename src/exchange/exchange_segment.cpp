@@ -192,38 +192,54 @@ Progress UnpackProgress(uint32_t word) {
 }
 
 uint32_t LoadProgressWord(const FrameExchange* exchange) {
-    return __atomic_load_n(&exchange->progress, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&exchange->progress, __ATOMIC_SEQ_CST);
 }
 
 void StoreProgressWord(FrameExchange* exchange, uint32_t word) {
-    std::atomic_ref<uint32_t>(exchange->progress).store(word, std::memory_order_release);
+    std::atomic_ref<uint32_t>(exchange->progress).store(word, std::memory_order_seq_cst);
 }
 
 uint8_t NextGeneration(uint8_t generation) {
-    return generation == 255 ? 1 : static_cast<uint8_t>(generation + 1);
+    return generation >= 254 ? 1 : static_cast<uint8_t>(generation + 1);
+}
+
+uint8_t StartingGeneration(uint8_t old) {
+    const uint8_t next = NextGeneration(old);
+    return IsServingGeneration(next) ? NextGeneration(next) : next;
 }
 
 uint8_t LoadProducerAck(const FrameExchange* exchange) {
-    return __atomic_load_n(&exchange->producerAck, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&exchange->producerAck, __ATOMIC_SEQ_CST);
 }
 
 void StoreProducerAck(FrameExchange* exchange, uint8_t ack) {
-    std::atomic_ref<uint8_t>(exchange->producerAck).store(ack, std::memory_order_release);
+    std::atomic_ref<uint8_t>(exchange->producerAck).store(ack, std::memory_order_seq_cst);
 }
 
 int32_t BeginConsumerGeneration(FrameExchange* exchange) {
     const Progress old = LoadProgress(exchange);
+    // The interim word first, before producerAck is read: a producer that
+    // joins from here on reads it (or the word after it) and waits, as no
+    // producer joins on an even generation; one that stored its
+    // acknowledgement before is seen below. Without it, a producer joining
+    // between the read of producerAck and the store of the word would go on
+    // at the old slot while this start-up went back to slot 0. The interim
+    // keeps the old slot and count, so a start-up killed right after it
+    // leaves the next one all it needs.
+    Progress interim = old;
+    interim.generation = StartingGeneration(old.generation);
+    StoreProgressWord(exchange, PackProgress(interim));
     Progress next;
-    next.generation = NextGeneration(old.generation);
+    next.generation = NextGeneration(interim.generation);
     next.count = old.count;
     // A producer that follows the word keeps every frame at its ring position
     // across restarts, so the wait goes on where the old consumer stopped. A
     // slot number beyond the ring can only come from a foreign word: start
     // over at 0 then, as for a producer that knows nothing of the word.
     const bool follower = LoadProducerAck(exchange) != 0;
-    next.slot = follower && old.generation != 0 && old.slot < kSlotCount ? old.slot : 0;
-    // The word first: a producer that reads a freed slot and then the word
-    // sees the new generation with it.
+    next.slot = follower && old.slot < kSlotCount ? old.slot : 0;
+    // The word before the state bytes: a producer that reads a freed slot
+    // and then the word sees the new generation with it.
     StoreProgressWord(exchange, PackProgress(next));
     ResetSlotStates(exchange);
     return next.slot;

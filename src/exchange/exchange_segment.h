@@ -85,7 +85,10 @@ inline constexpr uint32_t kProgressCountMask = UPFLOW_PROGRESS_COUNT_MASK;
 
 uint32_t PackProgress(const Progress& progress);
 Progress UnpackProgress(uint32_t word);
-// Acquire load and release store of the word, afresh each time.
+// Loads and stores of the word, afresh each time, sequentially consistent:
+// a start-up stores the word and then reads producerAck, a joining producer
+// stores producerAck and then reads the word, and at least one of the two
+// must see the other's store (acquire and release alone would let both miss).
 uint32_t LoadProgressWord(const FrameExchange* exchange);
 void StoreProgressWord(FrameExchange* exchange, uint32_t word);
 inline Progress LoadProgress(const FrameExchange* exchange) {
@@ -93,16 +96,26 @@ inline Progress LoadProgress(const FrameExchange* exchange) {
 }
 // Frames finished between two counts, modulo 2^21.
 inline uint32_t CountsBetween(uint32_t from, uint32_t to) { return (to - from) & kProgressCountMask; }
-// The generation after `generation`: 1..255, never 0.
+// Generations run 1..254 and round again: odd while upflowd serves, even in
+// the interim word of a start-up (no producer joins on it), 0 in a segment
+// no upflowd of this kind has served.
 uint8_t NextGeneration(uint8_t generation);
+inline bool IsServingGeneration(uint8_t generation) { return generation % 2 == 1; }
+// The even generation of the interim word a start-up stores over `old`.
+uint8_t StartingGeneration(uint8_t old);
+// The odd generation a start-up over `old` serves in.
+inline uint8_t GenerationAfterStart(uint8_t old) { return NextGeneration(StartingGeneration(old)); }
 
+// Sequentially consistent, for the same reason as the word's.
 uint8_t LoadProducerAck(const FrameExchange* exchange);
 void StoreProducerAck(FrameExchange* exchange, uint8_t ack);
 
-// A consumer's start-up on the state bytes and the progress word: decides the
-// slot to wait on (the old word's when a producer that follows the word is
-// attached, else 0), stores the next generation's word with the old count,
-// then frees all eight state bytes. Returns that slot.
+// A consumer's start-up on the state bytes and the progress word: stores the
+// interim word (the starting generation, the old slot and count), reads
+// producerAck, decides the slot to wait on (the old word's when a producer
+// that follows the word is attached, else 0), stores the serving generation's
+// word with the old count, then frees all eight state bytes. Returns that
+// slot.
 int32_t BeginConsumerGeneration(FrameExchange* exchange);
 
 }  // namespace upflow

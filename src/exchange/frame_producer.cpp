@@ -69,7 +69,9 @@ ProducerEnd JoinExchange(ProducerSession& session, FrameExchange* exchange, cons
         }
         const uint32_t word = LoadProgressWord(exchange);
         const Progress progress = UnpackProgress(word);
-        bool settled = progress.generation != 0 && progress.slot < kSlotCount &&
+        // No producer joins on an interim word: the start-up that stored it
+        // has yet to read producerAck and decide its slot.
+        bool settled = IsServingGeneration(progress.generation) && progress.slot < kSlotCount &&
                        LoadSlotState(exchange, progress.slot) != kSlotBusy;
         for (int32_t k = 0; settled && k < kSlotCount; ++k) {
             const uint8_t state = LoadSlotState(exchange, k);
@@ -104,7 +106,8 @@ ProducerEnd ProduceFrames(ProducerSession& session, int64_t frameCount, int32_t 
         bool progressed = false;
         const uint32_t word = LoadProgressWord(exchange);
         const uint8_t generation = UnpackProgress(word).generation;
-        if (generation != session.generation) {
+        // An even generation is a start-up under way: its serving word follows.
+        if (generation != session.generation && IsServingGeneration(generation)) {
             session.generation = generation;
             run.restarts += 1;
             BeforeStore(hooks, ProducerStore::kAck);

@@ -170,7 +170,8 @@ protected:
         const uint8_t before = LoadProgress(fx).generation;
         auto run = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
         EXPECT_TRUE(WaitFor([&] {
-            return LoadProgress(fx).generation != before && LoadSlotState(fx, UPFLOW_STARTED_BYTE) == kSlotFree;
+            const uint8_t now = LoadProgress(fx).generation;
+            return now != before && IsServingGeneration(now) && LoadSlotState(fx, UPFLOW_STARTED_BYTE) == kSlotFree;
         }, kEventTimeout)) << "upflowd did not start: " << run->Err();
         return run;
     }

@@ -302,8 +302,12 @@ bool ResultObserver::Next(ObservedFrame& out, const std::function<bool()>& stop)
     ResultBlock block{};
     while (!(stop && stop())) {
         const uint32_t word = LoadProgressWord(exchange_);
-        if (UnpackProgress(word).generation != 0) {
-            if (NextByProgress(word, out)) {
+        const uint8_t generation = UnpackProgress(word).generation;
+        if (generation != 0) {
+            // An even generation is a start-up under way: nothing is finished
+            // until its serving word follows, and the look after that counts
+            // it as one restart.
+            if (IsServingGeneration(generation) && NextByProgress(word, out)) {
                 return true;
             }
             const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.poll);
