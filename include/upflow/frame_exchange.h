@@ -130,9 +130,13 @@
  * upflowd's own user or root and its mode grants nothing to group or others
  * (UPFLOW_EXCHANGE_MODE, 0600). Anything else under the key was put there by
  * someone else first: upflowd names its owner and mode and exits non-zero,
- * leaving it for an administrator to remove. A capture process therefore runs
- * as upflowd's user (or as root); it opens the segment without IPC_CREAT, or
- * creates it with mode 0600 only when it runs as that same user.
+ * leaving it for an administrator to remove. upflow-feed and upflow-watch
+ * apply the same rule with the same message, trusting upflowd's user (the
+ * owner of the lock) beside their own and root. A capture process therefore
+ * runs as upflowd's user, or as root; it opens the segment without
+ * IPC_CREAT, or creates it with mode 0600 when it runs as that same user. One
+ * of root's that creates it must hand it to upflowd's user (IPC_SET of uid,
+ * mode 0600): upflowd could not open a segment of root's with mode 0600.
  *
  * Usable from C (C11) and C++. All multi-byte fields are little-endian.
  */

@@ -14,31 +14,94 @@ namespace upflow {
 
 namespace {
 
-// Whoever owns or created an IPC object can change its mode and owner, and
-// anyone its mode lets in can read the frames or write frames and parameters
-// of their own: an object under the key that someone else put there first is
-// not ours to serve.
-bool SafeIpcOwner(const ipc_perm& perm) {
-    const uid_t self = geteuid();
-    const auto trusted = [self](uid_t uid) { return uid == self || uid == 0; };
-    return trusted(perm.uid) && trusted(perm.cuid) && (perm.mode & 077) == 0;
+IpcOwner OwnerOf(const ipc_perm& perm) {
+    return IpcOwner{perm.uid, perm.cuid, static_cast<unsigned>(perm.mode & 0777)};
 }
 
-void ReportUnsafeOwner(const char* what, const char* ipcrmOption, key_t key, const ipc_perm& perm) {
-    std::fprintf(stderr,
-                 "upflowd: the frame-exchange %s under key %d (0x%X) belongs to uid %u (created by uid %u) "
-                 "with mode %04o; it must belong to uid %u or root and grant nothing to group or others, "
-                 "so this one does not start (remove it with ipcrm %s 0x%X and start again)\n",
-                 what, static_cast<int>(key), static_cast<unsigned>(key), static_cast<unsigned>(perm.uid),
-                 static_cast<unsigned>(perm.cuid), static_cast<unsigned>(perm.mode & 0777),
-                 static_cast<unsigned>(geteuid()), ipcrmOption, static_cast<unsigned>(key));
+std::string KeyText(key_t key) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%d (0x%X)", static_cast<int>(key), static_cast<unsigned>(key));
+    return text;
+}
+
+// Prints the rule's message for a refused object and returns false.
+bool Refuse(IpcKind kind, key_t key, const IpcOwner& owner, bool unopenable) {
+    const uid_t self = geteuid();
+    std::fprintf(stderr, "upflowd: %s; this one does not start\n",
+                 OwnerRuleMessage(kind, key, owner, self, self, unopenable).c_str());
+    return false;
 }
 
 }  // namespace
 
+bool OwnerRuleHolds(const IpcOwner& owner, uid_t self, uid_t consumer) {
+    const auto trusted = [&](uid_t uid) { return uid == self || uid == consumer || uid == 0; };
+    return trusted(owner.uid) && trusted(owner.cuid) && (owner.mode & 077) == 0;
+}
+
+bool FindIpcOwner(IpcKind kind, key_t key, IpcOwner& owner) {
+    std::FILE* file = std::fopen(kind == IpcKind::kSegment ? "/proc/sysvipc/shm" : "/proc/sysvipc/sem", "r");
+    if (file == nullptr) {
+        return false;
+    }
+    // shm: key shmid perms size cpid lpid nattch uid gid cuid cgid ...
+    // sem: key semid perms nsems uid gid cuid cgid ...
+    char line[512];
+    bool found = false;
+    std::fgets(line, sizeof line, file);  // the heading
+    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
+        long long lineKey = 0;
+        unsigned mode = 0;
+        unsigned long uid = 0, cuid = 0;
+        int fields = 0;
+        if (kind == IpcKind::kSegment) {
+            unsigned long long skip[4];
+            unsigned long gid = 0;
+            fields = std::sscanf(line, "%lld %*d %o %llu %llu %llu %llu %lu %lu %lu", &lineKey, &mode, &skip[0],
+                                 &skip[1], &skip[2], &skip[3], &uid, &gid, &cuid);
+            found = fields == 9 && static_cast<key_t>(lineKey) == key;
+        } else {
+            unsigned long nsems = 0, gid = 0;
+            fields = std::sscanf(line, "%lld %*d %o %lu %lu %lu %lu", &lineKey, &mode, &nsems, &uid, &gid, &cuid);
+            found = fields == 6 && static_cast<key_t>(lineKey) == key;
+        }
+        if (found) {
+            owner = IpcOwner{static_cast<uid_t>(uid), static_cast<uid_t>(cuid), mode & 0777};
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
+std::string OwnerRuleMessage(IpcKind kind, key_t key, const IpcOwner& owner, uid_t self, uid_t consumer,
+                             bool unopenable) {
+    const char* what = kind == IpcKind::kSegment ? "segment" : "lock";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", owner.mode & 0777);
+    const std::string selfText = "uid " + std::to_string(self);
+    const std::string whom = consumer == self ? selfText : selfText + ", uid " + std::to_string(consumer);
+    char ipcrm[32];
+    std::snprintf(ipcrm, sizeof ipcrm, "ipcrm %s 0x%X", kind == IpcKind::kSegment ? "-M" : "-S",
+                  static_cast<unsigned>(key));
+    return std::string("the frame-exchange ") + what + " under key " + KeyText(key) + " belongs to uid " +
+           std::to_string(owner.uid) + " (created by uid " + std::to_string(owner.cuid) + ") with mode " + mode +
+           (unopenable ? ", which " + selfText + " may not open" : std::string()) + "; it must belong to " + whom +
+           " or root and grant nothing to group or others. Two ways out: remove it (" + ipcrm +
+           ") and start upflowd first, so that upflowd makes its own; or let the capture process make it as uid " +
+           std::to_string(consumer) + " with mode 0600 (as root: make it, then hand it to uid " +
+           std::to_string(consumer) + " with IPC_SET)";
+}
+
 FrameExchange* AttachFrameExchange(key_t key, int* segmentId) {
     const int id = shmget(key, UPFLOW_EXCHANGE_SIZE, IPC_CREAT | UPFLOW_EXCHANGE_MODE);
     if (id == -1) {
+        // Someone else's, and closed to us (a capture process of root's that
+        // started first, say): say whose and what to do, not just EACCES.
+        IpcOwner owner;
+        if (errno == EACCES && FindIpcOwner(IpcKind::kSegment, key, owner)) {
+            Refuse(IpcKind::kSegment, key, owner, true);
+            return nullptr;
+        }
         std::perror("shmget");
         return nullptr;
     }
@@ -47,8 +110,8 @@ FrameExchange* AttachFrameExchange(key_t key, int* segmentId) {
         std::perror("shmctl");
         return nullptr;
     }
-    if (!SafeIpcOwner(info.shm_perm)) {
-        ReportUnsafeOwner("segment", "-M", key, info.shm_perm);
+    if (!OwnerRuleHolds(OwnerOf(info.shm_perm), geteuid(), geteuid())) {
+        Refuse(IpcKind::kSegment, key, OwnerOf(info.shm_perm), false);
         return nullptr;
     }
     if (segmentId != nullptr) {
@@ -82,6 +145,10 @@ bool TakeConsumerLock(key_t key, int* lockId) {
         // start-up race over who initialises it.
         id = semget(key, 1, IPC_CREAT | UPFLOW_EXCHANGE_MODE);
         if (id == -1) {
+            IpcOwner owner;
+            if (errno == EACCES && FindIpcOwner(IpcKind::kLock, key, owner)) {
+                return Refuse(IpcKind::kLock, key, owner, true);
+            }
             std::perror("semget");
             return false;
         }
@@ -90,9 +157,8 @@ bool TakeConsumerLock(key_t key, int* lockId) {
             std::perror("semctl");
             return false;
         }
-        if (!SafeIpcOwner(info.sem_perm)) {
-            ReportUnsafeOwner("lock", "-S", key, info.sem_perm);
-            return false;
+        if (!OwnerRuleHolds(OwnerOf(info.sem_perm), geteuid(), geteuid())) {
+            return Refuse(IpcKind::kLock, key, OwnerOf(info.sem_perm), false);
         }
         // Wait-for-zero and the raise are one atomic step.
         sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, 1, SEM_UNDO | IPC_NOWAIT}};

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include <upflow/frame_exchange.h>
 
@@ -16,6 +17,29 @@ inline constexpr uint8_t kSlotBusy = UPFLOW_SLOT_BUSY;
 inline constexpr uint8_t kSlotReady = UPFLOW_SLOT_READY;
 inline constexpr uint8_t kSlotFree = UPFLOW_SLOT_FREE;
 inline constexpr uint8_t kSlotWriting = UPFLOW_SLOT_WRITING;
+
+// The owner rule, one check for upflowd and the tools. Whoever can open the
+// segment can read the camera's frames and write frames and parameters of
+// their own, and whoever owns or made the segment or the lock can change its
+// mode: an object under the key is served only when its owner and its
+// creator are this process's user, upflowd's user (`consumer`; the same for
+// upflowd itself) or root, and its mode grants nothing to group or others.
+enum class IpcKind { kSegment, kLock };
+struct IpcOwner {
+    uid_t uid = 0;   // owner
+    uid_t cuid = 0;  // creator
+    unsigned mode = 0;
+};
+bool OwnerRuleHolds(const IpcOwner& owner, uid_t self, uid_t consumer);
+// The owner, creator and mode of the object under `key`, from /proc/sysvipc,
+// which anyone may read: for one that this process may not even open.
+bool FindIpcOwner(IpcKind kind, key_t key, IpcOwner& owner);
+// What upflowd and the tools say when the rule fails, or when the object
+// cannot be opened (`unopenable`, as a segment of root's with mode 0600 for
+// a upflowd of another user): the owner, creator and mode, whom the rule
+// takes, and the two ways out. No program name, no newline.
+std::string OwnerRuleMessage(IpcKind kind, key_t key, const IpcOwner& owner, uid_t self, uid_t consumer,
+                             bool unopenable);
 
 // Creates the segment under `key` (read and write for the owner) or opens the
 // existing one, and maps it; `segmentId`, when given, receives its identifier.
