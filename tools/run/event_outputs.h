@@ -67,9 +67,9 @@ public:
     // ("shutdown" at the end of a run, "gone" with the segment it came from),
     // in the JSON Lines (checked) and then on MQTT.
     void LetGo(const char* reason);
-    // Forgets the objects, as a new run would: whatever is published next
-    // appears anew, ids counting from 1 again.
-    void ForgetObjects() { identities_ = ObjectIdentities(cameraId_); }
+    // Forgets the objects held: whatever is published next appears anew. Ids
+    // keep rising and the end line counts every object of the run.
+    void ForgetObjects() { identities_.Forget(); }
     // Finishes MQTT, then writes the end line (`frames`: frames seen; the
     // others as JsonLinesWriter::End()), checked. Events MQTT could not
     // deliver are the line's error, and its ToolError is thrown after it.
