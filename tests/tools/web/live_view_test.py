@@ -72,27 +72,36 @@ class LiveViewTest(unittest.TestCase):
             return lines if len(lines) >= counted else None
 
         printed = wait_for(printed_lines, "the watch to print its events")
-        streamed = []
-        while len(streamed) < len(printed):
-            streamed.append(events.sse_message())
-        self.assertEqual([m for _, m in streamed], printed)
-        self.assertEqual([i for i, _ in streamed], list(range(streamed[0][0], streamed[0][0] + len(streamed))))
+        # Status lines come too (the idle one may already be among them).
+        received = []
+        while len([m for _, m in received if m["type"] != "status"]) < len(printed):
+            received.append(events.sse_message())
+        self.assertEqual([m for _, m in received if m["type"] != "status"], printed)
+        self.assertEqual([i for i, _ in received], list(range(received[0][0], received[0][0] + len(received))))
+        streamed = received
         self.assertIn("appear", [m["type"] for _, m in streamed])
 
         status, headers, body = get(base + "snapshot.jpg")
         self.assertEqual((status, headers["Content-Type"], body[:2]), (200, "image/jpeg", b"\xff\xd8"))
 
-        # No frame for longer than --health-timeout: unhealthy, with the reason.
+        # No frame for longer than --health-timeout: idle, with the reason.
         status, _, body = wait_for(lambda: (lambda r: r if r[0] == 503 else None)(get(base + "healthz")),
                                    "the health time-out")
-        self.assertIn(b"no frame handed back for", body)
+        self.assertTrue(body.startswith(b"idle: no frame handed back for"), body)
 
+        def next_status():
+            while True:
+                message = events.sse_message()[1]
+                if message["type"] == "status":
+                    return message
+
+        told = [m for _, m in received if m["type"] == "status"]
+        self.assertEqual((told[-1] if told else next_status())["state"], "idle")
         # The segment removed: gone; upflowd back with a new one: followed again.
         subprocess.run(["ipcrm", "-M", "987654321"], check=True)
-        self.assertEqual(events.sse_message()[1], {"type": "gone"})
-        status, _, body = wait_for(lambda: (lambda r: r if b"gone" in r[2] else None)(get(base + "healthz")),
-                                   "health to tell the segment gone")
-        self.assertEqual(status, 503)
+        self.assertEqual(next_status()["state"], "gone")
+        status, _, body = get(base + "healthz")
+        self.assertEqual((status, body), (502, b"gone: the segment was removed\n"))
         p.procs[0].terminate()
         p.procs[0].wait(timeout=30)
         p.start_daemon()
