@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "exchange/exchange_segment.h"
 #include "run/event_outputs.h"
 #include "run/run_options.h"
 #include "run/tool_error.h"
@@ -267,6 +268,8 @@ int Watch(const WatchOptions& options) {
             live->ShowPicture(observed.frame, pixels.data(), outputs.objects(), zones, now);
         }
         if (live) {
+            // upflowd's own count, read after the frame: never behind the watch's.
+            live->Progress(LoadProgressWord(exchange));
             live->Frame(observed.frame, time, frameBase + observer->finishedFrames(), changes, outputs.objects(), now);
         }
 #endif
