@@ -365,7 +365,7 @@ std::string LiveView::ViewJson(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return nlohmann::json{{"state", PipelineStateName(state_)},
                           {"stateSeconds", Seconds(now - stateSince_)},
-                          {"fps", FramesPerSecond(now)},
+                          {"fps", state_ == PipelineState::kRunning ? FramesPerSecond(now) : 0.0},
                           {"frames", framesProcessed_},
                           {"objects", objectsNow_},
                           {"restarts", restarts_},
