@@ -214,11 +214,12 @@ printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
 mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
 await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'
 mosquitto_pub -p "$port" -t test/ready -m yes -r -q 1
-mosquitto_sub -p "$port" -q 1 -v -t 'test/#' >mqtt.txt 2>/dev/null & sub=$!
+mosquitto_sub -p "$port" -q 1 -v -t 'test/#' -t 'ha/#' >mqtt.txt 2>/dev/null & sub=$!
 await 'grep -q "^test/ready yes" mqtt.txt'
 "$upflowd" >daemon.log 2>&1 & daemon=$!
 await 'grep -q "shm success!" daemon.log'
-"$watch" --events-only --health-timeout 2 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam >out.jsonl 2>watch.err & watcher=$!
+"$watch" --events-only --health-timeout 2 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam \
+  --mqtt-discovery=ha >out.jsonl 2>watch.err & watcher=$!
 await 'grep -q "^test/cam/status running" mqtt.txt'
 case $how in
   stop)
@@ -386,6 +387,24 @@ TEST(WatchEndToEndTest, AStoppedPipelineIsToldAndItsObjectsEndEverywhere) {
         EXPECT_TRUE(newAfter) << mqtt;
         // "offline" only once the watch ended, after everything else.
         EXPECT_GT(at("test/cam/available", "offline", 0), at("test/cam/motion", "ON", running)) << mqtt;
+        // Home Assistant's problem sensor reads the status topic, which
+        // carries nothing but the state names.
+        bool announced = false;
+        for (const MqttLine& m : messages) {
+            if (m.topic == "ha/binary_sensor/upflow_cam/pipeline/config") {
+                const nlohmann::json config = nlohmann::json::parse(m.payload);
+                EXPECT_EQ(config["device_class"], "problem");
+                EXPECT_EQ(config["state_topic"], "test/cam/status");
+                EXPECT_EQ(config["availability_topic"], "test/cam/available");
+                EXPECT_TRUE(config.contains("value_template") && config.contains("payload_on")) << m.payload;
+                announced = true;
+            } else if (m.topic == "test/cam/status") {
+                EXPECT_TRUE(m.payload == "running" || m.payload == "idle" || m.payload == "stuck" ||
+                            m.payload == "gone")
+                    << m.payload;
+            }
+        }
+        EXPECT_TRUE(announced) << mqtt;
     }
 }
 
