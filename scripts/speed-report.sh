@@ -9,7 +9,7 @@
 #   now, scalar     the same code with -fno-tree-vectorize -fno-tree-slp-vectorize
 #                   and UPFLOW_REFERENCE_KERNELS=ON (the reference kernels alone)
 #   before          the pipeline before the speed work (commit $baseline, the
-#                   one whose armhf counts the README calls "before"), release
+#                   one whose armhf counts docs/performance.md calls "before"), release
 #   before, scalar  the same with -fno-tree-vectorize -fno-tree-slp-vectorize
 # The whole-frame rows use today's bench/pipeline_bench.cpp in every build.
 # The idle frame is set against its memory floor (clearing the FlowField and
