@@ -10,7 +10,7 @@
 #include "feed/exchange_producer.h"
 #include "segment/existing_segment.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 
 namespace upflow::tools {

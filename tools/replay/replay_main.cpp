@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "replay/replay_backend.h"
 #include "replay/trace_dump.h"

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "scene/scene_generator.h"
-#include "run/credentials_file.h"
+#include "base/credentials_file.h"
 #include "input/network_stream.h"
-#include "run/tool_error.h"
-#include "web/http_options.h"
+#include "base/tool_error.h"
+#include "base/address_rules.h"
 
 namespace upflow::tools {
 namespace {

@@ -16,7 +16,7 @@
 #include "output/annotation.h"
 #include "output/progress.h"
 #include "run/event_outputs.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "scene/scene_generator.h"
 
 namespace upflow::tools {

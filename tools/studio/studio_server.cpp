@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "output/jpeg_encoding.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/recording_cache.h"
 #include "studio/studio_routes.h"
