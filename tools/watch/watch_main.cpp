@@ -28,14 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTool = "upflow-watch";
 
-struct WatchOptions {
+struct WatchOptions : EventOutputOptions {
     std::string key = std::to_string(UPFLOW_EXCHANGE_KEY);
     double pollMilliseconds = 1.0;
     int64_t frames = -1;
-    bool eventsOnly = false;
-    MqttOptions mqtt;
-    std::string snapshots;
-    std::string snapshotFormat = "jpeg";
     HttpOptions http;
     double healthTimeout = 10.0;
 };
@@ -52,7 +48,7 @@ int Watch(const WatchOptions& options) {
         throw ToolError("--frames: must be at least 1", kExitUsage);
     }
     const EventOutputConfig outputConfig =
-        ResolveEventOutputs(kTool, options.eventsOnly, options.snapshots, options.snapshotFormat, options.mqtt);
+        ResolveEventOutputs(kTool, options);
     if (!(options.healthTimeout > 0.0 && options.healthTimeout <= 86400.0)) {
         throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
     }
@@ -231,15 +227,9 @@ int main(int argc, char** argv) {
         ->type_name("MS")
         ->capture_default_str();
     app.add_option("--frames", options.frames, "Stop after upflowd has finished N frames")->type_name("N");
-    app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
-    AddMqttOptions(app, options.mqtt);
-    app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
-                   "object whose frame is still in its slot when the list is read; with --mqtt the "
-                   "picture also goes to PREFIX/CAMERA/snapshot")
-        ->type_name("DIR");
-    AddSnapshotFormatOption(app, options.snapshotFormat);
-    AddHttpOptions(app, options.http, "127.0.0.1:8080");
+    AddEventOutputOptions(app, options, FrameOrigin::kCaptureSlots);
+    AddHttpOptions(app, options.http,
+                   {.name = "--http", .serves = "the live view", .address = "127.0.0.1:8080", .pictureRate = true});
     app.add_option("--health-timeout", options.healthTimeout,
                    "With --http: /healthz answers 503 once upflowd has handed no frame back for this many "
                    "seconds")
