@@ -101,7 +101,12 @@ TEST_F(ToolFaultsTest, SignalEndsAWaitOnAQuietFifoAndLeavesNoFfmpeg) {
             "t=; i=0; while [ $i -lt 600 ] && [ -z \"$t\" ]; do t=$(pgrep -P $r); sleep 0.05; i=$((i+1)); done; "
             "f=-; if [ -n \"$w\" ]; then i=0; while [ $i -lt 600 ] && [ \"$f\" = - ]; do "
             "  f=$(pgrep -f 'ffmpeg.*pipe:0' -P $t | head -n1); [ -n \"$f\" ] || f=-; "
-            "  sleep 0.05; i=$((i+1)); done; else sleep 0.5; fi; "
+            "  sleep 0.05; i=$((i+1)); done; "
+            // Without a writer the tool itself waits in the FIFO's open: the
+            // signal goes once it is there (its handlers are in place by then),
+            // however late a busy machine lets it start.
+            "else i=0; while [ $i -lt 600 ] && [ \"$(cat /proc/$t/wchan 2>/dev/null)\" != wait_for_partner ]; do "
+            "  sleep 0.05; i=$((i+1)); done; fi; "
             "kill -" + c.signal + " $t; wait $r; s=$?; "
             "[ -n \"$w\" ] && kill $w 2>/dev/null; "
             "alive=no; if [ \"$f\" != - ]; then i=0; while [ $i -lt 200 ] && kill -0 $f 2>/dev/null; do "
