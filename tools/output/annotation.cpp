@@ -12,7 +12,7 @@
 #include "input/child_process.h"
 #include "output/frame_drawing.h"
 #include "output/partial_file.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "output/annotation.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "tool_process.h"
 
 namespace upflow::tools::testing {

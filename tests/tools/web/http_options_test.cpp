@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "tool_process.h"
 #include "web/http_options.h"
 
