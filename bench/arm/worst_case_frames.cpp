@@ -5,10 +5,15 @@
 // upflow-replay on the camera target.
 //   worst_case_frames N OUT.raw
 //   worst_case_frames --busy N OUT.raw
+//   worst_case_frames --handheld N OUT.raw
 // With --busy, the frames of a busy street instead: several textured objects
 // over a still textured background, each on its own path, growing and
 // shrinking from frame to frame as people and cars do at changing distances,
 // so that the boxes move, change size and overlap.
+// With --handheld, a handheld camera swaying over a textured indoor scene
+// (the scene generator's layered texture, with sensor noise), with things
+// moving in it: about ten boxes a frame whose areas add up to about 28 % of
+// the frame, as busy as the busiest real recordings measured.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "scene/scene_generator.h"
 #include "testing/golden_scenes.h"
 
 namespace {
@@ -61,18 +67,48 @@ void RenderBusyFrame(int32_t index, uint8_t* frame) {
     }
 }
 
+// The handheld scene's plan: a frame function of the index alone, like
+// every generated scene.
+upflow::scene::SceneSpec HandheldScene() {
+    upflow::scene::SceneSpec plan;
+    plan.seed = 41;
+    plan.noiseSigma = 1.0f;
+    plan.frameCount = 100000;
+    struct Thing {
+        float x, y;
+        int32_t width, height;
+        float vx, vy;
+    };
+    constexpr Thing kThings[] = {
+        {20, 30, 40, 70, 0.9f, 0.3f},    {95, 150, 56, 44, -0.7f, -0.5f}, {170, 20, 30, 60, 0.4f, 0.8f},
+        {240, 120, 64, 50, -1.1f, 0.2f}, {330, 40, 36, 80, 0.6f, -0.4f},  {400, 160, 50, 60, -0.5f, -0.9f},
+        {60, 200, 70, 40, 1.2f, -0.3f},  {300, 200, 44, 56, 0.3f, -1.0f}, {200, 80, 26, 34, -0.8f, 0.6f},
+        {430, 60, 34, 46, -1.0f, 0.5f},  {130, 90, 30, 30, 0.5f, 0.9f},   {360, 110, 40, 36, 0.8f, 0.7f},
+    };
+    uint32_t seed = 60;
+    for (const Thing& thing : kThings) {
+        plan.objects.push_back({.x = thing.x, .y = thing.y, .width = thing.width, .height = thing.height,
+                                .vx = thing.vx, .vy = thing.vy, .seed = seed++});
+    }
+    plan.shakeAmplitude = 2.5f;
+    plan.shakeFirst = 0;
+    plan.shakePeriod = 9.0f;
+    return plan;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool busy = argc == 4 && std::strcmp(argv[1], "--busy") == 0;
-    if (busy) {
+    const bool handheld = argc == 4 && std::strcmp(argv[1], "--handheld") == 0;
+    if (busy || handheld) {
         ++argv;
         --argc;
     }
     char* end = nullptr;
     const long frames = argc == 3 ? std::strtol(argv[1], &end, 10) : 0;
     if (argc != 3 || end == argv[1] || *end != '\0' || frames < 1 || frames > 100000) {
-        std::fprintf(stderr, "usage: worst_case_frames [--busy] N OUT.raw  (N frames, 1 to 100000)\n");
+        std::fprintf(stderr, "usage: worst_case_frames [--busy|--handheld] N OUT.raw  (N frames, 1 to 100000)\n");
         return 2;
     }
     // Written beside the final name and renamed at the end: a failed run
@@ -85,9 +121,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<uint8_t> frame(upflow::kFramePixels);
+    const upflow::scene::SceneSpec handheldPlan = HandheldScene();
     bool ok = true;
     for (long i = 0; i < frames && ok; ++i) {
-        if (busy) {
+        if (handheld) {
+            upflow::scene::RenderFrame(handheldPlan, static_cast<int32_t>(i), frame.data());
+        } else if (busy) {
             RenderBusyFrame(static_cast<int32_t>(i), frame.data());
         } else {
             upflow::testing::RenderWorstCaseFrame(static_cast<int32_t>(i), frame.data());
