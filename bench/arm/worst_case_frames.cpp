@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/image.h"
-#include "scene/scene_generator.h"
+#include "handheld_scene.h"
 #include "testing/golden_scenes.h"
 
 namespace {
@@ -67,35 +67,6 @@ void RenderBusyFrame(int32_t index, uint8_t* frame) {
     }
 }
 
-// The handheld scene's plan: a frame function of the index alone, like
-// every generated scene.
-upflow::scene::SceneSpec HandheldScene() {
-    upflow::scene::SceneSpec plan;
-    plan.seed = 41;
-    plan.noiseSigma = 1.0f;
-    plan.frameCount = 100000;
-    struct Thing {
-        float x, y;
-        int32_t width, height;
-        float vx, vy;
-    };
-    constexpr Thing kThings[] = {
-        {20, 30, 40, 70, 0.9f, 0.3f},    {95, 150, 56, 44, -0.7f, -0.5f}, {170, 20, 30, 60, 0.4f, 0.8f},
-        {240, 120, 64, 50, -1.1f, 0.2f}, {330, 40, 36, 80, 0.6f, -0.4f},  {400, 160, 50, 60, -0.5f, -0.9f},
-        {60, 200, 70, 40, 1.2f, -0.3f},  {300, 200, 44, 56, 0.3f, -1.0f}, {200, 80, 26, 34, -0.8f, 0.6f},
-        {430, 60, 34, 46, -1.0f, 0.5f},  {130, 90, 30, 30, 0.5f, 0.9f},   {360, 110, 40, 36, 0.8f, 0.7f},
-    };
-    uint32_t seed = 60;
-    for (const Thing& thing : kThings) {
-        plan.objects.push_back({.x = thing.x, .y = thing.y, .width = thing.width, .height = thing.height,
-                                .vx = thing.vx, .vy = thing.vy, .seed = seed++});
-    }
-    plan.shakeAmplitude = 2.5f;
-    plan.shakeFirst = 0;
-    plan.shakePeriod = 9.0f;
-    return plan;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +92,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<uint8_t> frame(upflow::kFramePixels);
-    const upflow::scene::SceneSpec handheldPlan = HandheldScene();
+    const upflow::scene::SceneSpec handheldPlan = upflow::bench::HandheldScene();
     bool ok = true;
     for (long i = 0; i < frames && ok; ++i) {
         if (handheld) {
