@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/image.h"
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 #include "flow/flow_pyramid.h"
 #include "flow/flow_update.h"
 #include "flow/gaussian_blur.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 #include "segmentation/mask_plane.h"
 
 namespace upflow {
@@ -209,7 +209,7 @@ void WindowByPixel(Plane& src, Plane& out) {
 // Random sources of many sizes, rows padded past the width, through every
 // kernel set the machine runs: the stages must give the pixel-by-pixel bytes
 // and write nothing past the width of a row. (The row kernels themselves are
-// compared bit for bit in tests/common/kernel_exactness_test.cpp.)
+// compared bit for bit in tests/kernels/kernel_exactness_test.cpp.)
 TEST(MaskFilters, EveryKernelSetFollowsTheClippedWindowRule) {
     const KernelSet active = ActiveKernelSet();
     for (KernelSet set : {KernelSet::kReference, KernelSet::kSse2, KernelSet::kAvx2, KernelSet::kNeon}) {
