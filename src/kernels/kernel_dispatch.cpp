@@ -116,6 +116,16 @@ void UseKernelTable(KernelSet set, const Kernels& kernels) {
     table.kernels = kernels;
 }
 
+ScopedKernelSet::ScopedKernelSet(KernelSet set)
+    : beforeSet_(ActiveKernelSet()), before_(ActiveKernels()), taken_(UseKernelSet(set)) {}
+
+ScopedKernelSet::ScopedKernelSet(KernelSet set, const Kernels& kernels)
+    : beforeSet_(ActiveKernelSet()), before_(ActiveKernels()), taken_(true) {
+    UseKernelTable(set, kernels);
+}
+
+ScopedKernelSet::~ScopedKernelSet() { UseKernelTable(beforeSet_, before_); }
+
 const char* KernelSetName(KernelSet set) {
     switch (set) {
         case KernelSet::kReference:

@@ -57,7 +57,7 @@ TEST(KernelDispatch, ReferenceRunsEverywhereAndTheBuildDecidesTheTwins) {
 }
 
 TEST(KernelDispatch, UseKernelSetSwitchesAndRefusesWhatCannotRun) {
-    const KernelSet before = ActiveKernelSet();
+    const ScopedKernelSet restore(ActiveKernelSet());
     for (KernelSet set : kAllSets) {
         SCOPED_TRACE(KernelSetName(set));
         const KernelSet current = ActiveKernelSet();
@@ -73,7 +73,31 @@ TEST(KernelDispatch, UseKernelSetSwitchesAndRefusesWhatCannotRun) {
             EXPECT_EQ(ActiveKernelSet(), current);
         }
     }
-    UseKernelSet(before);
+}
+
+// A scoped switch puts back the set and the very table it found, a table of
+// the caller's included, also from inside another scoped switch.
+TEST(KernelDispatch, ScopedKernelSetPutsBackTheTableItFound) {
+    const KernelSet outerSet = ActiveKernelSet();
+    const Kernels outer = ActiveKernels();
+    {
+        Kernels own = KernelsFor(KernelSet::kReference);
+        own.plane.copyBytes = nullptr;  // a table no set has
+        const ScopedKernelSet custom(KernelSet::kNeon, own);
+        EXPECT_EQ(ActiveKernelSet(), KernelSet::kNeon);
+        EXPECT_EQ(ActiveKernels().plane.copyBytes, nullptr);
+        {
+            const ScopedKernelSet reference(KernelSet::kReference);
+            EXPECT_TRUE(reference.Taken());
+            EXPECT_EQ(ActiveKernelSet(), KernelSet::kReference);
+            EXPECT_EQ(ActiveKernels().plane.copyBytes, KernelsFor(KernelSet::kReference).plane.copyBytes);
+        }
+        EXPECT_EQ(ActiveKernelSet(), KernelSet::kNeon);
+        EXPECT_EQ(ActiveKernels().plane.copyBytes, nullptr);
+    }
+    EXPECT_EQ(ActiveKernelSet(), outerSet);
+    EXPECT_EQ(ActiveKernels().flow.matrixRow, outer.flow.matrixRow);
+    EXPECT_EQ(ActiveKernels().plane.copyBytes, outer.plane.copyBytes);
 }
 
 TEST(KernelDispatch, EveryTableIsComplete) {
