@@ -2,19 +2,19 @@
 
 #include <cerrno>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 
 namespace upflow::tools {
 
-EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
-                                      const std::string& snapshotFormat, const MqttOptions& mqtt) {
+EventOutputConfig ResolveEventOutputs(const std::string& tool, const EventOutputOptions& options) {
     EventOutputConfig config;
-    config.eventsOnly = eventsOnly;
-    config.snapshotFolder = snapshotFolder;
-    config.snapshotFormat = ParseSnapshotFormat(snapshotFormat);
-    config.mqtt = ResolveMqttOptions(mqtt, tool, !snapshotFolder.empty() && config.snapshotFormat == SnapshotFormat::kJpeg);
-    config.cameraId = ResolveCameraId(mqtt);
+    config.eventsOnly = options.eventsOnly;
+    config.snapshotFolder = options.snapshots;
+    config.snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
+    config.mqtt = ResolveMqttOptions(options.mqtt, tool,
+                                     !options.snapshots.empty() && config.snapshotFormat == SnapshotFormat::kJpeg);
+    config.cameraId = ResolveCameraId(options.mqtt);
     return config;
 }
 

@@ -34,8 +34,7 @@ struct EventOutputConfig {
 // Checks --snapshot-format, the MQTT options and the camera id, in that
 // order; throws ToolError as ParseSnapshotFormat(), ResolveMqttOptions() and
 // ResolveCameraId() do.
-EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
-                                      const std::string& snapshotFormat, const MqttOptions& mqtt);
+EventOutputConfig ResolveEventOutputs(const std::string& tool, const EventOutputOptions& options);
 
 class EventOutputs {
 public:

@@ -13,7 +13,7 @@
 #include "exchange/exchange_segment.h"
 #include "run/event_outputs.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
 #include "watch/pipeline_state.h"
@@ -31,14 +31,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTool = "upflow-watch";
 
-struct WatchOptions {
+struct WatchOptions : EventOutputOptions {
     std::string key = std::to_string(UPFLOW_EXCHANGE_KEY);
     double pollMilliseconds = 1.0;
     int64_t frames = -1;
-    bool eventsOnly = false;
-    MqttOptions mqtt;
-    std::string snapshots;
-    std::string snapshotFormat = "jpeg";
     HttpOptions http;
     double healthTimeout = 10.0;
 };
@@ -63,8 +59,7 @@ int Watch(const WatchOptions& options) {
     if (options.frames < -1 || options.frames == 0) {
         throw ToolError("--frames: must be at least 1", kExitUsage);
     }
-    EventOutputConfig outputConfig =
-        ResolveEventOutputs(kTool, options.eventsOnly, options.snapshots, options.snapshotFormat, options.mqtt);
+    EventOutputConfig outputConfig = ResolveEventOutputs(kTool, options);
     if (outputConfig.mqtt) {
         outputConfig.mqtt->pipelineStatus = true;
     }
@@ -305,15 +300,9 @@ int main(int argc, char** argv) {
         ->type_name("MS")
         ->capture_default_str();
     app.add_option("--frames", options.frames, "Stop after upflowd has finished N frames")->type_name("N");
-    app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
-    AddMqttOptions(app, options.mqtt);
-    app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
-                   "object whose frame is still in its slot when the list is read; with --mqtt the "
-                   "picture also goes to PREFIX/CAMERA/snapshot")
-        ->type_name("DIR");
-    AddSnapshotFormatOption(app, options.snapshotFormat);
-    AddHttpOptions(app, options.http, "127.0.0.1:8080");
+    AddEventOutputOptions(app, options, FrameOrigin::kCaptureSlots);
+    AddHttpOptions(app, options.http,
+                   {.name = "--http", .serves = "the live view", .address = "127.0.0.1:8080", .pictureRate = true});
     app.add_option("--health-timeout", options.healthTimeout,
                    "Seconds without a frame handed back after which the pipeline counts as idle (no frame "
                    "waits for upflowd) or stuck (one does): held objects leave, the state is told on the "
