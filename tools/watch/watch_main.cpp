@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     app.add_option("--frames", options.frames, "Stop after upflowd has finished N frames")->type_name("N");
     AddEventOutputOptions(app, options, FrameOrigin::kCaptureSlots);
     AddHttpOptions(app, options.http,
-                   {.name = "--http", .serves = "the live view", .address = "127.0.0.1:8080", .pictureRate = true});
+                   {.name = "--http", .serves = "the live view", .address = "127.0.0.1:8080", .enabledBy = {}, .pictureRate = true});
     app.add_option("--health-timeout", options.healthTimeout,
                    "Seconds without a frame handed back after which the pipeline counts as idle (no frame "
                    "waits for upflowd) or stuck (one does): held objects leave, the state is told on the "
