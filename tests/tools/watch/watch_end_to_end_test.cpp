@@ -227,7 +227,7 @@ mosquitto_sub -p "$port" -q 1 -v -t 'test/#' -t 'ha/#' >mqtt.txt 2>/dev/null & s
 await 'grep -q "^test/ready yes" mqtt.txt'
 "$upflowd" >daemon.log 2>&1 & daemon=$!
 await 'grep -q "shm success!" daemon.log'
-"$watch" --events-only --health-timeout 2 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam \
+"$watch" --events-only --health-timeout 3 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam \
   --mqtt-discovery=ha >out.jsonl 2>watch.err & watcher=$!
 await 'grep -q "^test/cam/status running" mqtt.txt'
 case $how in
@@ -338,7 +338,7 @@ TEST(WatchEndToEndTest, AStoppedPipelineIsToldAndItsObjectsEndEverywhere) {
         ASSERT_GE(before.size(), 1u) << "no object was held when the pipeline stopped: " << out;
         if (std::string(c.state) != "gone") {
             // Neither idle nor stuck before a whole --health-timeout without a frame.
-            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 2.0) << *stopped;
+            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 3.0) << *stopped;
         }
         for (const std::string& id : before) {
             EXPECT_EQ(ended.count(id), 1u) << "held when the pipeline stopped, never ended: " << id;
