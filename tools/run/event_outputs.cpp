@@ -74,15 +74,26 @@ void EventOutputs::Publish(int64_t frame, double unixTime, const ObjectChanges& 
     }
 }
 
-void EventOutputs::LetGo(const char* reason) {
+void EventOutputs::LetGo(const char* reason, std::optional<Noticed> noticed) {
     if (identities_.current().empty()) {
         return;
     }
     errno = 0;
-    writer_.Shutdown(lastFrame_, lastTime_, identities_.current(), reason);
+    writer_.Shutdown(lastFrame_, lastTime_, identities_.current(), reason,
+                     noticed ? std::optional<double>(noticed->time) : std::nullopt);
     CheckStandardOutput();
     if (publisher_) {
-        publisher_->Shutdown(lastFrame_, lastUnixTime_, identities_.current(), reason);
+        publisher_->Shutdown(lastFrame_, lastUnixTime_, identities_.current(), reason,
+                             noticed ? std::optional<double>(noticed->unixTime) : std::nullopt);
+    }
+}
+
+void EventOutputs::Status(const StatusEvent& status) {
+    errno = 0;
+    writer_.Status(status);
+    CheckStandardOutput();
+    if (publisher_) {
+        publisher_->Status(status.state);
     }
 }
 
