@@ -19,7 +19,7 @@
 #include "studio/studio_export.h"
 #include "studio/studio_routes.h"
 #include "studio/studio_runner.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
