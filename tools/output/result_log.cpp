@@ -1,3 +1,4 @@
+#include "output/event_kind.h"
 #include "output/result_log.h"
 
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ void PutBox(ordered_json& j, const ObjectRect& r) {
 }
 
 void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
-    j["type"] = "leave";
+    j["type"] = EventKindName(EventKind::kLeave);
     j["frame"] = frame;
     j["time"] = Rounded(time);
     j["id"] = o.id;
@@ -80,7 +81,7 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
     }
     for (const TrackedObject& o : changes.appeared) {
         ordered_json j;
-        j["type"] = "appear";
+        j["type"] = EventKindName(EventKind::kAppear);
         j["frame"] = frame;
         j["time"] = Rounded(time);
         j["id"] = o.id;
@@ -142,7 +143,7 @@ void JsonLinesWriter::Status(const StatusEvent& status) {
 
 void JsonLinesWriter::Missed(int64_t firstFrame, int64_t count) {
     ordered_json j;
-    j["type"] = "missed";
+    j["type"] = EventKindName(EventKind::kMissed);
     j["frame"] = firstFrame;
     j["frames"] = count;
     out_ << j.dump() << '\n';

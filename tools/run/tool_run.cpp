@@ -78,14 +78,15 @@ EventOutputConfig EventOutputsOf(const RunOptions& options) {
 
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
               FrameBackend& backend, std::ostream& out) {
-    std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
+    const std::span<const ExclusionZone> enabled = options.parameters.EnabledZones();
+    std::vector<ExclusionZone> zones(enabled.begin(), enabled.end());
     RunDescription run;
     run.tool = tool;
     run.source = source.Describe();
     run.frames = source.FrameCount();
-    run.holdSeconds = options.holdSeconds;
-    run.sensitivity = options.sensitivityLevel;
-    run.clearMask = options.clearMaskBits;
+    run.holdSeconds = options.parameters.holdSeconds;
+    run.sensitivity = options.parameters.sensitivity;
+    run.clearMask = options.parameters.clearMask;
     run.zones = zones;
     run.fps = backend.Fps();
     if (run.fps) {
@@ -125,7 +126,7 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
     bool afterLongGap = false;
     source.SetEventHandler([&](const SourceEvent& event) {
         outputs.writer().Source(event);
-        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.holdSeconds) {
+        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.parameters.holdSeconds) {
             afterLongGap = true;
         }
     });

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/tool_error.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 #include "web/http_options.h"
 
 namespace upflow::tools::testing {

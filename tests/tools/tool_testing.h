@@ -1,4 +1,5 @@
-// Runs the tool programs as child processes for the end-to-end tests.
+// What the tools' tests share beside the process harness of every suite
+// (testing/program_run.h): folders, files, JSON Lines, free ports.
 #pragma once
 
 #include <string>
@@ -6,19 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/program_run.h"
+
 namespace upflow::tools::testing {
 
-struct ProcessResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs argv (argv[0] looked up on PATH unless it holds a '/'), with standard
-// input from `stdinPath` (or /dev/null) and `environment` entries
-// ("NAME=value") added to or replacing the inherited ones.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinPath = "",
-                         const std::vector<std::string>& environment = {});
+using upflow::testing::ProcessResult;
+using upflow::testing::RunProcess;
 
 // The JSON objects of a JSON Lines text; a line that is not JSON fails the test.
 std::vector<nlohmann::json> ParseJsonLines(const std::string& text);
