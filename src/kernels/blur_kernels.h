@@ -12,12 +12,10 @@ namespace upflow {
 inline constexpr int32_t kBlurMaxRadius = 15;
 
 // Taps are bounded when each is zero or of a magnitude in [2^-40, 2^41). A
-// bounded tap is then a multiple of 2^-63, so a row pass of 8-bit samples by
-// bounded taps makes only zeros and multiples of 2^-63 below 2^54 in
-// magnitude, and never -0 (each sum starts from +0); a column pass of such
-// values by bounded taps makes products and sums that are zeros or multiples
-// of 2^-126 below 2^101: none is subnormal, none infinite. A set whose float
-// unit flushes subnormals (NEON) may then leave its checks out.
+// row pass of bytes by bounded taps, and a column pass of its sums by bounded
+// taps, then make only zeros and normal numbers, never -0 from a row pass
+// (docs/kernel-exactness.md#blur): a set whose float unit flushes subnormals
+// (NEON) may then leave its checks out.
 bool BlurTapsBounded(const float* taps, int32_t count);
 
 // Row pass of one row: out[x] = sum over j = 0 .. 2 radius of

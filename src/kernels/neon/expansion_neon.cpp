@@ -88,6 +88,7 @@ bool ExpansionSourceFitsNeon(const float* data, int32_t step, int32_t width, int
 // difference or product, in its order.
 void ExpansionPartsNeon(const float* q0, const float* q1, const float* q2, int32_t x, int32_t groups,
                         const float32x2_t* weights, float* parts) {
+    if (groups < 1) return;  // the loop runs at least once
     const float* up0 = q0 + x;
     const float* up1 = q1 + x;
     const float* up2 = q2 + x;
@@ -179,6 +180,7 @@ void ExpansionPartsNeon(const float* q0, const float* q1, const float* q2, int32
 // its product before it adds, as the reference's separate steps do.
 void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::ExpansionDoubles& kd,
                            float* out) {
+    if (count < 1) return;  // the loop runs at least once
     static_assert(flow_twins::kExpansionParts == 28 && kExpansionRadius == 5);
     const double table[14] = {kd.g[1],   kd.g[2],   kd.g[3],   kd.g[4],   kd.g[5],   kd.xxg[1], kd.xxg[2],
                               kd.xxg[3], kd.xxg[4], kd.xxg[5], kd.ig11,   kd.ig03,   kd.ig33,   kd.ig55};
@@ -248,14 +250,10 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
 
 
 struct ExpansionOps : NeonVector {
-    // The expansion. Source rows zero or in [2^-27, 2^40) are multiples of
-    // 2^-50; the weights (at least 5.6e-5) are multiples of 2^-38. The
-    // vertical moments are then multiples of 2^-88, and the horizontal pass's
-    // single-precision sums, differences and products of them multiples of
-    // 2^-126: no subnormal anywhere in the float work, and nothing near
-    // overflow. ExpansionSourceFitsNeon checks a source once; one that fails
-    // goes to the reference. The parts are laid down column by column, 32
-    // columns at a time, for the double accumulators, which run on the VFP
+    // Sources zero or in [2^-27, 2^40) leave nothing subnormal in the float
+    // work (docs/kernel-exactness.md#expansion-row), checked once per source
+    // by ExpansionSourceFitsNeon. The parts are laid down column by column,
+    // 32 columns at a time, for the double accumulators, which run on the VFP
     // unit one column after the other (ColumnPixels).
     using Weights = WeightPairs;
     static Weights MakeWeights(const ExpansionConstants& k) { return PairWeights(k); }
