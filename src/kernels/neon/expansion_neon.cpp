@@ -266,9 +266,6 @@ struct ExpansionOps : NeonVector {
         return ByWeightAdd<i>(acc, v, table == 0 ? w.g : (table == 1 ? w.xg : w.xxg));
     }
     static constexpr int32_t kPartColumns = 32;
-    static constexpr bool kPartsInRegisters = false;
-    static constexpr bool kColumnMajorParts = true;
-    static constexpr int32_t kPixelLanes = 0;
     static void StoreParts(const Vector* p, float* c) {
         constexpr int32_t s = flow_twins::kExpansionParts;
         static_assert(flow_twins::kExpansionParts % 4 == 0);
@@ -284,13 +281,16 @@ struct ExpansionOps : NeonVector {
                              float* out) {
         ExpansionColumnPixels(parts, count, kd, out);
     }
-    static constexpr bool kLaysDownParts = true;
     static void LayDownParts(const float* q0, const float* q1, const float* q2, int32_t x, int32_t groups,
                              const Weights& w, float* parts) {
         static_assert(offsetof(WeightPairs, xg) == sizeof(float32x2_t) * 3);
         ExpansionPartsNeon(q0, q1, q2, x, groups, w.g, parts);
     }
 };
+
+// The hooks this set takes.
+static_assert(flow_twins::LaysDownParts<ExpansionOps> && !flow_twins::KeepsPartsInRegisters<ExpansionOps> &&
+              !flow_twins::StoresPixelLanes<ExpansionOps>);
 
 }  // namespace
 

@@ -304,14 +304,11 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
 // fails goes to the reference or to SolvePixel.
 struct FlowRowsOps : NeonVector {
     static constexpr int32_t kReferenceBelow = 1;
-    static constexpr bool kGuarded = true;
-    static constexpr bool kSlidesFullBlocks = true;
     static constexpr float kColumnFloor = 0x1p-101f;
     static constexpr float kSumFloor = 0x1p-55f;
     static constexpr float kDifferenceFloor = 0x1p-55f;
     static constexpr float kQuotientFloor = 0x1p-126f;
     using Mask = uint32x4_t;
-    static constexpr bool kSolvesFullBlocks = true;
     static bool SolvesWithScale(float scale) { return scale >= 0x1p-8f; }
     static int32_t SolveFullBlock(float* sums, const float* in, const float* out, int32_t x, int32_t width,
                                   float* const flowRows[4], float scale) {
@@ -377,6 +374,10 @@ struct FlowRowsOps : NeonVector {
     }
 
 };
+
+// The hooks this set takes.
+static_assert(flow_twins::kGuardedOps<FlowRowsOps> && flow_twins::SlidesFullBlocks<FlowRowsOps> &&
+              flow_twins::SolvesFullBlocks<FlowRowsOps>);
 
 }  // namespace
 
