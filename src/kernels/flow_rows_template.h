@@ -26,7 +26,7 @@
 //                                     0 .. count - 1 (a multiple of kLanes,
 //                                     at least kLanes; saved: a copy of col on
 //                                     entry, unless trusted: the job's
-//                                     rowsFit, with which it need not guard),
+//                                     rows fact, with which it need not guard),
 //                                     which returns whether its guard passed
 //                                     (without it, the loop below)
 //   SolveFullBlock, SolvesWithScale   SolvesFullBlocks: the window sums and the solve of
@@ -131,7 +131,7 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     [[maybe_unused]] float* saved = colT + kColumnSumCells * kMatrixFields * kLanes;
     // Rows and sums the caller vouches for need no guard, and no copy to put
     // back.
-    [[maybe_unused]] const bool trusted = kGuarded && job.rowsFit;
+    [[maybe_unused]] const bool trusted = kGuarded && Holds(job.rows);
     if constexpr (kGuarded) {
         if (!trusted) std::memcpy(saved, col, sizeof(float) * static_cast<size_t>(rowFloats));
     }

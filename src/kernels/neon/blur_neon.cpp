@@ -102,7 +102,7 @@ inline void ThreeTapOctetsNeon(const float* in0, const float* in1, const float* 
 __attribute__((noinline)) void GuardedColumnNeon(const float* const* rows, const float* taps, int32_t tapCount,
                                                  int32_t width, float* out) {
     if (!TapsInRange(taps, tapCount)) {
-        BlurColumnReference(rows, taps, tapCount, width, false, out);
+        BlurColumnReference(rows, taps, tapCount, width, RangeFact::kUnknown, out);
         return;
     }
     int32_t x = 0;

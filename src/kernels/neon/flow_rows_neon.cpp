@@ -48,7 +48,7 @@ __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const 
     int32_t left = count;
     // Floor and mask: q6 and q5. A watched value v: q5 &= |v| >= floor.
 #define UPFLOW_WATCH(q) "vacge.f32 q4, " q ", q6\n\t" "vand q5, q5, q4\n\t"
-    // Rows the caller vouches for (FlowRowsJob::rowsFit) go unwatched.
+    // Rows the caller vouches for (FlowRowsJob::rows) go unwatched.
 #define UPFLOW_TRUST(q) ""
     // Row r of eight floats: its sums from those of the row before (or of
     // the sums on entry, in place).

@@ -39,7 +39,7 @@ namespace {
 // Guard (docs/kernel-exactness.md#matrix-row): dx, dy zero or in
 // [2^-25, 2^25), plane values zero or at least 2^-47, ayy .. ex zero or in
 // [2^-25, 2^25) leave nothing subnormal; the plane values are checked once per
-// plane when planesChecked says so, else per group. A group that fails goes
+// plane when the source's planes fact holds, else per group. A group that fails goes
 // to the reference.
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
@@ -328,15 +328,15 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
 
 // A row whose groups all passed their guard promises its values: each is
 // zero or a multiple of 2^-97 below 2^51 (see the guard above).
-bool MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
-                   int32_t x1, const float* scale, float* out) {
+RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
+                        int32_t x0, int32_t x1, const float* scale, float* out) {
     if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
         return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
-    if (source.planesChecked) {
-        return MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    if (Holds(source.planes)) {
+        return Checked(MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out));
     }
-    return MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    return Checked(MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out));
 }
 
 }  // namespace
