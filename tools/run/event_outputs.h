@@ -63,6 +63,9 @@ public:
     // The frame's events to MQTT, and the connection's notices into the
     // JSON Lines.
     void Publish(int64_t frame, double unixTime, const ObjectChanges& changes);
+    // The connection notices into the JSON Lines; throws the ToolError of a
+    // failure that ended the connection for good (the MQTT timeout passed).
+    void CheckConnections();
     // Every object still held leaves at the last frame seen, for `reason`
     // ("shutdown" at the end of a run, "gone" with the segment it came from),
     // in the JSON Lines (checked) and then on MQTT.

@@ -366,6 +366,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
                             "--mqtt-allow-plaintext-password",
                         kExitUsage);
     }
+    config.clearToNetwork = !tls && !IsLoopbackHost(config.host);
     // One client id per program and camera: a restarted upflow-watch@ takes
     // over its own session at the broker instead of adding a second one, and
     // the cameras of a fleet never push each other off.

@@ -21,6 +21,7 @@ namespace upflow::tools {
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+std::atomic<bool> stopRequested{false};
 
 void OnSignal(int) { interrupted = 1; }
 
@@ -38,7 +39,11 @@ void InstallSignalHandlers() {
     SetReadInterruptCheck(Interrupted);
 }
 
-bool Interrupted() { return interrupted != 0; }
+bool Interrupted() { return interrupted != 0 || stopRequested.load(std::memory_order_relaxed); }
+
+bool SignalReceived() { return interrupted != 0; }
+
+void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
 
 void CheckStandardOutput() {
     // The stream's last operation was the flush that failed, so errno still
@@ -160,6 +165,8 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
         progress.Update(index);
     }
     progress.Finish();
+    // A loop that a failure elsewhere stopped ends with that failure.
+    outputs.CheckConnections();
     if (annotator) {
         annotator->Finish();
     }
