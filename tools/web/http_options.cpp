@@ -24,7 +24,9 @@ void AddHttpOptions(CLI::App& app, HttpOptions& options, const std::string& list
                    "File of user:password lines (HTTP Basic); it must be readable by its owner only")
         ->type_name("FILE");
     app.add_option("--http-cert", options.certFile, "TLS certificate (PEM) for --http")->type_name("FILE");
-    app.add_option("--http-key", options.keyFile, "TLS private key (PEM) for --http-cert")->type_name("FILE");
+    app.add_option("--http-key", options.keyFile,
+                   "TLS private key (PEM) for --http-cert; it must be readable by its owner only")
+        ->type_name("FILE");
     app.add_flag("--http-allow-plaintext", options.allowPlaintext,
                  "Serve a non-loopback address without TLS: passwords and pictures cross the network in "
                  "the clear");
@@ -137,6 +139,9 @@ HttpConfig ResolveHttpOptions(const HttpOptions& options) {
                                         config.host),
                             kExitUsage);
         }
+    }
+    if (!config.keyFile.empty()) {
+        ReadOwnerOnlyFile(config.keyFile, "--http-key");  // a private key is a secret, as the MQTT key
     }
     if (!options.credentialsFile.empty()) {
         config.users = ParseCredentials(ReadOwnerOnlyFile(options.credentialsFile, "--http-credentials"),
