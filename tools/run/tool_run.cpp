@@ -200,9 +200,23 @@ int RunCommandLine(CLI::App& app, int argc, char** argv, const std::string& tool
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help and --version end the parse too, with exit code 0.
+        // --help and --version end the parse too, with exit code 0; what they
+        // print is checked like every other output (a full disk is no answer).
+        errno = 0;
         app.exit(e);
-        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() != 0) {
+            return kExitUsage;
+        }
+        std::cout.flush();
+        try {
+            CheckStandardOutput();
+        } catch (const ToolError& failure) {
+            if (failure.status() != kExitOutputClosed) {
+                std::cerr << tool << ": error: " << failure.what() << '\n';
+            }
+            return failure.status();
+        }
+        return kExitOk;
     }
     try {
         return body();
