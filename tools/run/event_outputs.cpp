@@ -24,13 +24,36 @@ EventOutputs::EventOutputs(const std::string& tool, std::ostream& out, const Eve
         snapshots_ = std::make_unique<SnapshotWriter>(config.snapshotFolder, config.snapshotFormat);
     }
     if (config.mqtt) {
-        publisher_ = OpenMqttPublisher(*config.mqtt, tool);
+        MqttConfig mqtt = *config.mqtt;
+        mqtt.interrupted = Interrupted;
+        mqtt.failed = RequestStop;
+        publisher_ = OpenMqttPublisher(mqtt, tool);
     }
 }
 
 void EventOutputs::Start(const RunDescription& run) {
     errno = 0;
     writer_.Start(run);
+    if (publisher_) {
+        try {
+            for (const std::string& notice : publisher_->TakeNotices()) {
+                writer_.Notice(notice);  // a warning at the start (plain MQTT across the network)
+            }
+        } catch (const ToolError&) {
+            // A failure comes again with the first frame, after the start line.
+        }
+    }
+    CheckStandardOutput();
+}
+
+void EventOutputs::CheckConnections() {
+    if (!publisher_) {
+        return;
+    }
+    errno = 0;
+    for (const std::string& notice : publisher_->TakeNotices()) {
+        writer_.Notice(notice);
+    }
     CheckStandardOutput();
 }
 
@@ -107,6 +130,13 @@ void EventOutputs::End(int64_t frames, bool interrupted, std::optional<int64_t> 
             publisher_->Finish();
         } catch (const ToolError& e) {
             failure = e;
+        }
+        try {
+            for (const std::string& notice : publisher_->TakeNotices()) {
+                writer_.Notice(notice);  // what happened while it finished (a reconnect)
+            }
+        } catch (const ToolError&) {
+            // Already the failure above.
         }
     }
     ended_ = true;

@@ -62,6 +62,9 @@ public:
     // The frame's events to MQTT, and the connection's notices into the
     // JSON Lines.
     void Publish(int64_t frame, double unixTime, const ObjectChanges& changes);
+    // The connection notices into the JSON Lines; throws the ToolError of a
+    // failure that ended the connection for good (the MQTT timeout passed).
+    void CheckConnections();
     // When a watch noticed that its pipeline stopped: on the JSON Lines' clock
     // (seconds since the first frame) and in seconds since 1970.
     struct Noticed {

@@ -23,6 +23,7 @@ namespace upflow::tools {
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+std::atomic<bool> stopRequested{false};
 
 void OnSignal(int) { interrupted = 1; }
 
@@ -40,7 +41,11 @@ void InstallSignalHandlers() {
     SetReadInterruptCheck(Interrupted);
 }
 
-bool Interrupted() { return interrupted != 0; }
+bool Interrupted() { return interrupted != 0 || stopRequested.load(std::memory_order_relaxed); }
+
+bool SignalReceived() { return interrupted != 0; }
+
+void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
 
 void CheckStandardOutput() {
     // The stream's last operation was the flush that failed, so errno still
@@ -163,6 +168,8 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
         progress.Update(index);
     }
     progress.Finish();
+    // A loop that a failure elsewhere stopped ends with that failure.
+    outputs.CheckConnections();
     if (annotator) {
         annotator->Finish();
     }
@@ -234,9 +241,23 @@ int RunCommandLine(CLI::App& app, int argc, char** argv, const std::string& tool
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help and --version end the parse too, with exit code 0.
+        // --help and --version end the parse too, with exit code 0; what they
+        // print is checked like every other output (a full disk is no answer).
+        errno = 0;
         app.exit(e);
-        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() != 0) {
+            return kExitUsage;
+        }
+        std::cout.flush();
+        try {
+            CheckStandardOutput();
+        } catch (const ToolError& failure) {
+            if (failure.status() != kExitOutputClosed) {
+                std::cerr << tool << ": error: " << failure.what() << '\n';
+            }
+            return failure.status();
+        }
+        return kExitOk;
     }
     try {
         return body();

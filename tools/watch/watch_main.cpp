@@ -274,7 +274,7 @@ int Watch(const WatchOptions& options) {
         }
     }
     outputs.LetGo("shutdown");
-    outputs.End(frameBase + observer->finishedFrames(), Interrupted(), missedBase + observer->missedFrames());
+    outputs.End(frameBase + observer->finishedFrames(), SignalReceived(), missedBase + observer->missedFrames());
     // A signal is how a watch normally ends.
     return kExitOk;
 }
