@@ -146,16 +146,18 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
             }
             break;  // a signal while waiting on input or on the frame: end with complete outputs
         }
-        ObjectChanges changes = outputs.Update(result.results, index, result.time, result.unixTime);
+        OutputFrame at;
+        at.index = index;
+        at.time = result.time;
+        at.clock = result.clock;
+        at.unixTime = result.unixTime;
+        at.zones = zones;
+        at.pixels = [&] { return frame.data(); };
         if (afterLongGap) {
-            for (TrackedObject& o : changes.left) {
-                o.leaveReason = "gap";
-            }
+            at.leaveReason = "gap";
             afterLongGap = false;
         }
-        outputs.WritePictures(changes, frame.data(), index, zones);
-        outputs.WriteFrame(index, result.time, result.clock, changes);
-        outputs.Publish(index, result.unixTime, changes);
+        outputs.Frame(result.results, at);
         if (annotator) {
             annotator->AddFrame(frame.data(), index, outputs.objects(), zones);
         }

@@ -512,4 +512,11 @@ void LiveView::AddRoutes() {
     });
 }
 
+std::unique_ptr<PipelineView> OpenLiveView(const HttpOptions& http, const std::string& version) {
+    if (http.listen.empty()) {
+        return nullptr;
+    }
+    return std::make_unique<LiveView>(LiveViewSettings{ResolveHttpOptions(http), version});
+}
+
 }  // namespace upflow::tools
