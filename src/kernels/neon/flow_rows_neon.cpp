@@ -48,7 +48,7 @@ __attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const 
     int32_t left = count;
     // Floor and mask: q6 and q5. A watched value v: q5 &= |v| >= floor.
 #define UPFLOW_WATCH(q) "vacge.f32 q4, " q ", q6\n\t" "vand q5, q5, q4\n\t"
-    // Rows the caller vouches for (FlowRowsJob::rowsFit) go unwatched.
+    // Rows the caller vouches for (FlowRowsJob::rows) go unwatched.
 #define UPFLOW_TRUST(q) ""
     // Row r of eight floats: its sums from those of the row before (or of
     // the sums on entry, in place).
@@ -298,46 +298,17 @@ __attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in
 
 // The flow rows' instructions: four rows per vector, with a range guard.
 //
-// Column sums: the matrix rows that enter and leave, and the sums on entry,
-// must each be zero or at least 2^-101 in magnitude, and no NaN: all are then
-// multiples of 2^-124, and so is every sum and difference made of them, which
-// keeps them zero or normal. The quick test, made in the slide itself, fails
-// zeros too; a full block that fails it takes the exact test
-// (FlowRowsValuesFit) and, when that passes, the slide again. A block that
-// fails has its sums put back and goes to the reference. Rows and sums the
-// caller vouches for (FlowRowsJob::rowsFit) are what the test asks, and go
-// untested. The window sums are sums of the transposed column sums and need
-// no check.
-//
-// Solve. The written-out loop (FlowRowsSolveNeon; a block of fewer rows
-// fills the other lanes with its last row's sums) needs a scale of at least
-// 2^-8 (windows up to 16 on a side) and takes per pixel one of two tests. The
-// quick one: every window sum at least 2^-43 in magnitude, and the quotients
-// dx and dy normal. The scaled sums are then at least 2^-51, their products
-// at least 2^-102 and so multiples of 2^-125, and det, nx and ny zero or
-// normal: all exact. The second, for a pixel that fails the quick one (zeros:
-// a flat or still scene): every window sum zero or at least 2^-43, and either
-// hy and hx both zero (then nx, ny, dx and dy are zeros, signs and all, in
-// both units) or dx and dy normal. The template's loop, for a smaller scale,
-// tests the window sums, det, nx and ny against 2^-55 and
-// the quotients: the scaled sums are then normal for any window below 2^35
-// on a side, and a product too small to be normal lies far below half an ulp
-// of the difference it goes into (at least 2^-55), which VFP rounds it away
-// from as NEON drops it. Overflow needs no check: NEON and VFP agree on
-// infinities and on the default NaN they make of them; only a NaN that comes
-// in differs, and the column test refuses it. A pixel that fails is solved
-// by SolvePixel from the same window sums. The reciprocal is taken per lane
-// in double on the VFP unit.
+// Column sums: the rows that enter and leave and the sums on entry zero or at
+// least 2^-101, no NaN; the solve: window sums zero or at least 2^-43 and the
+// quotients normal (docs/kernel-exactness.md#flow-rows). A block or pixel that
+// fails goes to the reference or to SolvePixel.
 struct FlowRowsOps : NeonVector {
     static constexpr int32_t kReferenceBelow = 1;
-    static constexpr bool kGuarded = true;
-    static constexpr bool kSlidesFullBlocks = true;
     static constexpr float kColumnFloor = 0x1p-101f;
     static constexpr float kSumFloor = 0x1p-55f;
     static constexpr float kDifferenceFloor = 0x1p-55f;
     static constexpr float kQuotientFloor = 0x1p-126f;
     using Mask = uint32x4_t;
-    static constexpr bool kSolvesFullBlocks = true;
     static bool SolvesWithScale(float scale) { return scale >= 0x1p-8f; }
     static int32_t SolveFullBlock(float* sums, const float* in, const float* out, int32_t x, int32_t width,
                                   float* const flowRows[4], float scale) {
@@ -388,7 +359,7 @@ struct FlowRowsOps : NeonVector {
             "vcvt.f32.f64 s5, d17\n\t"
             "vcvt.f32.f64 s6, d18\n\t"
             "vcvt.f32.f64 s7, d19"
-            : "=w"(inverses)
+            : "=&w"(inverses)
             : "w"(lanes), [one] "w"(one), [epsilon] "w"(epsilon)
             : "d16", "d17", "d18", "d19");
         return inverses;
@@ -403,6 +374,10 @@ struct FlowRowsOps : NeonVector {
     }
 
 };
+
+// The hooks this set takes.
+static_assert(flow_twins::kGuardedOps<FlowRowsOps> && flow_twins::SlidesFullBlocks<FlowRowsOps> &&
+              flow_twins::SolvesFullBlocks<FlowRowsOps>);
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,17 +57,20 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
         }
     }
     ASSERT_GT(expected.size(), 10u);
-    // What the subscriber got; QoS 1 may deliver a message twice.
+    // What the subscriber got; QoS 1 may deliver a message again, and after
+    // the broker's restart the publisher sends again every message it had in
+    // flight, however many a busy machine left unacknowledged: each event is
+    // taken once, where it first came (every event names its own frame).
     std::vector<std::string> received;
-    std::string lastObjects, lastAvailable, previous;
+    std::set<std::string> seen;
+    std::string lastObjects, lastAvailable;
     std::istringstream lines(ReadFile(dir.Path("sub.txt")));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("test/cam1/events ", 0) == 0) {
             const nlohmann::json event = nlohmann::json::parse(line.substr(17));
-            if (line == previous) {
+            if (!seen.insert(line).second) {
                 continue;
             }
-            previous = line;
             received.push_back(event["type"].get<std::string>() + " " + event["id"].dump() + " " +
                                event["box"]["x"].dump() + "," + event["box"]["y"].dump() + " frame " +
                                event["frame"].dump());

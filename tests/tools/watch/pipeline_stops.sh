@@ -10,8 +10,17 @@ broker=; sub=; daemon=; watcher=; feeder=
 trap 'kill -CONT $daemon 2>/dev/null; kill $feeder $watcher $daemon $sub $broker 2>/dev/null' EXIT
 await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
 appears() { grep -c '"type":"appear"' out.jsonl; }
-# Appearances after the last status line that says running.
-appears_since_running() { awk '/"type":"status","state":"running"/ {n = 0} /"type":"appear"/ {n++} END {print n + 0}' out.jsonl; }
+# Appearances since the pipeline came back: after a status line that says
+# running, itself after one that did not; 0 until then.
+appears_since_back() {
+  awk '/"type":"status"/ { n = 0; back = stopped && /"state":"running"/; if (!/"state":"running"/) stopped = 1 }
+       /"type":"appear"/ { n++ } END { print back ? n : 0 }' out.jsonl
+}
+# 1 once MQTT says running after a stop and motion ON after that.
+motion_since_back() {
+  awk '$1 == "test/cam/status" { back = stopped && $2 == "running"; on = 0; if ($2 != "running") stopped = 1 }
+       $1 == "test/cam/motion" && $2 == "ON" { on = 1 } END { print back && on ? 1 : 0 }' mqtt.txt
+}
 feed() { "$feed" --scene rising --hold 255 --fps 10 --timeout 120 --events-only --no-progress "$@" >/dev/null 2>>feed.err; }
 printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
 mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
@@ -21,7 +30,7 @@ mosquitto_sub -p "$port" -q 1 -v -t 'test/#' -t 'ha/#' >mqtt.txt 2>/dev/null & s
 await 'grep -q "^test/ready yes" mqtt.txt'
 "$upflowd" >daemon.log 2>&1 & daemon=$!
 await 'grep -q "shm success!" daemon.log'
-"$watch" --events-only --health-timeout 2 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam \
+"$watch" --events-only --health-timeout 3 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam \
   --mqtt-discovery=ha >out.jsonl 2>watch.err & watcher=$!
 await 'grep -q "^test/cam/status running" mqtt.txt'
 case $how in
@@ -45,7 +54,7 @@ case $how in
     await 'grep -q "\"state\":\"stuck\"" out.jsonl'
     kill -CONT $daemon ;;
 esac
-await '[ "$(appears_since_running)" -ge 1 ]'
-await '[ "$(awk "/^test\/cam\/status running/ {on = 0} /^test\/cam\/motion ON/ {on = 1} END {print on + 0}" mqtt.txt)" -eq 1 ]'
+await '[ "$(appears_since_back)" -ge 1 ]'
+await '[ "$(motion_since_back)" -eq 1 ]'
 kill -TERM $watcher; wait $watcher; status=$?; watcher=
 exit $status

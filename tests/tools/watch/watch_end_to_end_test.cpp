@@ -234,7 +234,7 @@ TEST(WatchEndToEndTest, AStoppedPipelineIsToldAndItsObjectsEndEverywhere) {
         ASSERT_GE(before.size(), 1u) << "no object was held when the pipeline stopped: " << out;
         if (std::string(c.state) != "gone") {
             // Neither idle nor stuck before a whole --health-timeout without a frame.
-            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 2.0) << *stopped;
+            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 3.0) << *stopped;
         }
         for (const std::string& id : before) {
             EXPECT_EQ(ended.count(id), 1u) << "held when the pipeline stopped, never ended: " << id;
