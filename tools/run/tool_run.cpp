@@ -57,10 +57,6 @@ void CheckStandardOutput() {
 
 namespace {
 
-int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
-                     EventOutputs& outputs, int64_t& index, Annotator* annotator);
-
 // The event outputs of a run whose options ToolMain() has checked.
 EventOutputConfig EventOutputsOf(const RunOptions& options) {
     EventOutputConfig config;
@@ -73,50 +69,6 @@ EventOutputConfig EventOutputsOf(const RunOptions& options) {
     config.mqtt = options.mqttConfig;
     return config;
 }
-
-}  // namespace
-
-int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-              FrameBackend& backend, std::ostream& out) {
-    const std::span<const ExclusionZone> enabled = options.parameters.EnabledZones();
-    std::vector<ExclusionZone> zones(enabled.begin(), enabled.end());
-    RunDescription run;
-    run.tool = tool;
-    run.source = source.Describe();
-    run.frames = source.FrameCount();
-    run.holdSeconds = options.parameters.holdSeconds;
-    run.sensitivity = options.parameters.sensitivity;
-    run.clearMask = options.parameters.clearMask;
-    run.zones = zones;
-    run.fps = backend.Fps();
-    if (run.fps) {
-        run.fpsFrom = options.fpsGiven ? "option" : source.FrameRate() ? "source" : "default";
-    }
-
-    std::unique_ptr<Annotator> annotator;
-    if (!options.annotate.empty()) {
-        // A feed without --fps has no pace of its own; the clip keeps the
-        // source's rate then.
-        annotator = std::make_unique<Annotator>(
-            options.annotate, backend.Fps().value_or(source.FrameRate().value_or(kDefaultFps)));
-    }
-    EventOutputs outputs(tool, out, EventOutputsOf(options));
-    outputs.Start(run);
-    int64_t index = 0;
-    // Once the start line is out, every run ends with an end line; one that
-    // fails says why in it.
-    try {
-        return RunStartedFrames(tool, options, source, backend, run, zones, outputs, index, annotator.get());
-    } catch (const ToolError& e) {
-        if (e.status() == kExitOutputClosed || !std::cout.good()) {
-            throw;
-        }
-        outputs.EndWithError(index, e.what());
-        throw;
-    }
-}
-
-namespace {
 
 int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
                      FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
@@ -186,6 +138,47 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
 }
 
 }  // namespace
+
+int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
+              FrameBackend& backend, std::ostream& out) {
+    const std::span<const ExclusionZone> enabled = options.parameters.EnabledZones();
+    std::vector<ExclusionZone> zones(enabled.begin(), enabled.end());
+    RunDescription run;
+    run.tool = tool;
+    run.source = source.Describe();
+    run.frames = source.FrameCount();
+    run.holdSeconds = options.parameters.holdSeconds;
+    run.sensitivity = options.parameters.sensitivity;
+    run.clearMask = options.parameters.clearMask;
+    run.zones = zones;
+    run.fps = backend.Fps();
+    if (run.fps) {
+        run.fpsFrom = options.fpsGiven ? "option" : source.FrameRate() ? "source" : "default";
+    }
+
+    std::unique_ptr<Annotator> annotator;
+    if (!options.annotate.empty()) {
+        // A feed without --fps has no pace of its own; the clip keeps the
+        // source's rate then.
+        annotator = std::make_unique<Annotator>(
+            options.annotate, backend.Fps().value_or(source.FrameRate().value_or(kDefaultFps)));
+    }
+    EventOutputs outputs(tool, out, EventOutputsOf(options));
+    outputs.Start(run);
+    int64_t index = 0;
+    // Once the start line is out, every run ends with an end line; one that
+    // fails says why in it.
+    try {
+        return RunStartedFrames(tool, options, source, backend, run, zones, outputs, index, annotator.get());
+    } catch (const ToolError& e) {
+        if (e.status() == kExitOutputClosed || !std::cout.good()) {
+            throw;
+        }
+        outputs.EndWithError(index, e.what());
+        throw;
+    }
+}
+
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "watch/pipeline_state.h"
 #include "watch/result_observer.h"
 #include "watch/segment_presence.h"
+#include "watch/watch_clock.h"
 #include "watch/pipeline_view.h"
 #include "web/http_options.h"
 
@@ -42,12 +43,6 @@ struct WatchOptions : EventOutputOptions {
 // a change of the pipeline's state is told within this, well inside the 2 s
 // that /healthz promises.
 constexpr std::chrono::milliseconds kLookInterval{250};
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double UnixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 int Watch(const WatchOptions& options) {
     const key_t key = ParseSegmentKey(options.key);
