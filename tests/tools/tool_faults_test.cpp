@@ -31,14 +31,7 @@ protected:
     }
     // The rising scene as a lossless video (36 frames) and as one PGM.
     void MakeInputs() {
-        scene::SceneSpec plan;
-        scene::BuiltinScene("rising", plan);
-        std::string raw;
-        for (int32_t i = 0; i < 36; ++i) {
-            std::string frame(kFrameBytes, '\0');
-            scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-            raw += frame;
-        }
+        const std::string raw = SceneClip("rising", 36);
         WriteFile(dir_.Path("clip.raw"), raw);
         WriteFile(dir_.Path("one.pgm"), "P5\n480 272\n255\n" + raw.substr(0, kFrameBytes));
         const ProcessResult made = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo",

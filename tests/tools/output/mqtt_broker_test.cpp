@@ -28,16 +28,8 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
         GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
     }
     TempDir dir;
-    scene::SceneSpec plan;
-    scene::BuiltinScene("rising", plan);
-    std::string clip;
     constexpr int32_t kFrames = 40;
-    for (int32_t i = 0; i < kFrames; ++i) {
-        std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-        clip += frame;
-    }
-    WriteFile(dir.Path("clip.raw"), clip);
+    WriteFile(dir.Path("clip.raw"), SceneClip("rising", kFrames));
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     const ProcessResult r = RunProcess({"sh", kScripts + "mqtt_events.sh", std::to_string(port), dir.path(),
