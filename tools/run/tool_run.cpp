@@ -10,11 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "input/byte_input.h"
 #include "output/annotation.h"
 #include "output/progress.h"
 #include "run/event_outputs.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "scene/scene_generator.h"
 
 namespace upflow::tools {
@@ -76,14 +78,15 @@ EventOutputConfig EventOutputsOf(const RunOptions& options) {
 
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
               FrameBackend& backend, std::ostream& out) {
-    std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
+    const std::span<const ExclusionZone> enabled = options.parameters.EnabledZones();
+    std::vector<ExclusionZone> zones(enabled.begin(), enabled.end());
     RunDescription run;
     run.tool = tool;
     run.source = source.Describe();
     run.frames = source.FrameCount();
-    run.holdSeconds = options.holdSeconds;
-    run.sensitivity = options.sensitivityLevel;
-    run.clearMask = options.clearMaskBits;
+    run.holdSeconds = options.parameters.holdSeconds;
+    run.sensitivity = options.parameters.sensitivity;
+    run.clearMask = options.parameters.clearMask;
     run.zones = zones;
     run.fps = backend.Fps();
     if (run.fps) {
@@ -123,7 +126,7 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
     bool afterLongGap = false;
     source.SetEventHandler([&](const SourceEvent& event) {
         outputs.writer().Source(event);
-        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.holdSeconds) {
+        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.parameters.holdSeconds) {
             afterLongGap = true;
         }
     });
@@ -182,8 +185,46 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
 
 }  // namespace
 
+namespace {
+
+// The options of `app` as JSON Lines, in the order they were added: the one
+// statement of each option that the manual pages and the tools' README are
+// generated from (scripts/option-docs.py), so that none of them can drift
+// from the program.
+void DescribeOptions(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_group().empty()) {
+            continue;  // the input is described with the inputs; hidden options are for tools
+        }
+        nlohmann::json names = nlohmann::json::array();
+        for (const std::string& name : option->get_snames()) {
+            names.push_back("-" + name);
+        }
+        for (const std::string& name : option->get_lnames()) {
+            names.push_back("--" + name);
+        }
+        const bool takesValue = option->get_expected_max() > 0 && !option->get_type_name().empty();
+        nlohmann::json line = {{"names", names},
+                               {"value", takesValue ? option->get_type_name() : ""},
+                               {"optionalValue", takesValue && option->get_expected_min() == 0},
+                               {"default", option->get_default_str()},
+                               {"text", option->get_description()}};
+        std::cout << line.dump() << '\n';
+    }
+}
+
+}  // namespace
+
 void SetUpCommandLine(CLI::App& app, const std::string& tool) {
     app.set_version_flag("--version", tool + " " + UPFLOW_VERSION);
+    app.add_flag_callback(
+           "--describe-options",
+           [&app] {
+               DescribeOptions(app);
+               throw CLI::Success();
+           },
+           "The options as JSON Lines, for the manual pages")
+        ->group("");
     app.failure_message([tool](const CLI::App*, const CLI::Error& e) {
         return tool + ": error: " + e.what() + "\nRun with --help for more information.\n";
     });
@@ -231,8 +272,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     return RunCommandLine(app, argc, argv, tool.name, [&] {
         ValidateRunOptions(options);
         options.source.stream.tool = tool.name;
-        const EventOutputConfig outputs = ResolveEventOutputs(tool.name, options.eventsOnly, options.snapshots,
-                                                              options.snapshotFormat, options.mqtt);
+        const EventOutputConfig outputs = ResolveEventOutputs(tool.name, options);
         options.mqttConfig = outputs.mqtt;
         options.cameraId = outputs.cameraId;
         InstallSignalHandlers();

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 
@@ -112,6 +112,16 @@ void WebServer::Get(const std::string& path, Handler handler) {
         throw ToolError(fmt::format("web server: route '{}' has characters no route uses", path));
     }
     server_->Get(RoutePattern(path), std::move(handler));
+}
+
+void WebServer::GetNumbered(const std::string& prefix, const std::string& suffix, NumberedHandler handler) {
+    if (!PlainRoute(prefix) || !(suffix.empty() || PlainRoute("/" + suffix))) {
+        throw ToolError(fmt::format("web server: route '{}N{}' has characters no route uses", prefix, suffix));
+    }
+    server_->Get(RoutePattern(prefix) + "([0-9]+)" + RoutePattern(suffix),
+                 [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+                     handler(request.matches[1].str(), request, response);
+                 });
 }
 
 void WebServer::ServeAssets(std::span<const PageAsset> assets) {

@@ -38,6 +38,12 @@ public:
 
     // Answers GET (and HEAD) on exactly `path`.
     void Get(const std::string& path, Handler handler);
+    // One route for PREFIX + a number + SUFFIX ("/api/frame/", ".jpg"): the
+    // number's decimal digits, and nothing else, go to `handler`, which
+    // checks its range; any other path finds no route.
+    using NumberedHandler =
+        std::function<void(const std::string& digits, const httplib::Request&, httplib::Response&)>;
+    void GetNumbered(const std::string& prefix, const std::string& suffix, NumberedHandler handler);
     // Adds a route for each of the page files built into the program.
     void ServeAssets(std::span<const PageAsset> assets);
 

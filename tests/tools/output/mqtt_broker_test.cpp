@@ -5,70 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "output/event_publisher.h"
 #include "scene/scene_generator.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
 
-// The broker keeps sessions across its restart (persistence), so the
-// subscriber's persistent session (-c, QoS 1) collects what is published
-// while it is away. The replay reads its frames from a FIFO in three parts:
-// the first with the broker up, the second with the broker down (its events
-// wait in the publisher's queue), the third after the broker is back and the
-// replay has reconnected. Then a second replay is killed outright, and its
-// last will must tell "offline". Every wait ends on its event, with a limit.
-const char* const kScript = R"SH(
-port=$1; dir=$2; replay=$3; clip=$4; frame=130560; tool=; victim=; sub=; broker=
-conf=$dir/broker.conf
-# user root: a broker started by root otherwise drops to its own user, which
-# cannot write its session store into this test's private folder.
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\nuser root\n' "$port" "$dir" >"$conf"
-trap 'kill $tool $victim $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-# Children started while a FIFO is open for writing must not hold it open.
-start_broker() { mosquitto -c "$conf" >>"$dir/broker.log" 2>&1 3>&- 4>&- & broker=$!; await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'; }
-start_subscriber() { mosquitto_sub -p "$port" -c -i upflow-test-subscriber -q 1 -v -t 'test/#' >>"$dir/sub.txt" 2>/dev/null 3>&- 4>&- & sub=$!; }
-online() { grep -c '^test/cam1/available online$' "$dir/sub.txt"; }
-
-start_broker
-mosquitto_pub -p "$port" -t test/ready -m yes -r -q 1
-start_subscriber
-await 'grep -q "^test/ready yes" "$dir/sub.txt"'
-mkfifo "$dir/frames"
-"$replay" - --hold 255 --clear-mask 1 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam1 <"$dir/frames" >"$dir/out.jsonl" 2>"$dir/replay.err" & tool=$!
-exec 3>"$dir/frames"
-head -c $((20 * frame)) "$clip" >&3
-await 'grep -q "\"type\":\"frame\",\"frame\":19," "$dir/out.jsonl"'
-await '[ "$(online)" -ge 1 ]'
-kill "$broker"; wait "$broker"
-tail -c +$((20 * frame + 1)) "$clip" | head -c $((10 * frame)) >&3
-await 'grep -q "\"type\":\"frame\",\"frame\":29," "$dir/out.jsonl"'
-start_broker
-kill -0 "$sub" 2>/dev/null || start_subscriber
-await '[ "$(online)" -ge 2 ]'
-tail -c +$((30 * frame + 1)) "$clip" >&3
-exec 3>&-
-wait "$tool"; status=$?
-await 'grep -q "^test/cam1/available offline$" "$dir/sub.txt"'
-
-mkfifo "$dir/held"
-"$replay" - --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id will <"$dir/held" >/dev/null 2>&1 & victim=$!
-exec 4>"$dir/held"
-head -c "$frame" "$clip" >&4  # one frame, so that it runs (and waits for the next)
-await 'grep -q "^test/will/available online$" "$dir/sub.txt"'
-kill -KILL "$victim"; wait "$victim" 2>/dev/null
-await 'grep -q "^test/will/available offline$" "$dir/sub.txt"'
-exec 4>&-
-
-kill "$sub" "$broker"; wait "$broker" 2>/dev/null; sub=; broker=
-exit $status
-)SH";
+// The scripts these tests run: files beside this one.
+const std::string kScripts = UPFLOW_SOURCE_DIR "/tests/tools/output/";
 
 TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
     if (!MqttBuiltIn()) {
@@ -90,7 +40,7 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
     WriteFile(dir.Path("clip.raw"), clip);
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const ProcessResult r = RunProcess({"sh", "-c", kScript, "sh", std::to_string(port), dir.path(),
+    const ProcessResult r = RunProcess({"sh", kScripts + "mqtt_events.sh", std::to_string(port), dir.path(),
                                         UPFLOW_REPLAY_BIN, dir.Path("clip.raw")});
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("replay.err")) << ReadFile(dir.Path("broker.log"));
 
@@ -107,17 +57,20 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
         }
     }
     ASSERT_GT(expected.size(), 10u);
-    // What the subscriber got; QoS 1 may deliver a message twice.
+    // What the subscriber got; QoS 1 may deliver a message again, and after
+    // the broker's restart the publisher sends again every message it had in
+    // flight, however many a busy machine left unacknowledged: each event is
+    // taken once, where it first came (every event names its own frame).
     std::vector<std::string> received;
-    std::string lastObjects, lastAvailable, previous;
+    std::set<std::string> seen;
+    std::string lastObjects, lastAvailable;
     std::istringstream lines(ReadFile(dir.Path("sub.txt")));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("test/cam1/events ", 0) == 0) {
             const nlohmann::json event = nlohmann::json::parse(line.substr(17));
-            if (line == previous) {
+            if (!seen.insert(line).second) {
                 continue;
             }
-            previous = line;
             received.push_back(event["type"].get<std::string>() + " " + event["id"].dump() + " " +
                                event["box"]["x"].dump() + "," + event["box"]["y"].dump() + " frame " +
                                event["frame"].dump());
@@ -137,45 +90,6 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
     EXPECT_EQ(lastAvailable, "offline");
 }
 
-// Makes a CA, a certificate for 127.0.0.1 signed by it and an unrelated CA,
-// starts the broker, then runs the replay once per case; each case leaves
-// NAME.status, NAME.out and NAME.err. The subscriber of the good case reads
-// over TLS too, and stops after the replay's offline.
-const char* const kTlsScript = R"SH(
-port=$1; dir=$2; replay=$3; broker=; sub=
-cd "$dir" || exit 91
-trap 'kill $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key; key other.key; key server.key
-openssl req -x509 -new -key ca.key -subj /CN=upflow-test-ca -days 2 -out ca.crt || exit 92
-openssl req -x509 -new -key other.key -subj /CN=another-ca -days 2 -out wrong-ca.crt || exit 92
-openssl req -new -key server.key -subj /CN=127.0.0.1 -out server.csr || exit 92
-printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
-openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.crt 2>/dev/null || exit 92
-mosquitto_passwd -b -c passwd cam good-words 2>/dev/null || exit 93
-chmod 600 passwd
-printf 'listener %s 127.0.0.1\ncafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\nallow_anonymous false\npassword_file %s/passwd\nuser root\n' \
-  "$port" "$dir" "$dir" "$dir" "$dir" >broker.conf
-mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
-tls="-h 127.0.0.1 -p $port --cafile ca.crt -u cam -P good-words"
-await 'mosquitto_pub $tls -t probe -m x 2>/dev/null'
-mosquitto_pub $tls -t tls/ready -m yes -r -q 1
-mosquitto_sub $tls -q 1 -v -t 'tls/#' >sub.txt 2>sub.err & sub=$!
-await 'grep -q "^tls/ready yes" sub.txt'
-run() {
-  name=$1; shift
-  UPFLOW_MQTT_USERNAME=cam UPFLOW_MQTT_PASSWORD=$password "$replay" --scene rising --frames 30 --hold 255 \
-    --clear-mask 1 --events-only --mqtt-topic tls --camera-id gate "$@" >$name.out 2>$name.err
-  echo $? >$name.status
-}
-password=good-words run good --mqtt "mqtts://127.0.0.1:$port" --mqtt-cafile ca.crt
-await 'grep -q "^tls/gate/available offline$" sub.txt'
-password=good-words run wrongca --mqtt "mqtts://127.0.0.1:$port" --mqtt-cafile wrong-ca.crt
-password=bad-words run wrongpass --mqtt "127.0.0.1:$port" --mqtt-cafile ca.crt
-exit 0
-)SH";
-
 TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
     if (!MqttBuiltIn()) {
         GTEST_SKIP() << "built without libmosquitto";
@@ -189,7 +103,7 @@ TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     const ProcessResult r =
-        RunProcess({"sh", "-c", kTlsScript, "sh", std::to_string(port), dir.path(), UPFLOW_REPLAY_BIN});
+        RunProcess({"sh", kScripts + "mqtt_tls.sh", std::to_string(port), dir.path(), UPFLOW_REPLAY_BIN});
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("broker.log"));
 
     EXPECT_EQ(ReadFile(dir.Path("good.status")), "0\n") << ReadFile(dir.Path("good.err"));
@@ -222,41 +136,6 @@ TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
         << ReadFile(dir.Path("wrongca.err"));
 }
 
-// upflow-watch beside upflowd and a feed (in a private IPC namespace),
-// publishing to a real broker read by a real subscriber: in the armhf build
-// all three programs run under qemu-arm. The watch stops after the feed's
-// frames, while objects are still held: they end with "reason":"shutdown".
-// It announces itself to Home Assistant and publishes its JPEG snapshots; at
-// the end a late subscriber takes the retained picture and configs.
-const char* const kWatchScript = R"SH(
-port=$1; dir=$2; daemon_bin=$3; watch_bin=$4; feed_bin=$5; frames=$6; daemon=; watch=; sub=; broker=
-cd "$dir" || exit 91
-trap 'kill $watch $daemon $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 2400 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
-mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
-await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'
-mosquitto_pub -p "$port" -t cams/ready -m yes -r -q 1
-mosquitto_sub -p "$port" -q 1 -v -t cams/ready -t 'cams/+/events' -t 'cams/+/objects' -t 'cams/+/available' >sub.txt 2>/dev/null & sub=$!
-await 'grep -q "^cams/ready yes" sub.txt'
-"$daemon_bin" >daemon.log 2>&1 & daemon=$!
-await 'grep -q "shm success!" daemon.log'
-"$watch_bin" --frames "$frames" --events-only --mqtt "127.0.0.1:$port" --mqtt-topic cams --camera-id cam-a \
-  --mqtt-discovery --snapshots snaps >watch.out 2>watch.err & watch=$!
-await 'grep -q "^cams/cam-a/available online$" sub.txt'
-"$feed_bin" --scene rising --frames "$frames" --hold 255 --clear-mask 1 --fps 10 --events-only >/dev/null || exit 92
-# A starved watch may count fewer hand-backs than were fed: then a signal
-# ends it, which is an orderly end too.
-tries=0; while [ $tries -lt 400 ] && kill -0 $watch 2>/dev/null; do sleep 0.05; tries=$((tries+1)); done
-kill -TERM $watch 2>/dev/null; wait $watch; status=$?
-await 'grep -q "^cams/cam-a/available offline$" sub.txt'
-mosquitto_sub -p "$port" -C 4 -W 120 -v -t 'homeassistant/+/upflow_cam-a/+/config' >configs.txt 2>/dev/null || exit 93
-if ls snaps/*.jpg >/dev/null 2>&1; then
-  mosquitto_sub -p "$port" -C 1 -W 120 -N -t cams/cam-a/snapshot >last.jpg 2>/dev/null || exit 94
-fi
-exit $status
-)SH";
-
 TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     if (!MqttBuiltIn()) {
         GTEST_SKIP() << "built without libmosquitto";
@@ -270,7 +149,7 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     TempDir dir;
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", "-c", kWatchScript, "sh", std::to_string(port),
+    const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", kScripts + "mqtt_watch.sh", std::to_string(port),
                                         dir.path(), UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN, "40"});
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("watch.err")) << ReadFile(dir.Path("daemon.log"));
 

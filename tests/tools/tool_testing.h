@@ -1,4 +1,5 @@
-// Runs the tool programs as child processes for the end-to-end tests.
+// What the tools' tests share beside the process harness of every suite
+// (testing/program_run.h): folders, files, JSON Lines, free ports.
 #pragma once
 
 #include <string>
@@ -6,27 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/program_run.h"
+
 namespace upflow::tools::testing {
 
-struct ProcessResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs argv (argv[0] looked up on PATH unless it holds a '/'), with standard
-// input from `stdinPath` (or /dev/null) and `environment` entries
-// ("NAME=value") added to or replacing the inherited ones.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinPath = "",
-                         const std::vector<std::string>& environment = {});
+using upflow::testing::ProcessResult;
+using upflow::testing::RunProcess;
 
 // The JSON objects of a JSON Lines text; a line that is not JSON fails the test.
 std::vector<nlohmann::json> ParseJsonLines(const std::string& text);
 
-// A fresh temporary folder, removed by the destructor.
+// A fresh temporary folder, removed by the destructor; its name is `prefix`
+// and six random characters.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string& prefix = "upflow-tools-");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -36,6 +31,12 @@ public:
 private:
     std::string path_;
 };
+
+// `text` with every occurrence of `quoted` (a path the text names) taken out.
+// A test that looks for a secret in a message looks in what remains: a random
+// folder name may hold the secret's letters by chance, so the tests name their
+// folders after the secret on purpose and look past the quoted path.
+std::string WithoutQuoted(std::string text, const std::string& quoted);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
