@@ -43,8 +43,8 @@ public:
     // The objects of the last update, in published order.
     const std::vector<TrackedObject>& current() const { return current_; }
     int64_t appearedCount() const { return nextId_ - 1; }
-    // Forgets the objects held (their source is gone): whatever is published
-    // next appears anew, with ids going on from the last one given.
+    // Forgets the objects of the last update: whatever is published next
+    // appears anew, its ids counting on.
     void Forget() { current_.clear(); }
 
 private:

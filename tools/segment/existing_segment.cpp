@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "base/tool_error.h"
 #include "exchange/exchange_segment.h"
-#include "run/tool_error.h"
 
 namespace upflow::tools {
 
