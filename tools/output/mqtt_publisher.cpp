@@ -420,7 +420,8 @@ private:
             }
             if (!socketOpen_) {
                 if (Clock::now() < nextAttempt_) {
-                    done_.wait_until(lock, std::min(nextAttempt_, Clock::now() + std::chrono::milliseconds(kLoopSliceMs)));
+                    const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kLoopSliceMs);
+                    done_.wait_until(lock, std::min(nextAttempt_, slice));
                     continue;
                 }
                 lock.unlock();
