@@ -31,7 +31,6 @@
 #include <cstring>
 #include <deque>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -103,6 +102,51 @@ struct StateHash {
         }
         return static_cast<size_t>(h);
     }
+};
+
+// The states found so far, each stored once in `states`; an open-addressing
+// table of their numbers finds a state again (a map of whole states would
+// take twice the memory of the states themselves).
+class StateIndex {
+public:
+    explicit StateIndex(std::vector<State>& states) : states_(&states), table_(1u << 16, kEmpty) {}
+    // The state's number, and whether it is new (then appended).
+    std::pair<uint32_t, bool> Insert(const State& s) {
+        if ((states_->size() + 1) * 10 > table_.size() * 7) {
+            Grow();
+        }
+        const size_t mask = table_.size() - 1;
+        for (size_t i = StateHash{}(s) & mask;; i = (i + 1) & mask) {
+            if (table_[i] == kEmpty) {
+                table_[i] = static_cast<uint32_t>(states_->size());
+                states_->push_back(s);
+                return {table_[i], true};
+            }
+            if ((*states_)[table_[i]] == s) {
+                return {table_[i], false};
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    void Grow() {
+        std::vector<uint32_t> bigger(table_.size() * 2, kEmpty);
+        const size_t mask = bigger.size() - 1;
+        for (uint32_t n : table_) {
+            if (n == kEmpty) {
+                continue;
+            }
+            size_t i = StateHash{}((*states_)[n]) & mask;
+            while (bigger[i] != kEmpty) {
+                i = (i + 1) & mask;
+            }
+            bigger[i] = n;
+        }
+        table_.swap(bigger);
+    }
+    std::vector<State>* states_;
+    std::vector<uint32_t> table_;
 };
 
 struct Step {
@@ -446,14 +490,13 @@ struct SearchResult {
 SearchResult Search(const Config& config) {
     Model model(config);
     SearchResult result;
-    std::unordered_map<State, uint32_t, StateHash> index;
     std::vector<State> states;
+    StateIndex index(states);
     std::vector<std::pair<uint32_t, uint32_t>> edges;  // (to, from) over steps that are no fault
     std::deque<uint32_t> queue;
     for (const State& start : model.Starts()) {
-        if (index.emplace(start, static_cast<uint32_t>(states.size())).second) {
-            queue.push_back(static_cast<uint32_t>(states.size()));
-            states.push_back(start);
+        if (const auto [at, fresh] = index.Insert(start); fresh) {
+            queue.push_back(at);
         }
     }
     result.starts = states.size();
@@ -465,13 +508,12 @@ SearchResult Search(const Config& config) {
         model.Successors(s, steps, result.violation);
         for (const Step& step : steps) {
             result.transitions += 1;
-            auto [it, fresh] = index.emplace(step.next, static_cast<uint32_t>(states.size()));
+            const auto [to, fresh] = index.Insert(step.next);
             if (fresh) {
-                states.push_back(step.next);
-                queue.push_back(it->second);
+                queue.push_back(to);
             }
             if (!step.fault) {
-                edges.emplace_back(it->second, at);
+                edges.emplace_back(to, at);
             }
         }
     }
@@ -479,7 +521,7 @@ SearchResult Search(const Config& config) {
     if (!result.violation.empty()) {
         return result;
     }
-    index.clear();
+    index = StateIndex(states);  // its table is needed no more
     // Predecessors, grouped by state.
     std::vector<uint32_t> first(states.size() + 1, 0);
     for (const auto& [to, from] : edges) {
