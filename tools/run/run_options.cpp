@@ -180,7 +180,9 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                    "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default; [::1]:1883 for "
                    "IPv6), or "
                    "mqtts://HOST[:PORT] with TLS (port 8883): PREFIX/CAMERA/events, PREFIX/CAMERA/objects, "
-                   "PREFIX/CAMERA/motion, PREFIX/CAMERA/available, PREFIX/CAMERA/snapshot")
+                   "PREFIX/CAMERA/motion, PREFIX/CAMERA/available, PREFIX/CAMERA/snapshot. A broker that "
+                   "cannot be reached, from the start on, is tried again after 1 s, then after pauses "
+                   "doubling up to 8 s; plain MQTT to a broker off this machine is warned about once")
         ->type_name("[mqtts://]HOST[:PORT]");
     app.add_option("--camera-id", options.cameraId,
                    "This camera's name in MQTT topics (PREFIX/NAME/...) and event ids (letters, digits, "
@@ -200,7 +202,8 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                  "otherwise; a loopback broker is always allowed)");
     app.add_option("--mqtt-timeout", options.timeout,
                    "Give up, with exit status 1, when the broker has not answered within S seconds of the "
-                   "start (default: keep trying)")
+                   "start, also while waiting for frames; the message says what the last attempt met "
+                   "(default: keep trying)")
         ->type_name("S");
     app.add_option("--mqtt-topic", options.topic, "Topic prefix for --mqtt")
         ->type_name("PREFIX")
@@ -386,6 +389,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
                             "--mqtt-allow-plaintext-password",
                         kExitUsage);
     }
+    config.clearToNetwork = !tls && !IsLoopbackHost(config.host);
     // One client id per program and camera: a restarted upflow-watch@ takes
     // over its own session at the broker instead of adding a second one, and
     // the cameras of a fleet never push each other off.

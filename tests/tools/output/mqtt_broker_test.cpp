@@ -28,16 +28,8 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
         GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
     }
     TempDir dir;
-    scene::SceneSpec plan;
-    scene::BuiltinScene("rising", plan);
-    std::string clip;
     constexpr int32_t kFrames = 40;
-    for (int32_t i = 0; i < kFrames; ++i) {
-        std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-        clip += frame;
-    }
-    WriteFile(dir.Path("clip.raw"), clip);
+    WriteFile(dir.Path("clip.raw"), SceneClip("rising", kFrames));
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     const ProcessResult r = RunProcess({"sh", kScripts + "mqtt_events.sh", std::to_string(port), dir.path(),
@@ -209,6 +201,259 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     const std::string jpeg = ReadFile(dir.Path("last.jpg"));
     EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8") << "not a JPEG";
     EXPECT_TRUE(jpeg == ReadFile(dir.Path(lastPicture))) << "the retained picture is not " << lastPicture;
+}
+
+// A broker that is down when the tool starts and comes up 5 s later. Its
+// subscriber's persistent session is made first, with the broker's store on
+// disk, so that every event the tool publishes once it is through is kept for
+// the subscriber, whenever that comes back. The replay reads a FIFO: half the
+// clip while the broker is down (its events wait in the queue), the rest once
+// it has connected.
+const char* const kLateBrokerScript = R"SH(
+port=$1; dir=$2; replay=$3; clip=$4; frame=130560; tool=; sub=; broker=
+conf=$dir/broker.conf
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\nautosave_interval 1\nuser root\n' "$port" "$dir" >"$conf"
+trap 'kill $tool $sub $broker 2>/dev/null' EXIT
+await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
+start_broker() { mosquitto -c "$conf" >>"$dir/broker.log" 2>&1 3>&- & broker=$!; await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'; }
+subscribe() { mosquitto_sub -p "$port" -c -i upflow-late-subscriber -q 1 -v -t 'late/#' >>"$dir/sub.txt" 2>/dev/null 3>&- & sub=$!; }
+start_broker
+subscribe
+mosquitto_pub -p "$port" -t late/ready -m yes -r -q 1
+await 'grep -q "^late/ready yes" "$dir/sub.txt"'
+kill "$sub" "$broker"; wait "$broker"; sub=; broker=
+mkfifo "$dir/frames"
+"$replay" - --hold 255 --clear-mask 1 --mqtt "127.0.0.1:$port" --mqtt-topic late --camera-id cam \
+  <"$dir/frames" >"$dir/out.jsonl" 2>"$dir/replay.err" & tool=$!
+exec 3>"$dir/frames"
+head -c $((20 * frame)) "$clip" >&3
+await 'grep -q "\"type\":\"frame\",\"frame\":19," "$dir/out.jsonl"'
+await 'grep -q "cannot be reached" "$dir/replay.err"'
+# The scenario itself: the broker comes up 5 s after the tool.
+sleep 5
+start_broker
+await 'grep -q "connected to 127.0.0.1" "$dir/replay.err"'
+tail -c +$((20 * frame + 1)) "$clip" >&3
+exec 3>&-
+wait "$tool"; status=$?
+subscribe
+await 'grep -q "^late/cam/available offline$" "$dir/sub.txt"'
+exit $status
+)SH";
+
+TEST(MqttBrokerTest, BrokerDownAtTheStartIsTriedAgainAndGetsEveryEvent) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    if (!HaveProgram("mosquitto") || !HaveProgram("mosquitto_sub") || !HaveProgram("mosquitto_pub")) {
+        GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    }
+    TempDir dir;
+    scene::SceneSpec plan;
+    scene::BuiltinScene("rising", plan);
+    std::string clip;
+    for (int32_t i = 0; i < 40; ++i) {
+        std::string frame(kFrameBytes, '\0');
+        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
+        clip += frame;
+    }
+    WriteFile(dir.Path("clip.raw"), clip);
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const ProcessResult r = RunProcess({"sh", "-c", kLateBrokerScript, "sh", std::to_string(port), dir.path(),
+                                        UPFLOW_REPLAY_BIN, dir.Path("clip.raw")});
+    const std::string err = ReadFile(dir.Path("replay.err"));
+    ASSERT_EQ(r.status, 0) << r.err << err << ReadFile(dir.Path("broker.log"));
+
+    std::vector<std::string> expected, notices;
+    for (const nlohmann::json& line : ParseJsonLines(ReadFile(dir.Path("out.jsonl")))) {
+        if (line["type"] == "appear" || line["type"] == "leave") {
+            expected.push_back(std::string(line["type"] == "appear" ? "new " : "end ") +
+                               line["eventId"].get<std::string>());
+        } else if (line["type"] == "mqtt") {
+            notices.push_back(line["state"]);
+        }
+    }
+    ASSERT_GT(expected.size(), 4u);
+    // The notices as they happened: down at the start, then through.
+    EXPECT_EQ(notices, (std::vector<std::string>{"unreachable", "connected"}));
+    EXPECT_EQ(err.find("in the clear"), std::string::npos) << "a loopback broker is not the network: " << err;
+    std::vector<std::string> received;
+    std::string previous;
+    std::istringstream lines(ReadFile(dir.Path("sub.txt")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("late/cam/events ", 0) == 0 && line != previous) {  // QoS 1 may repeat one
+            previous = line;
+            const nlohmann::json event = nlohmann::json::parse(line.substr(16));
+            received.push_back(event["type"].get<std::string>() + " " + event["eventId"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(received, expected);
+}
+
+// Every way a first connect can go nowhere, with TLS and without, against a
+// broker of each kind and a port that takes connections and says nothing:
+// --mqtt-timeout ends the run within a second of its time, with a message
+// that says what happened, and SIGTERM ends it within 2 s when nothing waits
+// to be delivered. A timeout of 2 s passes while the tool still waits for the
+// first answer at the start; one of 7 s while it waits for frames. The replay has one frame and then waits on its FIFO, so
+// that nothing but the timeout or the signal can end it. The script prints
+// "NAME STATUS SECONDS" per case; the tool's standard error is in NAME.err.
+const char* const kEndsInTimeScript = R"SH(
+dir=$1; replay=$2; frame=$3; shift 3
+cd "$dir" || exit 91
+pp=$1; tp=$2; sp=$3; np=$4; shift 4
+brokers=; tool=
+trap 'kill $brokers $tool 2>/dev/null' EXIT
+await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
+key ca.key; key server.key
+openssl req -x509 -new -key ca.key -subj /CN=upflow-test-ca -days 2 -out ca.crt || exit 92
+openssl req -new -key server.key -subj /CN=127.0.0.1 -out server.csr || exit 92
+printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
+openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.crt 2>/dev/null || exit 92
+printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser root\n' "$pp" >plain.conf
+printf 'listener %s 127.0.0.1\ncafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\nallow_anonymous true\nuser root\n' \
+  "$tp" "$dir" "$dir" "$dir" >tls.conf
+mosquitto -c plain.conf >plain.log 2>&1 & brokers="$brokers $!"
+mosquitto -c tls.conf >tls.log 2>&1 & brokers="$brokers $!"
+# A port that takes every connection and never says a word.
+/usr/bin/python3 -c 'import socket,sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); held = []
+while True: held.append(s.accept()[0])' "$sp" & brokers="$brokers $!"
+await 'mosquitto_pub -p $pp -t probe -m x 2>/dev/null'
+await 'mosquitto_pub -p $tp --cafile ca.crt -h 127.0.0.1 -t probe -m x 2>/dev/null'
+await '/usr/bin/python3 -c "import socket; socket.create_connection((\"127.0.0.1\", $sp)).close()" 2>/dev/null'
+now() { date +%s.%N; }
+while [ $# -gt 0 ]; do
+  name=$1; mode=$2; target=$3; tls=$4; limit=$5; shift 5
+  case $target in plain) port=$pp;; tls) port=$tp;; silent) port=$sp;; nothing) port=$np;; esac
+  if [ "$tls" = yes ]; then broker="--mqtt mqtts://127.0.0.1:$port --mqtt-cafile ca.crt"; else broker="--mqtt 127.0.0.1:$port"; fi
+  rm -f fifo; mkfifo fifo; exec 3<>fifo; (head -c "$frame" clip.raw >&3 &)
+  if [ "$mode" = timeout ]; then
+    t0=$(now)
+    timeout -s KILL 60 "$replay" - --no-progress --mqtt-timeout $limit $broker <fifo >$name.out 2>$name.err & tool=$!
+    wait $tool; status=$?
+  else
+    timeout -s KILL 60 "$replay" - --no-progress $broker <fifo >$name.out 2>$name.err & tool=$!
+    await "grep -q '\"type\":\"frame\"' $name.out"
+    t0=$(now); kill -TERM $(pgrep -P $tool); wait $tool; status=$?
+  fi
+  t1=$(now); tool=
+  exec 3>&-
+  echo "$name $status $(awk "BEGIN { print $t1 - $t0 }")"
+done
+)SH";
+
+TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    for (const char* program : {"mosquitto", "mosquitto_pub", "openssl", "pgrep"}) {
+        if (!HaveProgram(program)) {
+            GTEST_SKIP() << "needs " << program;
+        }
+    }
+    struct Case {
+        const char* name;
+        const char* mode;    // "timeout": --mqtt-timeout `seconds`; "term": SIGTERM once a frame is out
+        const char* target;  // plain or tls broker, a silent port, or nothing listening
+        bool tls;            // the tool asks for TLS
+        int seconds;         // the timeout
+        int status;
+        double limit;        // seconds from the start (timeout) or the signal (term) to the exit
+        const char* message;
+    };
+    const char* const kRefused2 = "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kRefused7 = "did not answer within 7 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kSilent = "the port took the connection but gave no MQTT answer";
+    const char* const kClosed = "the connection closed before an MQTT answer (does the port speak what was asked?";
+    const char* const kUnreachable = "cannot be reached: Connection refused; trying again";
+    const Case kCases[] = {
+        {"nothing", "timeout", "nothing", false, 2, 1, 3.0, kRefused2},
+        {"nothing-tls", "timeout", "nothing", true, 2, 1, 3.0, kRefused2},
+        {"plain-to-tls", "timeout", "tls", false, 2, 1, 3.0, kClosed},
+        {"tls-to-plain", "timeout", "plain", true, 2, 1, 3.0, "TLS with 127.0.0.1"},
+        {"silent", "timeout", "silent", false, 2, 1, 3.0, kSilent},
+        {"silent-tls", "timeout", "silent", true, 2, 1, 3.0, kSilent},
+        {"nothing-later", "timeout", "nothing", false, 7, 1, 8.0, kRefused7},
+        {"nothing-tls-later", "timeout", "nothing", true, 7, 1, 8.0, kRefused7},
+        {"silent-tls-later", "timeout", "silent", true, 7, 1, 8.0, kSilent},
+        {"term-nothing", "term", "nothing", false, 2, 130, 2.0, kUnreachable},
+        {"term-nothing-tls", "term", "nothing", true, 2, 130, 2.0, kUnreachable},
+        {"term-plain", "term", "plain", false, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-tls", "term", "tls", true, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-plain-to-tls", "term", "tls", false, 2, 130, 2.0, "the connection closed before an MQTT answer"},
+        {"term-silent-tls", "term", "silent", true, 2, 130, 2.0, ""},
+    };
+    TempDir dir;
+    scene::SceneSpec plan;
+    scene::BuiltinScene("rising", plan);
+    std::string frame(kFrameBytes, '\0');
+    scene::RenderFrame(plan, 0, reinterpret_cast<uint8_t*>(frame.data()));
+    WriteFile(dir.Path("clip.raw"), frame);
+    std::vector<std::string> argv = {"sh", "-c", kEndsInTimeScript, "sh", dir.path(), UPFLOW_REPLAY_BIN,
+                                     std::to_string(kFrameBytes)};
+    for (int i = 0; i < 4; ++i) {
+        const int port = FreeLoopbackPort();
+        ASSERT_GT(port, 0);
+        argv.push_back(std::to_string(port));
+    }
+    for (const Case& c : kCases) {
+        argv.insert(argv.end(), {c.name, c.mode, c.target, c.tls ? "yes" : "no", std::to_string(c.seconds)});
+    }
+    const ProcessResult r = RunProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("tls.log"));
+    std::istringstream results(r.out);
+    for (const Case& c : kCases) {
+        std::string name;
+        int status = -1;
+        double seconds = -1.0;
+        ASSERT_TRUE(results >> name >> status >> seconds) << r.out;
+        ASSERT_EQ(name, c.name);
+        const std::string err = ReadFile(dir.Path(name + ".err"));
+        EXPECT_EQ(status, c.status) << name << ": " << err;
+        EXPECT_LE(seconds, c.limit) << name << ": " << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << name << ": " << err;
+        if (std::string(c.mode) == "timeout" && c.seconds > 5) {
+            // Past the start: the run's own end line says why it ended.
+            const std::vector<nlohmann::json> lines = ParseJsonLines(ReadFile(dir.Path(name + ".out")));
+            ASSERT_FALSE(lines.empty()) << name;
+            EXPECT_EQ(lines.back()["type"], "end") << name;
+            EXPECT_EQ(lines.back()["interrupted"], false) << name;
+            EXPECT_NE(lines.back().value("error", "").find(c.message), std::string::npos) << lines.back().dump();
+        }
+    }
+}
+
+TEST(MqttOptionsTest, PlainMqttAcrossTheNetworkWarnsOnceAtTheStart) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    if (RunProcess({"unshare", "--net", "true"}).status != 0) {
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    }
+    // In a network namespace of its own the documentation address is off
+    // this machine and unreachable. Five frames have no event to deliver,
+    // so the run ends at once, and well.
+    const ProcessResult r = RunProcess({"unshare", "--net", UPFLOW_REPLAY_BIN, "--scene", "rising", "--frames", "5",
+                                        "--no-progress", "--mqtt", "192.0.2.7"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = "events go to 192.0.2.7:1883 in the clear";
+    const size_t first = r.err.find(warning);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "warned more than once: " << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["type"], "start");
+    EXPECT_EQ(lines[1]["type"], "mqtt") << "not right after the start line: " << r.out;
+    EXPECT_EQ(lines[1]["state"], "plaintext");
+    int warnings = 0;
+    for (const nlohmann::json& line : lines) {
+        warnings += line["type"] == "mqtt" && line["state"] == "plaintext" ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1) << r.out;
 }
 
 TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {
