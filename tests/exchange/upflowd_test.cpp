@@ -504,19 +504,33 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) 
     ASSERT_NE(fx, nullptr);
     std::unique_ptr<ProgramRun> daemon = StartOn(fx);
 
-    std::atomic<int64_t> done{0};
+    struct Shared {
+        std::atomic<int64_t> done{0};
+        std::atomic<bool> watching{false};
+    } shared;
+    std::atomic<int64_t>& done = shared.done;
     std::atomic<bool> killedBusy{false};
     int kills = 0;
     std::thread killer([&] {
         if (WaitFor([&] { return done.load() >= 20; }, kEventTimeout)) {
+            shared.watching = true;
             killedBusy = KillMidFrame(fx, daemon, kills);
         }
     });
 
     ProducerHooks hooks;
-    hooks.fill = FillNoise;
-    hooks.done = [](const ResultBlock&, int64_t, void* user) { static_cast<std::atomic<int64_t>*>(user)->fetch_add(1); };
-    hooks.user = &done;
+    // Frames from 30 on are offered only once the killer watches the slots:
+    // on a busy machine its thread may wake late, and the frames left could
+    // otherwise all be through before it looks.
+    hooks.fill = [](uint8_t* slot, int64_t index, void* user) {
+        Shared& s = *static_cast<Shared*>(user);
+        if (index >= 30) {
+            WaitFor([&] { return s.watching.load(); }, kEventTimeout);
+        }
+        FillNoise(slot, index, nullptr);
+    };
+    hooks.done = [](const ResultBlock&, int64_t, void* user) { static_cast<Shared*>(user)->done.fetch_add(1); };
+    hooks.user = &shared;
     ProducerRun run;
     ProducerSession session;
     const ProducerEnd end = Produce(fx, 60, kSlotCount, hooks, run, session);

@@ -1,7 +1,7 @@
 // A fleet on MQTT: several cameras on one host, each an upflowd, a feed and
 // a watch in an IPC namespace of their own, all publishing to one real
 // mosquitto under their camera ids; and a site broker bridged to a central
-// one, as the README documents it.
+// one, as docs/deployment.md documents it.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -149,7 +149,7 @@ broker central
 mosquitto_sub -p "$central_port" -v -q 1 -t 'upflow/#' >"$dir/sub" & sub=$!
 mosquitto_pub -p "$central_port" -t upflow/probe/available -m ready -r -q 1
 await 'grep -q "^upflow/probe/available ready" "$dir/sub"'
-# The site's bridge, as the README shows it.
+# The site's bridge, as docs/deployment.md shows it.
 broker site "connection central\naddress 127.0.0.1:$central_port\ntopic upflow/# out 1\ncleansession false\nremote_clientid site-a-bridge\n"
 # A message through the bridge first: it is up.
 await 'mosquitto_pub -p "$site_port" -t upflow/probe/bridge -m up -q 1; grep -q "^upflow/probe/bridge up" "$dir/sub"'

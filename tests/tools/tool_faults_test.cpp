@@ -1,5 +1,5 @@
 // The tools under faults: a FIFO as input, a signal while the input is quiet,
-// a full disk under the outputs, a truncated video, and the README's feed
+// a full disk under the outputs, a truncated video, and docs/running.md's feed
 // command when the clip is missing. Every child runs under `timeout`, so a
 // hang fails the test instead of stalling it.
 #include <gtest/gtest.h>
@@ -101,7 +101,12 @@ TEST_F(ToolFaultsTest, SignalEndsAWaitOnAQuietFifoAndLeavesNoFfmpeg) {
             "t=; i=0; while [ $i -lt 600 ] && [ -z \"$t\" ]; do t=$(pgrep -P $r); sleep 0.05; i=$((i+1)); done; "
             "f=-; if [ -n \"$w\" ]; then i=0; while [ $i -lt 600 ] && [ \"$f\" = - ]; do "
             "  f=$(pgrep -f 'ffmpeg.*pipe:0' -P $t | head -n1); [ -n \"$f\" ] || f=-; "
-            "  sleep 0.05; i=$((i+1)); done; else sleep 0.5; fi; "
+            "  sleep 0.05; i=$((i+1)); done; "
+            // Without a writer the tool itself waits in the FIFO's open: the
+            // signal goes once it is there (its handlers are in place by then),
+            // however late a busy machine lets it start.
+            "else i=0; while [ $i -lt 600 ] && [ \"$(cat /proc/$t/wchan 2>/dev/null)\" != wait_for_partner ]; do "
+            "  sleep 0.05; i=$((i+1)); done; fi; "
             "kill -" + c.signal + " $t; wait $r; s=$?; "
             "[ -n \"$w\" ] && kill $w 2>/dev/null; "
             "alive=no; if [ \"$f\" != - ]; then i=0; while [ $i -lt 200 ] && kill -0 $f 2>/dev/null; do "
@@ -257,22 +262,22 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-// The README shows one command for upflowd with the feed; its status must be
+// docs/running.md shows one command for upflowd with the feed; its status must be
 // the feed's, so a missing clip is a failure.
 TEST_F(ToolFaultsTest, ReadmeFeedCommandKeepsTheFeedsStatus) {
     if (RunProcess({"unshare", "--ipc", "true"}).status != 0) {
         GTEST_SKIP() << "cannot make a private IPC namespace here";
     }
-    std::ifstream readme(fs::path(UPFLOW_SOURCE_DIR) / "README.md");
+    std::ifstream readme(fs::path(UPFLOW_SOURCE_DIR) / "docs" / "running.md");
     std::string command;
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("unshare --ipc sh -c '", 0) == 0) {
             command = line;
         }
     }
-    ASSERT_FALSE(command.empty()) << "the README's feed command is gone";
+    ASSERT_FALSE(command.empty()) << "the feed command of docs/running.md is gone";
     MakeInputs();
-    // The README runs from the source tree with the release build.
+    // The page runs from the source tree with the release build.
     const std::string bin = fs::path(kFeed).parent_path().string();
     command = ReplaceAll(command, "build/bin", bin);
     command = ReplaceAll(command, "--annotate out/clip.mp4", "--annotate clip-out.mp4");

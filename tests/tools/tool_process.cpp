@@ -79,8 +79,8 @@ std::vector<nlohmann::json> ParseJsonLines(const std::string& text) {
     return lines;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "upflow-tools-XXXXXX").string();
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp failed";
     }
@@ -90,6 +90,13 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string WithoutQuoted(std::string text, const std::string& quoted) {
+    for (size_t at = text.find(quoted); !quoted.empty() && at != std::string::npos; at = text.find(quoted, at)) {
+        text.erase(at, quoted.size());
+    }
+    return text;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -23,10 +23,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 // The JSON objects of a JSON Lines text; a line that is not JSON fails the test.
 std::vector<nlohmann::json> ParseJsonLines(const std::string& text);
 
-// A fresh temporary folder, removed by the destructor.
+// A fresh temporary folder, removed by the destructor; its name is `prefix`
+// and six random characters.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string& prefix = "upflow-tools-");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -36,6 +37,12 @@ public:
 private:
     std::string path_;
 };
+
+// `text` with every occurrence of `quoted` (a path the text names) taken out.
+// A test that looks for a secret in a message looks in what remains: a random
+// folder name may hold the secret's letters by chance, so the tests name their
+// folders after the secret on purpose and look past the quoted path.
+std::string WithoutQuoted(std::string text, const std::string& quoted);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -6,7 +6,7 @@
 #include <utility>
 #include <fmt/format.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "exchange/exchange_segment.h"
 
 namespace upflow::tools {

@@ -13,7 +13,7 @@
 #include "input/network_stream.h"
 #include "input/video_decoder.h"
 #include "scene/scene_generator.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

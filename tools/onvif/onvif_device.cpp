@@ -18,7 +18,7 @@
 #include "onvif/request_authentication.h"
 #include "onvif/soap_message.h"
 #include "onvif/ws_discovery.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

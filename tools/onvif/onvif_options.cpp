@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 
 #include "input/child_process.h"
-#include "run/credentials_file.h"
-#include "run/tool_error.h"
+#include "base/address_rules.h"
+#include "base/credentials_file.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

@@ -40,7 +40,7 @@
 
 #include "output/event_publisher.h"
 #include "output/home_assistant_discovery.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

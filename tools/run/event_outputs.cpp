@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 
 namespace upflow::tools {

@@ -10,11 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "input/byte_input.h"
 #include "output/annotation.h"
 #include "output/progress.h"
 #include "run/event_outputs.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "scene/scene_generator.h"
 
 namespace upflow::tools {
@@ -182,8 +184,46 @@ int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSo
 
 }  // namespace
 
+namespace {
+
+// The options of `app` as JSON Lines, in the order they were added: the one
+// statement of each option that the manual pages and the tools' README are
+// generated from (scripts/option-docs.py), so that none of them can drift
+// from the program.
+void DescribeOptions(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_group().empty()) {
+            continue;  // the input is described with the inputs; hidden options are for tools
+        }
+        nlohmann::json names = nlohmann::json::array();
+        for (const std::string& name : option->get_snames()) {
+            names.push_back("-" + name);
+        }
+        for (const std::string& name : option->get_lnames()) {
+            names.push_back("--" + name);
+        }
+        const bool takesValue = option->get_expected_max() > 0 && !option->get_type_name().empty();
+        nlohmann::json line = {{"names", names},
+                               {"value", takesValue ? option->get_type_name() : ""},
+                               {"optionalValue", takesValue && option->get_expected_min() == 0},
+                               {"default", option->get_default_str()},
+                               {"text", option->get_description()}};
+        std::cout << line.dump() << '\n';
+    }
+}
+
+}  // namespace
+
 void SetUpCommandLine(CLI::App& app, const std::string& tool) {
     app.set_version_flag("--version", tool + " " + UPFLOW_VERSION);
+    app.add_flag_callback(
+           "--describe-options",
+           [&app] {
+               DescribeOptions(app);
+               throw CLI::Success();
+           },
+           "The options as JSON Lines, for the manual pages")
+        ->group("");
     app.failure_message([tool](const CLI::App*, const CLI::Error& e) {
         return tool + ": error: " + e.what() + "\nRun with --help for more information.\n";
     });

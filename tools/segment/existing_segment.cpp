@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

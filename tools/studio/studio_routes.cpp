@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/event_comparison.h"
 #include "studio/layer_rendering.h"

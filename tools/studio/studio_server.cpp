@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "output/jpeg_encoding.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/recording_cache.h"
 #include "studio/studio_routes.h"
@@ -42,10 +42,11 @@ HttpConfig ResolveStudioHttp(const HttpOptions& options) {
 void AddStudioOptions(CLI::App& app, StudioOptions& options) {
     options.http.listen = "127.0.0.1:8090";
     app.add_flag("--studio", options.enabled,
-                 "Open the tuning studio for the input in the browser: player, layers, controls, A/B "
-                 "comparison and exports (see docs/tuning.md)");
+                 "Open the tuning studio for the input in the browser instead of printing: player, "
+                 "layers, controls, A/B comparison and exports (see docs/tuning.md); the other parameter "
+                 "flags are its first setting");
     app.add_option("--studio-listen", options.http.listen,
-                   "Address of the studio (port 0 lets the system choose). Any address but loopback needs "
+                   "Address of the studio (port 0: any free port, announced on standard error). Any address but loopback needs "
                    "--http-credentials, and --http-cert/--http-key or --http-allow-plaintext")
         ->type_name("ADDR:PORT")
         ->capture_default_str();

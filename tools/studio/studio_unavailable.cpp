@@ -2,7 +2,7 @@
 // there, and says why it cannot work.
 #include <CLI/CLI.hpp>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "studio/studio_server.h"
 
 namespace upflow::tools {

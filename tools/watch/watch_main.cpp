@@ -11,7 +11,7 @@
 
 #include "run/event_outputs.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
 #include "watch/result_observer.h"

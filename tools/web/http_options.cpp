@@ -7,8 +7,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "run/credentials_file.h"
-#include "run/tool_error.h"
+#include "base/address_rules.h"
+#include "base/credentials_file.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 
@@ -43,18 +44,6 @@ bool EqualInConstantTime(const std::string& a, const std::string& b) {
         difference |= unsigned(x ^ y);
     }
     return difference == 0;
-}
-
-bool IsLoopbackHost(const std::string& host) {
-    if (host == "localhost") {
-        return true;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::vector<HttpUser> ParseCredentials(const std::string& text, const std::string& flag) {

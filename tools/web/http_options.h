@@ -56,9 +56,4 @@ std::vector<HttpUser> ParseCredentials(const std::string& text, const std::strin
 // how long a refusal takes tells nothing about how much of a guess was right.
 bool EqualInConstantTime(const std::string& a, const std::string& b);
 
-// Whether `host` names this machine's loopback interface only: "localhost",
-// 127.0.0.0/8 or ::1. A name that resolves elsewhere is not trusted to. The
-// web view and the MQTT password rule share it.
-bool IsLoopbackHost(const std::string& host);
-
 }  // namespace upflow::tools

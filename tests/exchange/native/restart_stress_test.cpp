@@ -72,6 +72,7 @@ public:
     void KillAtRandom(int kills, std::chrono::milliseconds longestPause, const std::atomic<bool>& finished,
                       uint32_t seed) {
         std::mt19937 random(seed);
+        killerWatching_ = true;
         for (int i = 0; i < kills && !finished; ++i) {
             const uint32_t from = LoadProgress(fx_).count;
             const uint32_t frames = 1 + random() % 6;
@@ -130,6 +131,7 @@ public:
     uint32_t countAtLastStart_ = 0;
     uint32_t countAtListStart_ = 0;  // the start of the last daemon that finished a frame
     int kills_ = 0;
+    std::atomic<bool> killerWatching_{false};  // set once the killer looks at the counts
 };
 
 TEST_F(RestartStress, UpflowdKilledAtRandomUnderOneAndSixFramesInFlight) {
@@ -137,8 +139,15 @@ TEST_F(RestartStress, UpflowdKilledAtRandomUnderOneAndSixFramesInFlight) {
         SCOPED_TRACE(::testing::Message() << depth << " in flight");
         kills_ = 0;
         ProducerHooks hooks;
+        // Frames from 10 on are offered only once the killer watches: on a
+        // busy machine its thread may wake late, and a quick producer could
+        // otherwise be through all its frames before the first kill.
         hooks.fill = [](uint8_t* slot, int64_t index, void* user) {
-            std::memcpy(slot, static_cast<RestartStress*>(user)->Frame(index), UPFLOW_FRAME_BYTES);
+            RestartStress& self = *static_cast<RestartStress*>(user);
+            if (index >= 10) {
+                WaitFor([&] { return self.killerWatching_.load(); }, kEventTimeout);
+            }
+            std::memcpy(slot, self.Frame(index), UPFLOW_FRAME_BYTES);
         };
         hooks.user = this;
         ProducerSession session;
@@ -202,8 +211,10 @@ TEST_F(RestartStress, WatchCountsExactlyTheFeedsFramesAcrossRestarts) {
     ProgramRun watch({ProgramPath("upflow-watch"), "--frames", frames});
     ASSERT_TRUE(WaitFor([&] { return watch.Out().find("\"type\":\"start\"") != std::string::npos; },
                         kEventTimeout)) << watch.Err();
+    // Paced, so that the feed cannot be through all its frames before the
+    // killer's thread gets the CPU on a busy machine.
     ProgramRun feed({ProgramPath("upflow-feed"), "--no-progress", "--timeout", "60", "--scene", "rising",
-                     "--frames", frames, "--events-only"});
+                     "--frames", frames, "--events-only", "--fps", "40"});
     std::atomic<bool> finished{false};
     std::thread killer([&] { KillAtRandom(6, std::chrono::milliseconds(20), finished, 7u); });
     const std::optional<int> fed = feed.WaitExit(std::chrono::seconds(240));

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "exchange/exchange_segment.h"
 #include "exchange/frame_loop.h"
 

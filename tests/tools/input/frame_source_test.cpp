@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "input/frame_readers.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "tool_process.h"
 
 namespace upflow::tools {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

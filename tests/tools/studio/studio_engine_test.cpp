@@ -11,7 +11,7 @@
 
 #include "input/frame_source.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/event_comparison.h"
 #include "studio/layer_rendering.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "tool_process.h"
 #include "web/http_options.h"
 
@@ -66,7 +66,9 @@ TEST(HttpOptionsTest, NonLoopbackNeedsCredentialsAndTlsOrPlaintext) {
 }
 
 TEST(HttpOptionsTest, CredentialsFilesThatOthersCanReadOrThatNameNoUserAreRefused) {
-    TempDir dir;
+    // The folder's name holds the password: the refusals quote the path, and
+    // the password must not show anywhere else in them.
+    TempDir dir("upflow-pw-");
     struct Case {
         const char* content;
         mode_t mode;
@@ -93,7 +95,7 @@ TEST(HttpOptionsTest, CredentialsFilesThatOthersCanReadOrThatNameNoUserAreRefuse
         } catch (const ToolError& e) {
             EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             // A refused line is named by number, never shown: it may hold a password.
-            EXPECT_EQ(std::string(e.what()).find("pw"), std::string::npos) << e.what();
+            EXPECT_EQ(WithoutQuoted(e.what(), path).find("pw"), std::string::npos) << e.what();
         }
     }
 }
