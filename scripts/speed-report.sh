@@ -236,8 +236,8 @@ by hand. Measured at commit $measured_commit on $measured_date, on
 $measured_machine (load average $measured_load when the run started).
 
 The hot loops are row kernels in one table per instruction set
-(\`src/common/kernel_dispatch.h\`): each has a readable scalar reference in its
-stage's \`.cpp\` and, where it pays, twins for SSE2 and AVX2 (x86-64) and NEON
+(\`src/kernels/kernel_dispatch.h\`): each has a readable scalar reference
+(\`src/kernels/*_reference.cpp\`) and, where it pays, twins for SSE2 and AVX2 (x86-64) and NEON
 (armhf) that give the same bits. The best set the CPU runs is chosen once at
 start-up; \`UPFLOW_KERNELS=reference\` (or \`sse2\`, \`avx2\`, \`neon\`) forces
 one, and the CMake option \`-DUPFLOW_REFERENCE_KERNELS=ON\` builds the

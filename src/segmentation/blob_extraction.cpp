@@ -2,20 +2,13 @@
 
 #include <cstring>
 
-#include "common/kernel_dispatch.h"
-#include "segmentation/mask_kernels.h"
+#include "kernels/kernel_dispatch.h"
 
 namespace upflow {
 namespace {
 
 inline uint8_t* PixelAt(ImageU8& mask, int32_t x, int32_t y) {
     return mask.data + static_cast<intptr_t>(y) * mask.step + x;
-}
-
-inline uint32_t LoadWord(const uint8_t* p) {
-    uint32_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
 }
 
 // A queue with room for two entries per run of set pixels that a plane can
@@ -183,14 +176,6 @@ int ExtractBlobs(ImageU8& mask, BlobFilter& filter, ObjectRect* blobs, const Fil
     }
     filter.blobCount = stored;
     return 1;
-}
-
-// Most of a mask is empty: the search passes over it a word at a time.
-int32_t FirstSetReference(const uint8_t* row, int32_t from, int32_t width) {
-    int32_t x = from < 0 ? 0 : from;
-    while (x <= width - 4 && LoadWord(row + x) == 0) x += 4;
-    while (x < width && row[x] == 0) ++x;
-    return x < width ? x : width;
 }
 
 }  // namespace upflow

@@ -13,7 +13,7 @@
 #include <limits>
 #include <random>
 
-#include "flow/flow_kernels.h"
+#include "kernels/flow_kernels.h"
 #include "flow/flow_update.h"
 #include "flow/polynomial_expansion.h"
 #include "testing/kernel_table.h"

@@ -14,9 +14,9 @@
 // refused, a broker certificate that fails verification (TLS), and with a
 // timeout a broker that never answers. The first connect is awaited a few
 // seconds at the start, so that these end it before the first frame. The object
-// count, the motion state, the latest picture and the availability are state,
-// not history: they are not queued, the current values are sent again
-// (retained) on every connect. A message in flight when the connection drops
+// count, the motion state, the pipeline's state (upflow-watch), the latest
+// picture and the availability are state, not history: they are not queued,
+// the current values are sent again (retained) on every connect. A message in flight when the connection drops
 // can arrive twice.
 //
 // With discovery, Home Assistant's configs go out (retained) on every connect,
@@ -191,13 +191,13 @@ public:
         pictures_.push_back({object.id, std::vector<uint8_t>(jpeg.begin(), jpeg.end())});
     }
 
-    void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects,
-                  const char* reason) override {
+    void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects, const char* reason,
+                  std::optional<double> noticedUnixTime) override {
         std::unique_lock lock(mutex_);
         for (const TrackedObject& o : objects) {
             const auto start = starts_.find(o.id);
             Queue(EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime,
-                               reason));
+                               reason, {}, noticedUnixTime));
         }
         starts_.clear();
         Flush();
@@ -206,6 +206,14 @@ public:
             if (connected_) {
                 SendCount(false);
             }
+        }
+    }
+
+    void Status(const std::string& state) override {
+        std::lock_guard lock(mutex_);
+        status_ = state;
+        if (connected_) {
+            SendStatus();
         }
     }
 
@@ -275,14 +283,23 @@ private:
         }
     }
 
-    // The retained state: online, the current count and motion, and a
-    // picture that could not be sent before. Mutex held.
+    // The retained state: online, the pipeline's state, the current count
+    // and motion, and a picture that could not be sent before. Mutex held.
     void SendState() {
         const std::string available = config_.Base() + "/available";
         mosquitto_publish(client_, nullptr, available.c_str(), 6, "online", kQos, /*retain=*/true);
+        SendStatus();
         SendCount(true);
         if (!unsentPicture_.empty() && SendPicture(unsentPicture_)) {
             unsentPicture_.clear();
+        }
+    }
+
+    // The pipeline's state, once the tool has told one. Mutex held.
+    void SendStatus() {
+        if (!status_.empty()) {
+            mosquitto_publish(client_, nullptr, (config_.Base() + "/status").c_str(), static_cast<int>(status_.size()),
+                              status_.data(), kQos, /*retain=*/true);
         }
     }
 
@@ -438,6 +455,7 @@ private:
     std::map<int64_t, double> starts_;  // start time of every object published now
     size_t count_ = 0;
     bool motionSent_ = false;
+    std::string status_;  // the pipeline's state; empty: the tool tells none
     std::vector<DiscoveryMessage> discovery_;  // empty: no discovery
     struct Picture {
         int64_t id;

@@ -114,16 +114,30 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
 }
 
 void JsonLinesWriter::Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects,
-                               const char* reason) {
+                               const char* reason, std::optional<double> noticed) {
     for (const TrackedObject& o : objects) {
         ordered_json j;
         PutLeave(j, o, frame, time);
         j["frames"] = frame - o.firstFrame + 1;  // published up to the last frame seen
         j["seconds"] = Rounded(time - o.firstTime);
         j["reason"] = reason;
+        if (noticed) {
+            j["noticed"] = Rounded(*noticed);
+        }
         out_ << j.dump() << '\n';
     }
     out_ << std::flush;
+}
+
+void JsonLinesWriter::Status(const StatusEvent& status) {
+    ordered_json j;
+    j["type"] = "status";
+    j["state"] = status.state;
+    j["time"] = status.time ? ordered_json(Rounded(*status.time)) : ordered_json(nullptr);
+    j["clock"] = status.clock;
+    j["lastFrame"] = status.lastFrame ? ordered_json(*status.lastFrame) : ordered_json(nullptr);
+    j["lastFrameTime"] = status.lastFrameTime ? ordered_json(Rounded(*status.lastFrameTime)) : ordered_json(nullptr);
+    out_ << j.dump() << '\n' << std::flush;
 }
 
 void JsonLinesWriter::Missed(int64_t firstFrame, int64_t count) {

@@ -7,14 +7,14 @@
 
 namespace upflow::tools {
 
-EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
-                                      const std::string& snapshotFormat, const MqttOptions& mqtt) {
+EventOutputConfig ResolveEventOutputs(const std::string& tool, const EventOutputOptions& options) {
     EventOutputConfig config;
-    config.eventsOnly = eventsOnly;
-    config.snapshotFolder = snapshotFolder;
-    config.snapshotFormat = ParseSnapshotFormat(snapshotFormat);
-    config.mqtt = ResolveMqttOptions(mqtt, tool, !snapshotFolder.empty() && config.snapshotFormat == SnapshotFormat::kJpeg);
-    config.cameraId = ResolveCameraId(mqtt);
+    config.eventsOnly = options.eventsOnly;
+    config.snapshotFolder = options.snapshots;
+    config.snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
+    config.mqtt = ResolveMqttOptions(options.mqtt, tool,
+                                     !options.snapshots.empty() && config.snapshotFormat == SnapshotFormat::kJpeg);
+    config.cameraId = ResolveCameraId(options.mqtt);
     return config;
 }
 
@@ -74,15 +74,26 @@ void EventOutputs::Publish(int64_t frame, double unixTime, const ObjectChanges& 
     }
 }
 
-void EventOutputs::LetGo(const char* reason) {
+void EventOutputs::LetGo(const char* reason, std::optional<Noticed> noticed) {
     if (identities_.current().empty()) {
         return;
     }
     errno = 0;
-    writer_.Shutdown(lastFrame_, lastTime_, identities_.current(), reason);
+    writer_.Shutdown(lastFrame_, lastTime_, identities_.current(), reason,
+                     noticed ? std::optional<double>(noticed->time) : std::nullopt);
     CheckStandardOutput();
     if (publisher_) {
-        publisher_->Shutdown(lastFrame_, lastUnixTime_, identities_.current(), reason);
+        publisher_->Shutdown(lastFrame_, lastUnixTime_, identities_.current(), reason,
+                             noticed ? std::optional<double>(noticed->unixTime) : std::nullopt);
+    }
+}
+
+void EventOutputs::Status(const StatusEvent& status) {
+    errno = 0;
+    writer_.Status(status);
+    CheckStandardOutput();
+    if (publisher_) {
+        publisher_->Status(status.state);
     }
 }
 

@@ -34,8 +34,7 @@ struct EventOutputConfig {
 // Checks --snapshot-format, the MQTT options and the camera id, in that
 // order; throws ToolError as ParseSnapshotFormat(), ResolveMqttOptions() and
 // ResolveCameraId() do.
-EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
-                                      const std::string& snapshotFormat, const MqttOptions& mqtt);
+EventOutputConfig ResolveEventOutputs(const std::string& tool, const EventOutputOptions& options);
 
 class EventOutputs {
 public:
@@ -63,13 +62,23 @@ public:
     // The frame's events to MQTT, and the connection's notices into the
     // JSON Lines.
     void Publish(int64_t frame, double unixTime, const ObjectChanges& changes);
+    // When a watch noticed that its pipeline stopped: on the JSON Lines' clock
+    // (seconds since the first frame) and in seconds since 1970.
+    struct Noticed {
+        double time = 0.0;
+        double unixTime = 0.0;
+    };
     // Every object still held leaves at the last frame seen, for `reason`
-    // ("shutdown" at the end of a run, "gone" with the segment it came from),
-    // in the JSON Lines (checked) and then on MQTT.
-    void LetGo(const char* reason);
-    // Forgets the objects, as a new run would: whatever is published next
-    // appears anew, ids counting from 1 again.
-    void ForgetObjects() { identities_ = ObjectIdentities(cameraId_); }
+    // ("shutdown" at the end of a run; for a watch whose pipeline stopped,
+    // the pipeline's state, with the moment it noticed), in the JSON Lines
+    // (checked) and then on MQTT.
+    void LetGo(const char* reason, std::optional<Noticed> noticed = std::nullopt);
+    // Forgets the objects: whatever is published next appears anew, its ids
+    // counting on.
+    void ForgetObjects() { identities_.Forget(); }
+    // The pipeline's state at a change: its line (checked), then MQTT's
+    // retained status.
+    void Status(const StatusEvent& status);
     // Finishes MQTT, then writes the end line (`frames`: frames seen; the
     // others as JsonLinesWriter::End()), checked. Events MQTT could not
     // deliver are the line's error, and its ToolError is thrown after it.

@@ -134,16 +134,9 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
                    "Write the frames with the reported boxes drawn: out.mp4 (or another video format ffmpeg "
                    "knows by its extension), out.gif, or dir/ for frame_00001.png ...")
         ->type_name("PATH");
-    app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
-                   "object; its path goes into the appear event (\"snapshot\"), and with --mqtt the "
-                   "picture, retained, to PREFIX/CAMERA/snapshot")
-        ->type_name("DIR");
-    AddSnapshotFormatOption(app, options.snapshotFormat);
-    app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
+    AddEventOutputOptions(app, options, FrameOrigin::kOwnFrames);
     app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error (it is shown only when standard error is a "
                  "terminal and the length is known)");
-    AddMqttOptions(app, options.mqtt);
     app.add_option("--stream-credentials", options.streamCredentials,
                    "Network stream: file with the camera's user name and password, lines 'username=NAME' "
                    "and 'password=SECRET', readable by its owner only (else UPFLOW_STREAM_USERNAME and "
@@ -179,6 +172,8 @@ void ResolveStreamCredentials(const RunOptions& options, StreamOptions& stream) 
 }
 
 }  // namespace
+
+namespace {
 
 void AddMqttOptions(CLI::App& app, MqttOptions& options) {
     app.add_option("--mqtt", options.broker,
@@ -226,12 +221,26 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
         ->type_name("");
 }
 
-void AddSnapshotFormatOption(CLI::App& app, std::string& format) {
-    app.add_option("--snapshot-format", format,
+}  // namespace
+
+void AddEventOutputOptions(CLI::App& app, EventOutputOptions& options, FrameOrigin origin) {
+    const bool slots = origin == FrameOrigin::kCaptureSlots;
+    app.add_flag("--events-only", options.eventsOnly,
+                 slots ? "Print only start, appear, leave, missed and end lines"
+                       : "Print only start, appear, leave and end lines");
+    app.add_option("--snapshots", options.snapshots,
+                   std::string("Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
+                               "object") +
+                       (slots ? " whose frame is still in its slot when the list is read" : "") +
+                       "; its path goes into the appear event (\"snapshot\"), and with --mqtt the picture, "
+                       "retained, to PREFIX/CAMERA/snapshot")
+        ->type_name("DIR");
+    app.add_option("--snapshot-format", options.snapshotFormat,
                    "With --snapshots: jpeg, or png for exact pixels (about 135 KB instead of about 17 KB; "
                    "PNG pictures stay on the device, they are not published)")
         ->type_name("FORMAT")
         ->capture_default_str();
+    AddMqttOptions(app, options.mqtt);
 }
 
 std::string ResolveCameraId(const MqttOptions& options) {

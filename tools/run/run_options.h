@@ -39,8 +39,6 @@ struct MqttOptions {
     std::string discovery;  // Home Assistant's discovery prefix; empty: no discovery
 };
 
-void AddMqttOptions(CLI::App& app, MqttOptions& options);
-
 // The camera's name in topics and event ids: --camera-id, else the host name
 // (other characters become '-'). Letters, digits, '-' and '_' only, so that it
 // is one topic level and safe in a file name; throws ToolError (kExitUsage)
@@ -54,10 +52,26 @@ std::string ResolveCameraId(const MqttOptions& options);
 std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool,
                                              bool pictures = false);
 
-// --snapshot-format, beside --snapshots DIR.
-void AddSnapshotFormatOption(CLI::App& app, std::string& format);
+// Where the events go, as the command line gives them: --events-only,
+// --snapshots, --snapshot-format and the MQTT options, the same for every tool.
+struct EventOutputOptions {
+    bool eventsOnly = false;
+    std::string snapshots;  // folder for a picture per appearing object; empty: none
+    std::string snapshotFormat = "jpeg";
+    MqttOptions mqtt;
+};
 
-struct RunOptions {
+// Where a tool's frames come from, for what the event outputs can promise.
+enum class FrameOrigin {
+    kOwnFrames,     // the tool holds each frame while its events are written (feed, replay)
+    kCaptureSlots,  // upflow-watch: a capture process may refill a frame's slot before its list is read
+};
+
+// Registers the event outputs' options, with one text each; `origin` adds
+// what upflow-watch's outputs cannot promise.
+void AddEventOutputOptions(CLI::App& app, EventOutputOptions& options, FrameOrigin origin);
+
+struct RunOptions : EventOutputOptions {
     // As given on the command line; Validate() turns them into the fields below.
     std::string input;
     std::string format = "auto";
@@ -70,11 +84,7 @@ struct RunOptions {
     double fps = 0.0;             // 0: not given
     bool fpsGiven = false;
     std::string annotate;
-    std::string snapshots;  // folder for a picture per appearing object; empty: none
-    std::string snapshotFormat = "jpeg";
-    bool eventsOnly = false;
     bool noProgress = false;
-    MqttOptions mqtt;
     std::string streamCredentials;  // network stream: the owner-only file with its user name and password
     bool rtspOverUdp = false;
     double stallSeconds = 10.0;

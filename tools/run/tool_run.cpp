@@ -271,8 +271,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     return RunCommandLine(app, argc, argv, tool.name, [&] {
         ValidateRunOptions(options);
         options.source.stream.tool = tool.name;
-        const EventOutputConfig outputs = ResolveEventOutputs(tool.name, options.eventsOnly, options.snapshots,
-                                                              options.snapshotFormat, options.mqtt);
+        const EventOutputConfig outputs = ResolveEventOutputs(tool.name, options);
         options.mqttConfig = outputs.mqtt;
         options.cameraId = outputs.cameraId;
         InstallSignalHandlers();

@@ -2,10 +2,14 @@
 // in a private IPC namespace, against upflow-replay on the same frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "output/event_publisher.h"
 #include "tool_process.h"
 
 namespace upflow::tools::testing {
@@ -188,6 +192,220 @@ TEST(WatchEndToEndTest, HeldObjectsLeaveWhenTheSegmentGoes) {
         EXPECT_TRUE(leaveReason[id] == "gone" || leaveReason[id] == "shutdown" || leaveReason[id].empty()) << id;
     }
     EXPECT_EQ(lines.back()["type"], "end");
+}
+
+// A pipeline that stops while the watch holds objects, three ways: the feed
+// ends (idle), upflowd is killed (gone: its lock is free), upflowd is stopped
+// with a frame waiting (stuck). Then frames come back: a new feed on a
+// restarted upflowd, or upflowd continued. A broker on a free loopback port
+// and a subscriber log what the watch publishes. Every wait ends on its
+// event, with a generous limit.
+const char* const kStopScript = R"sh(
+port=$1; dir=$2; upflowd=$3; watch=$4; feed=$5; how=$6
+cd "$dir" || exit 91
+broker=; sub=; daemon=; watcher=; feeder=
+trap 'kill -CONT $daemon 2>/dev/null; kill $feeder $watcher $daemon $sub $broker 2>/dev/null' EXIT
+await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
+appears() { grep -c '"type":"appear"' out.jsonl; }
+# Appearances after the last status line that says running.
+appears_since_running() { awk '/"type":"status","state":"running"/ {n = 0} /"type":"appear"/ {n++} END {print n + 0}' out.jsonl; }
+feed() { "$feed" --scene rising --hold 255 --fps 10 --timeout 120 --events-only --no-progress "$@" >/dev/null 2>>feed.err; }
+printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
+mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
+await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'
+mosquitto_pub -p "$port" -t test/ready -m yes -r -q 1
+mosquitto_sub -p "$port" -q 1 -v -t 'test/#' -t 'ha/#' >mqtt.txt 2>/dev/null & sub=$!
+await 'grep -q "^test/ready yes" mqtt.txt'
+"$upflowd" >daemon.log 2>&1 & daemon=$!
+await 'grep -q "shm success!" daemon.log'
+"$watch" --events-only --health-timeout 2 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam \
+  --mqtt-discovery=ha >out.jsonl 2>watch.err & watcher=$!
+await 'grep -q "^test/cam/status running" mqtt.txt'
+case $how in
+  stop)
+    feed --frames 40 || exit 13
+    await 'grep -q "\"state\":\"idle\"" out.jsonl'
+    feed --frames 30 || exit 14 ;;
+  kill)
+    feed --frames 400 & feeder=$!
+    await '[ "$(appears)" -ge 2 ]'
+    kill -KILL $daemon; wait $daemon 2>/dev/null
+    await 'grep -q "\"state\":\"gone\"" out.jsonl'
+    kill $feeder; wait $feeder 2>/dev/null; feeder=
+    "$upflowd" >daemon.log 2>&1 & daemon=$!
+    await 'grep -q "shm success!" daemon.log'
+    feed --frames 30 || exit 15 ;;
+  pause)
+    feed --frames 400 & feeder=$!
+    await '[ "$(appears)" -ge 2 ]'
+    kill -STOP $daemon
+    await 'grep -q "\"state\":\"stuck\"" out.jsonl'
+    kill -CONT $daemon ;;
+esac
+await '[ "$(appears_since_running)" -ge 1 ]'
+await '[ "$(awk "/^test\/cam\/status running/ {on = 0} /^test\/cam\/motion ON/ {on = 1} END {print on + 0}" mqtt.txt)" -eq 1 ]'
+kill -TERM $watcher; wait $watcher; status=$?; watcher=
+exit $status
+)sh";
+
+struct MqttLine {
+    std::string topic;
+    std::string payload;
+};
+
+std::vector<MqttLine> ReadMqttLog(const std::string& text) {
+    std::vector<MqttLine> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        lines.push_back({line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)});
+    }
+    return lines;
+}
+
+TEST(WatchEndToEndTest, AStoppedPipelineIsToldAndItsObjectsEndEverywhere) {
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    for (const char* program : {"mosquitto", "mosquitto_sub", "mosquitto_pub"}) {
+        if (!HaveProgram(program)) {
+            GTEST_SKIP() << "needs " << program;
+        }
+    }
+    struct Case {
+        const char* how;
+        const char* state;
+    } kCases[] = {{"stop", "idle"}, {"kill", "gone"}, {"pause", "stuck"}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        const int port = FreeLoopbackPort();
+        ASSERT_GT(port, 0);
+        const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", "-c", kStopScript, "sh", std::to_string(port),
+                                            dir.path(), UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN, c.how});
+        const std::string out = ReadFile(dir.Path("out.jsonl"));
+        const std::string mqtt = ReadFile(dir.Path("mqtt.txt"));
+        ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("watch.err")) << ReadFile(dir.Path("feed.err")) << out
+                               << mqtt;
+        const std::vector<nlohmann::json> lines = ParseJsonLines(out);
+
+        // The JSON Lines: a status line with the state, then a leave for
+        // every object held, at the last frame, with the state as the reason
+        // and the moment it was noticed; then running again, and what
+        // appears after that is new.
+        std::set<std::string> held, ended, before;
+        const nlohmann::json* stopped = nullptr;
+        bool runningAgain = false;
+        int64_t lastId = 0;
+        for (const nlohmann::json& line : lines) {
+            if (line["type"] == "status" && line["state"] == c.state && !stopped) {
+                stopped = &line;
+                before = held;
+            } else if (line["type"] == "status" && line["state"] == "running" && stopped) {
+                runningAgain = true;
+            } else if (line["type"] == "appear") {
+                EXPECT_GT(line["id"].get<int64_t>(), lastId) << "ids count on: " << line;
+                lastId = line["id"];
+                EXPECT_EQ(held.count(line["eventId"]) + ended.count(line["eventId"]), 0u) << line;
+                held.insert(line["eventId"].get<std::string>());
+                EXPECT_TRUE(!stopped || runningAgain) << "an appearance while the pipeline was " << c.state;
+            } else if (line["type"] == "leave") {
+                const std::string id = line["eventId"];
+                EXPECT_EQ(held.erase(id), 1u) << line;
+                ended.insert(id);
+                if (stopped && !runningAgain) {
+                    EXPECT_EQ(line["reason"], c.state) << line;
+                    EXPECT_EQ(line["frame"], (*stopped)["lastFrame"]) << line;
+                    EXPECT_EQ(line["time"], (*stopped)["lastFrameTime"]) << line;
+                    EXPECT_EQ(line["noticed"], (*stopped)["time"]) << line;
+                    EXPECT_GE(line["noticed"].get<double>(), line["time"].get<double>()) << line;
+                }
+            }
+        }
+        ASSERT_NE(stopped, nullptr) << out;
+        ASSERT_GE(before.size(), 1u) << "no object was held when the pipeline stopped: " << out;
+        if (std::string(c.state) != "gone") {
+            // Neither idle nor stuck before a whole --health-timeout without a frame.
+            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 2.0) << *stopped;
+        }
+        for (const std::string& id : before) {
+            EXPECT_EQ(ended.count(id), 1u) << "held when the pipeline stopped, never ended: " << id;
+        }
+        EXPECT_TRUE(runningAgain) << out;
+        EXPECT_EQ(lines.back()["type"], "end");
+        EXPECT_EQ(lines.back()["objects"], lastId);
+
+        // MQTT: the same story in the same order. Before the stop motion is
+        // ON; the retained status tells the state, an end follows for each
+        // held object with the state as its reason, and objects 0 and motion
+        // OFF; then running again, a new event and motion ON. The watch stays
+        // connected all along ("available" says so).
+        const std::vector<MqttLine> messages = ReadMqttLog(mqtt);
+        const auto at = [&](const std::string& topic, const std::string& payload, size_t from) {
+            for (size_t i = from; i < messages.size(); ++i) {
+                if (messages[i].topic == topic && messages[i].payload == payload) {
+                    return i;
+                }
+            }
+            return messages.size();
+        };
+        const size_t status = at("test/cam/status", c.state, 0);
+        ASSERT_LT(status, messages.size()) << mqtt;
+        const size_t motionOff = at("test/cam/motion", "OFF", status);
+        const size_t objectsZero = at("test/cam/objects", "0", status);
+        const size_t running = at("test/cam/status", "running", status);
+        ASSERT_LT(running, messages.size()) << mqtt;
+        EXPECT_LT(objectsZero, motionOff) << mqtt;
+        EXPECT_LT(motionOff, running) << mqtt;
+        EXPECT_LT(at("test/cam/motion", "ON", 0), status) << mqtt;
+        EXPECT_LT(at("test/cam/motion", "ON", running), messages.size()) << mqtt;
+        std::set<std::string> endedOnMqtt;
+        bool newAfter = false;
+        for (size_t i = at("test/cam/motion", "ON", 0); i < messages.size(); ++i) {
+            if (messages[i].topic == "test/cam/available" && i < at("test/cam/available", "offline", 0)) {
+                ADD_FAILURE() << "available is the watch's, not the pipeline's: " << mqtt;
+            }
+            if (messages[i].topic != "test/cam/events") {
+                continue;
+            }
+            const nlohmann::json event = nlohmann::json::parse(messages[i].payload);
+            if (event["type"] == "end" && i > status && i < motionOff) {
+                EXPECT_EQ(event["reason"], c.state) << event;
+                EXPECT_GE(event["noticed"].get<double>(), event["end"].get<double>()) << event;
+                EXPECT_TRUE(endedOnMqtt.insert(event["eventId"].get<std::string>()).second) << event;
+            } else if (event["type"] == "end") {
+                EXPECT_FALSE(i > status && i < running) << "an end outside the stop's: " << event;
+            } else if (event["type"] == "new" && i > running) {
+                EXPECT_EQ(before.count(event["eventId"]), 0u) << event;
+                newAfter = true;
+            }
+        }
+        EXPECT_EQ(endedOnMqtt, before) << mqtt;
+        EXPECT_TRUE(newAfter) << mqtt;
+        // "offline" only once the watch ended, after everything else.
+        EXPECT_GT(at("test/cam/available", "offline", 0), at("test/cam/motion", "ON", running)) << mqtt;
+        // Home Assistant's problem sensor reads the status topic, which
+        // carries nothing but the state names.
+        bool announced = false;
+        for (const MqttLine& m : messages) {
+            if (m.topic == "ha/binary_sensor/upflow_cam/pipeline/config") {
+                const nlohmann::json config = nlohmann::json::parse(m.payload);
+                EXPECT_EQ(config["device_class"], "problem");
+                EXPECT_EQ(config["state_topic"], "test/cam/status");
+                EXPECT_EQ(config["availability_topic"], "test/cam/available");
+                EXPECT_TRUE(config.contains("value_template") && config.contains("payload_on")) << m.payload;
+                announced = true;
+            } else if (m.topic == "test/cam/status") {
+                EXPECT_TRUE(m.payload == "running" || m.payload == "idle" || m.payload == "stuck" ||
+                            m.payload == "gone")
+                    << m.payload;
+            }
+        }
+        EXPECT_TRUE(announced) << mqtt;
+    }
 }
 
 TEST(WatchEndToEndTest, SaysWhenThereIsNoSegment) {
