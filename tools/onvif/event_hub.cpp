@@ -188,7 +188,7 @@ void EventHub::Frame(double unixTime, const ObjectChanges& changes, size_t objec
         }
     }
     std::vector<NotificationPtr> messages;
-    auto objectMessage = [&](const TrackedObject& o, const char* state) {
+    const auto objectMessage = [&](const TrackedObject& o, const char* state) {
         messages.push_back(Message(
             kObjectTopic, unixTime, nullptr,
             fmt::format("<tt:Key>{}</tt:Key><tt:Data>{}{}{}{}{}{}</tt:Data>", Item("ObjectId", std::to_string(o.id)),
@@ -218,13 +218,10 @@ void EventHub::Frame(double unixTime, const ObjectChanges& changes, size_t objec
     Publish(messages);
 }
 
-void EventHub::PipelineStopped(double unixTime) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!motion_) {
-        return;
-    }
-    motion_ = false;
-    Publish(PropertyMessages(unixTime, "Changed"));
+void EventHub::PipelineStopped(double unixTime, const std::vector<TrackedObject>& letGo) {
+    ObjectChanges changes;
+    changes.left = letGo;
+    Frame(unixTime, changes, 0);
 }
 
 std::string EventHub::Create(uint32_t topics, double termination, const std::string& consumer) {

@@ -71,8 +71,9 @@ public:
     // The objects published for a frame whose time (seconds since 1970) is
     // `unixTime`: motion is on while at least one object is published.
     void Frame(double unixTime, const ObjectChanges& changes, size_t objectCount);
-    // The pipeline stopped (idle, stuck, gone): motion goes off.
-    void PipelineStopped(double unixTime);
+    // The pipeline stopped (idle, stuck, gone): the objects held until then
+    // leave and motion goes off.
+    void PipelineStopped(double unixTime, const std::vector<TrackedObject>& letGo);
 
     // A new subscription, its Initialized property messages queued; empty
     // when the limit is reached. `consumer`: where pushed messages go; empty

@@ -117,7 +117,9 @@ public:
     void Frame(double unixTime, const ObjectChanges& changes, size_t objectCount) override {
         hub_.Frame(unixTime, changes, objectCount);
     }
-    void PipelineStopped(double unixTime) override { hub_.PipelineStopped(unixTime); }
+    void PipelineStopped(double unixTime, const std::vector<TrackedObject>& letGo) override {
+        hub_.PipelineStopped(unixTime, letGo);
+    }
     std::string url() const override { return BaseFor(config_.host) + kDeviceService; }
     void Stop() override;
     void Start();
@@ -133,6 +135,7 @@ private:
 
     void Serve(const httplib::Request& request, httplib::Response& response, const std::string& subscription);
     void SendFault(httplib::Response& response, const SoapFault& fault, const std::string& relatesTo);
+    void Challenge(httplib::Response& response, Verdict verdict, const std::string& relatesTo);
     std::string BaseFor(const std::string& host) const;
     std::vector<std::string> Scopes() const;
     void EventWorker();
@@ -308,12 +311,34 @@ void Device::Push(const EventHub::Delivery& delivery) {
     hub_.Drop(delivery.id);
 }
 
+void Device::Challenge(httplib::Response& response, Verdict verdict, const std::string& relatesTo) {
+    response.status = 401;
+    for (const std::string& challenge : auth_.Challenges(verdict == Verdict::kStale, UnixNow())) {
+        response.headers.emplace("WWW-Authenticate", challenge);
+    }
+    const char* why = verdict == Verdict::kAbsent   ? "credentials needed (HTTP Digest or WS-UsernameToken)"
+                      : verdict == Verdict::kStale  ? "the Digest nonce has expired"
+                      : verdict == Verdict::kReplay ? "the Digest nonce count was used before"
+                                                    : "wrong Digest credentials";
+    response.set_content(FaultEnvelope(Fault("env:Sender", "ter:NotAuthorized", why), relatesTo),
+                         "application/soap+xml; charset=utf-8");
+}
+
 void Device::SendFault(httplib::Response& response, const SoapFault& fault, const std::string& relatesTo) {
     response.status = fault.httpStatus();
     response.set_content(FaultEnvelope(fault, relatesTo), "application/soap+xml; charset=utf-8");
 }
 
 void Device::Serve(const httplib::Request& request, httplib::Response& response, const std::string& subscription) {
+    // A client that offers credentials only when challenged may first send
+    // no body at all (curl --digest does): no operation, so nothing that
+    // could be answered without credentials.
+    if (auth_.required() && request.body.find_first_not_of(" \t\r\n") == std::string::npos &&
+        auth_.CheckDigest(request.get_header_value("Authorization"), request.method, request.target, UnixNow()) !=
+            Verdict::kGood) {
+        Challenge(response, Verdict::kAbsent, {});
+        return;
+    }
     std::string error;
     std::optional<SoapRequest> soap = ReadSoapRequest(request.body, error);
     if (!soap) {
@@ -360,16 +385,7 @@ void Device::Serve(const httplib::Request& request, httplib::Response& response,
                 }
             } else {
                 // No credentials, or HTTP ones that failed: the Digest challenge.
-                response.status = 401;
-                for (const std::string& challenge : auth_.Challenges(http == Verdict::kStale, now)) {
-                    response.headers.emplace("WWW-Authenticate", challenge);
-                }
-                const char* why = http == Verdict::kAbsent  ? "credentials needed (HTTP Digest or WS-UsernameToken)"
-                                  : http == Verdict::kStale ? "the Digest nonce has expired"
-                                  : http == Verdict::kReplay ? "the Digest nonce count was used before"
-                                                             : "wrong Digest credentials";
-                response.set_content(FaultEnvelope(Fault("env:Sender", "ter:NotAuthorized", why), soap->messageId),
-                                     "application/soap+xml; charset=utf-8");
+                Challenge(response, http, soap->messageId);
                 return;
             }
         }

@@ -18,8 +18,9 @@ public:
     virtual ~OnvifDevice() = default;
     // The objects published for a frame (`unixTime`: its time, seconds since 1970).
     virtual void Frame(double unixTime, const ObjectChanges& changes, size_t objectCount) = 0;
-    // The pipeline stopped (idle, stuck, gone): the motion properties go false.
-    virtual void PipelineStopped(double unixTime) = 0;
+    // The pipeline stopped (idle, stuck, gone): `letGo`, the objects held
+    // until then, leave and the motion properties go false.
+    virtual void PipelineStopped(double unixTime, const std::vector<TrackedObject>& letGo) = 0;
     // "http://127.0.0.1:8000/onvif/device_service", as the program announces it.
     virtual std::string url() const = 0;
     // Says Bye on discovery, ends the subscriptions and stops serving.

@@ -89,6 +89,12 @@ std::string HexDigest(const std::string& algorithm, const std::string& data) {
     return Hex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
+std::string DigestResponse(const DigestInput& in) {
+    const std::string ha1 = HexDigest(in.algorithm, in.username + ":" + in.realm + ":" + in.password);
+    const std::string ha2 = HexDigest(in.algorithm, in.method + ":" + in.uri);
+    return HexDigest(in.algorithm, ha1 + ":" + in.nonce + ":" + in.nc + ":" + in.cnonce + ":auth:" + ha2);
+}
+
 std::string Sha1(const std::string& data) { return Digest(EVP_sha1(), data); }
 
 std::string Base64Encode(const std::string& bytes) {
@@ -243,10 +249,8 @@ Verdict Authenticator::CheckDigest(const std::string& authorization, const std::
     {
         // Every answer costs the same hashing whether the user exists or not.
         const std::string password = user ? user->password : std::string(16, '\0');
-        const std::string ha1 = HexDigest(algorithm, p["username"] + ":" + realm_ + ":" + password);
-        const std::string ha2 = HexDigest(algorithm, method + ":" + target);
-        const std::string expected =
-            HexDigest(algorithm, ha1 + ":" + nonce + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
+        const std::string expected = DigestResponse(
+            {algorithm, p["username"], realm_, password, method, target, nonce, p["nc"], p["cnonce"]});
         match = EqualInConstantTime(expected, p["response"]) && user != nullptr;
     }
     if (!match) {

@@ -67,6 +67,11 @@ private:
 
 // Hashes and codings the checks use, for them and their tests.
 std::string HexDigest(const std::string& algorithm, const std::string& data);  // "MD5", "SHA-256"
+// The response of a Digest answer with qop=auth.
+struct DigestInput {
+    std::string algorithm, username, realm, password, method, uri, nonce, nc, cnonce;
+};
+std::string DigestResponse(const DigestInput& in);
 std::string Base64Encode(const std::string& bytes);
 // nullopt when `text` is not base64.
 std::optional<std::string> Base64Decode(const std::string& text);

@@ -17,6 +17,7 @@
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
 #include "watch/pipeline_state.h"
+#include "onvif/onvif_device.h"
 #include "watch/result_observer.h"
 #include "watch/segment_presence.h"
 #include "web/http_options.h"
@@ -36,6 +37,7 @@ struct WatchOptions : EventOutputOptions {
     double pollMilliseconds = 1.0;
     int64_t frames = -1;
     HttpOptions http;
+    OnvifOptions onvif;
     double healthTimeout = 10.0;
 };
 
@@ -80,6 +82,10 @@ int Watch(const WatchOptions& options) {
                         kExitUsage);
     }
 #endif
+    std::optional<OnvifConfig> onvifConfig;
+    if (!options.onvif.listen.empty()) {
+        onvifConfig = ResolveOnvifOptions(options.onvif, outputConfig.cameraId, UPFLOW_VERSION);
+    }
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
     SegmentPresence presence(key);
     EventOutputs outputs(kTool, std::cout, outputConfig);
@@ -96,8 +102,15 @@ int Watch(const WatchOptions& options) {
     if (live) {
         live->Start();
         std::cerr << kTool << ": live view on " << live->url() << std::endl;
+        if (onvifConfig) {
+            onvifConfig->snapshotUri = live->url() + "snapshot.jpg";
+        }
     }
 #endif
+    std::unique_ptr<OnvifDevice> onvif = onvifConfig ? StartOnvifDevice(*onvifConfig) : nullptr;
+    if (onvif) {
+        std::cerr << kTool << ": onvif device on " << onvif->url() << std::endl;
+    }
 
     // The pipeline's state (watch/pipeline_state.h), from a look at the
     // segment every kLookInterval while frames are awaited and from every
@@ -144,6 +157,10 @@ int Watch(const WatchOptions& options) {
             line.lastFrameTime = lastFrameTime;
         }
         outputs.Status(line);
+        if (onvif && state != PipelineState::kRunning) {
+            onvif->PipelineStopped(noticedUnix, told == PipelineState::kRunning ? outputs.objects()
+                                                                                  : std::vector<TrackedObject>{});
+        }
 #ifdef UPFLOW_WEB_VIEW
         if (live) {
             live->Status(line, state, since, why);
@@ -269,6 +286,9 @@ int Watch(const WatchOptions& options) {
         }
 #endif
         outputs.Publish(observed.frame, unixTime, changes);
+        if (onvif) {
+            onvif->Frame(unixTime, changes, outputs.objects().size());
+        }
         if (!outputs.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
             break;
         }
@@ -309,6 +329,7 @@ int main(int argc, char** argv) {
                    "JSON Lines, MQTT and /healthz")
         ->type_name("SECONDS")
         ->capture_default_str();
+    AddOnvifOptions(app, options.onvif);
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)
