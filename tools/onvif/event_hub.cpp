@@ -102,7 +102,8 @@ std::optional<uint32_t> ReadFilter(const XmlElement* filter, FilterError& error)
             const size_t bar = dialect == kConcreteSetDialect ? text.find('|', start) : std::string::npos;
             const std::string path = Trim(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
             const size_t colon = path.find(':');
-            if (path.empty() || colon == std::string::npos || colon == 0 || path.find_first_of(" */.") != std::string::npos) {
+            if (path.empty() || colon == std::string::npos || colon == 0 || path.find_first_of(" \t*.") != std::string::npos ||
+                path.find("//") != std::string::npos) {
                 error = {"InvalidTopicExpressionFault", "'" + path + "' is not a concrete topic prefix:Topic/Sub"};
                 return std::nullopt;
             }
