@@ -83,16 +83,21 @@ std::optional<uint32_t> ReadFilter(const XmlElement* filter, FilterError& error)
     for (const auto& child : filter->children) {
         if (!child->Is(kNotificationNs, "TopicExpression")) {
             if (child->Is(kNotificationNs, "MessageContent")) {
-                error = {"InvalidMessageContentExpressionFault", "message content filters are not supported"};
+                error = FilterError{
+                    "InvalidMessageContentExpressionFault", "message content filters are not supported", {}, {}};
             } else {
-                error = {"InvalidFilterFault", "the filter holds " + child->name + ", not a TopicExpression"};
+                error = FilterError{"InvalidFilterFault", "the filter holds " + child->name + ", not a TopicExpression",
+                                    child->ns, child->name};
             }
             return std::nullopt;
         }
         const std::string dialect = child->Attribute("", "Dialect").value_or("");
         if (dialect != kConcreteDialect && dialect != kConcreteSetDialect) {
-            error = {"TopicExpressionDialectUnknownFault",
-                     "topic expressions are read in the Concrete and ConcreteSet dialects, not '" + dialect + "'"};
+            error = FilterError{
+                "TopicExpressionDialectUnknownFault",
+                "topic expressions are read in the Concrete and ConcreteSet dialects, not '" + dialect + "'",
+                {},
+                {}};
             return std::nullopt;
         }
         anyExpression = true;
@@ -100,16 +105,19 @@ std::optional<uint32_t> ReadFilter(const XmlElement* filter, FilterError& error)
         size_t start = 0;
         for (;;) {
             const size_t bar = dialect == kConcreteSetDialect ? text.find('|', start) : std::string::npos;
-            const std::string path = Trim(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+            const std::string path =
+                Trim(text.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
             const size_t colon = path.find(':');
-            if (path.empty() || colon == std::string::npos || colon == 0 || path.find_first_of(" \t*.") != std::string::npos ||
-                path.find("//") != std::string::npos) {
-                error = {"InvalidTopicExpressionFault", "'" + path + "' is not a concrete topic prefix:Topic/Sub"};
+            if (path.empty() || colon == std::string::npos || colon == 0 ||
+                path.find_first_of(" \t*.") != std::string::npos || path.find("//") != std::string::npos) {
+                error = FilterError{
+                    "InvalidTopicExpressionFault", "'" + path + "' is not a concrete topic prefix:Topic/Sub", {}, {}};
                 return std::nullopt;
             }
             const std::optional<std::string> ns = child->ResolvePrefix(path.substr(0, colon));
             if (!ns) {
-                error = {"InvalidTopicExpressionFault", "the prefix of '" + path + "' is not declared"};
+                error =
+                    FilterError{"InvalidTopicExpressionFault", "the prefix of '" + path + "' is not declared", {}, {}};
                 return std::nullopt;
             }
             bool known = false;
@@ -120,7 +128,7 @@ std::optional<uint32_t> ReadFilter(const XmlElement* filter, FilterError& error)
                 }
             }
             if (!known) {
-                error = {"TopicNotSupportedFault", "this device raises no topic '" + path + "'"};
+                error = FilterError{"TopicNotSupportedFault", "this device raises no topic '" + path + "'", {}, {}};
                 return std::nullopt;
             }
             if (bar == std::string::npos) {

@@ -55,12 +55,13 @@ std::string TopicSetXml();
 struct FilterError {
     std::string fault;
     std::string reason;
+    std::string unknownNs, unknownName;  // InvalidFilterFault: the filter element not understood
 };
 std::optional<uint32_t> ReadFilter(const XmlElement* filter, FilterError& error);
 
 struct HubLimits {
-    size_t subscriptions = 16;  // at once, pull points and pushed together
-    size_t queue = 64;          // messages waiting per subscription; the oldest goes first
+    size_t subscriptions = 16;       // at once, pull points and pushed together
+    size_t queue = 64;               // messages waiting per subscription; the oldest goes first
     double maxTermination = 3600.0;  // seconds a subscription may be granted at a time
 };
 

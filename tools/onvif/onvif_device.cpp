@@ -1,5 +1,6 @@
 #include "onvif/onvif_device.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -7,18 +8,16 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <functional>
 #include <iostream>
 #include <thread>
 
+#include "base/tool_error.h"
 #include "onvif/event_hub.h"
 #include "onvif/request_authentication.h"
 #include "onvif/soap_message.h"
 #include "onvif/ws_discovery.h"
-#include "base/tool_error.h"
 
 namespace upflow::tools {
 
@@ -173,8 +172,15 @@ struct FaultThrown {
     throw FaultThrown{Fault(code, subcode, std::move(reason), std::move(detail))};
 }
 
-std::string BaseFaultDetail(const char* element) {
-    return fmt::format("<{0}><wsrf-bf:Timestamp>{1}</wsrf-bf:Timestamp></{0}>", element, FormatUtc(UnixNow()));
+// A WS-BaseFaults detail: its time, then what the fault's own type adds.
+std::string BaseFaultDetail(const char* element, const std::string& more = {}) {
+    return fmt::format("<{0}><wsrf-bf:Timestamp>{1}</wsrf-bf:Timestamp>{2}</{0}>", element, FormatUtc(UnixNow()), more);
+}
+
+// The times a subscription may be granted, for the faults that refuse one.
+std::string TerminationRange(double now) {
+    return fmt::format("<wsnt:MinimumTime>{}</wsnt:MinimumTime><wsnt:MaximumTime>{}</wsnt:MaximumTime>", FormatUtc(now),
+                       FormatUtc(now + kMaxTermination));
 }
 
 Device::Device(OnvifConfig config)
@@ -187,9 +193,10 @@ Device::Device(OnvifConfig config)
     } else {
         auto tls = std::make_unique<httplib::SSLServer>(config_.certFile.c_str(), config_.keyFile.c_str());
         if (!tls->is_valid()) {
-            throw ToolError(fmt::format("--onvif-cert/--onvif-key: cannot load the certificate '{}' with the key "
-                                        "'{}' (PEM files that belong together)",
-                                        config_.certFile, config_.keyFile));
+            throw ToolError(
+                fmt::format("--onvif-cert/--onvif-key: cannot load the certificate '{}' with the key "
+                            "'{}' (PEM files that belong together)",
+                            config_.certFile, config_.keyFile));
         }
         server_ = std::move(tls);
     }
@@ -215,10 +222,17 @@ Device::Device(OnvifConfig config)
         }
         std::string reason;
         switch (response.status) {
-            case 413: reason = fmt::format("the request is larger than {} KiB", kMaxBody / 1024); break;
-            case 404: reason = "no service at this path (POST to " + std::string(kDeviceService) + ")"; break;
-            case 400: reason = "the HTTP request could not be read whole"; break;
-            default: reason = fmt::format("HTTP error {}", response.status);
+            case 413:
+                reason = fmt::format("the request is larger than {} KiB", kMaxBody / 1024);
+                break;
+            case 404:
+                reason = "no service at this path (POST to " + std::string(kDeviceService) + ")";
+                break;
+            case 400:
+                reason = "the HTTP request could not be read whole";
+                break;
+            default:
+                reason = fmt::format("HTTP error {}", response.status);
         }
         SoapFault fault = Fault("env:Sender", nullptr, reason);
         response.set_content(FaultEnvelope(fault, {}), "application/soap+xml; charset=utf-8");
@@ -243,7 +257,8 @@ void Device::Start() {
         port_ = config_.port;
     }
     if (!bound) {
-        throw ToolError(fmt::format("--onvif: cannot listen on {}:{}: {}", config_.host, config_.port, ErrnoText(errno)));
+        throw ToolError(
+            fmt::format("--onvif: cannot listen on {}:{}: {}", config_.host, config_.port, ErrnoText(errno)));
     }
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
     worker_ = std::thread([this] { EventWorker(); });
@@ -305,9 +320,8 @@ void Device::Push(const EventHub::Delivery& delivery) {
             return;
         }
     }
-    std::cerr << "upflow-watch: onvif: the consumer " << delivery.consumer
-              << " took no notification after " << kPushAttempts << " attempts; its subscription is dropped"
-              << std::endl;
+    std::cerr << "upflow-watch: onvif: the consumer " << delivery.consumer << " took no notification after "
+              << kPushAttempts << " attempts; its subscription is dropped" << std::endl;
     hub_.Drop(delivery.id);
 }
 
@@ -369,17 +383,19 @@ void Device::Serve(const httplib::Request& request, httplib::Response& response,
     }
     if (auth_.required() && !operation->preAuth) {
         const double now = UnixNow();
-        const Verdict http = auth_.CheckDigest(request.get_header_value("Authorization"), request.method,
-                                               request.target, now);
+        const Verdict http =
+            auth_.CheckDigest(request.get_header_value("Authorization"), request.method, request.target, now);
         if (http != Verdict::kGood) {
             const bool tokenGiven = soap->token.has_value();
             if (http == Verdict::kAbsent && tokenGiven) {
                 const Verdict token = auth_.CheckToken(*soap->token, now);
                 if (token != Verdict::kGood) {
-                    const char* why = token == Verdict::kStale    ? "the token's Created is more than 5 minutes from the device's clock"
+                    const char* why = token == Verdict::kStale
+                                          ? "the token's Created is more than 5 minutes from the device's clock"
                                       : token == Verdict::kReplay ? "the token's Nonce was used before"
                                                                   : "wrong user name or password digest";
-                    SendFault(response, Fault("env:Sender", "ter:NotAuthorized", std::string("Sender not Authorized: ") + why),
+                    SendFault(response,
+                              Fault("env:Sender", "ter:NotAuthorized", std::string("Sender not Authorized: ") + why),
                               soap->messageId);
                     return;
                 }
@@ -465,10 +481,10 @@ void Device::AddDeviceOperations() {
                          Bool(!config_.snapshotUri.empty()))},
         };
         for (const Entry& e : entries) {
-            services += fmt::format("<tds:Service><tds:Namespace>{}</tds:Namespace><tds:XAddr>{}{}</tds:XAddr>{}"
-                                    "<tds:Version><tt:Major>2</tt:Major><tt:Minor>10</tt:Minor></tds:Version></tds:Service>",
-                                    e.ns, call.base, e.path,
-                                    include ? "<tds:Capabilities>" + e.capabilities + "</tds:Capabilities>" : "");
+            services += fmt::format(
+                "<tds:Service><tds:Namespace>{}</tds:Namespace><tds:XAddr>{}{}</tds:XAddr>{}"
+                "<tds:Version><tt:Major>2</tt:Major><tt:Minor>10</tt:Minor></tds:Version></tds:Service>",
+                e.ns, call.base, e.path, include ? "<tds:Capabilities>" + e.capabilities + "</tds:Capabilities>" : "");
         }
         return response("GetServices", services);
     });
@@ -531,9 +547,8 @@ void Device::AddDeviceOperations() {
     add("GetEndpointReference", true, [this, response](const Call&) {
         return response("GetEndpointReference", "<tds:GUID>" + uuid_ + "</tds:GUID>");
     });
-    add("GetWsdlUrl", true, [response](const Call&) {
-        return response("GetWsdlUrl", "<tds:WsdlUrl>http://www.onvif.org/</tds:WsdlUrl>");
-    });
+    add("GetWsdlUrl", true,
+        [response](const Call&) { return response("GetWsdlUrl", "<tds:WsdlUrl>http://www.onvif.org/</tds:WsdlUrl>"); });
     add("GetDeviceInformation", false, [this, response](const Call&) {
         return response("GetDeviceInformation",
                         fmt::format("<tds:Manufacturer>upflow</tds:Manufacturer><tds:Model>upflow-watch</tds:Model>"
@@ -576,16 +591,17 @@ void Device::AddDeviceOperations() {
                 if (a->ifa_addr->sa_family == AF_PACKET) {
                     const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
                     if (ll->sll_halen == 6) {
-                        i.mac = fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", ll->sll_addr[0],
-                                            ll->sll_addr[1], ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4],
-                                            ll->sll_addr[5]);
+                        i.mac =
+                            fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", ll->sll_addr[0], ll->sll_addr[1],
+                                        ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
                     }
                 } else if (a->ifa_addr->sa_family == AF_INET) {
                     char text[INET_ADDRSTRLEN] = {};
                     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
                     int prefix = 0;
                     if (a->ifa_netmask != nullptr) {
-                        prefix = __builtin_popcount(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+                        prefix =
+                            __builtin_popcount(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
                     }
                     i.addresses.emplace_back(text, prefix);
                 }
@@ -599,15 +615,17 @@ void Device::AddDeviceOperations() {
             }
             std::string manual;
             for (const auto& [address, prefix] : i.addresses) {
-                manual += fmt::format("<tt:Manual><tt:Address>{}</tt:Address><tt:PrefixLength>{}</tt:PrefixLength>"
-                                      "</tt:Manual>",
-                                      address, prefix);
+                manual += fmt::format(
+                    "<tt:Manual><tt:Address>{}</tt:Address><tt:PrefixLength>{}</tt:PrefixLength>"
+                    "</tt:Manual>",
+                    address, prefix);
             }
-            out += fmt::format("<tds:NetworkInterfaces token=\"{0}\"><tt:Enabled>true</tt:Enabled><tt:Info>"
-                               "<tt:Name>{0}</tt:Name><tt:HwAddress>{1}</tt:HwAddress></tt:Info><tt:IPv4>"
-                               "<tt:Enabled>{2}</tt:Enabled><tt:Config>{3}<tt:DHCP>false</tt:DHCP></tt:Config>"
-                               "</tt:IPv4></tds:NetworkInterfaces>",
-                               XmlEscape(i.name), i.mac, Bool(!i.addresses.empty()), manual);
+            out += fmt::format(
+                "<tds:NetworkInterfaces token=\"{0}\"><tt:Enabled>true</tt:Enabled><tt:Info>"
+                "<tt:Name>{0}</tt:Name><tt:HwAddress>{1}</tt:HwAddress></tt:Info><tt:IPv4>"
+                "<tt:Enabled>{2}</tt:Enabled><tt:Config>{3}<tt:DHCP>false</tt:DHCP></tt:Config>"
+                "</tt:IPv4></tds:NetworkInterfaces>",
+                XmlEscape(i.name), i.mac, Bool(!i.addresses.empty()), manual);
         }
         return response("GetNetworkInterfaces", out);
     });
@@ -626,8 +644,8 @@ Answer Device::Subscription(const Call& call, const char* what, uint32_t topics,
     return Answer{action, fmt::format("<{0}><{1}SubscriptionReference><wsa:Address>{2}{3}{4}</wsa:Address>"
                                       "</{1}SubscriptionReference><wsnt:CurrentTime>{5}</wsnt:CurrentTime>"
                                       "<wsnt:TerminationTime>{6}</wsnt:TerminationTime></{0}>",
-                                      element, std::string(element).rfind("tev:", 0) == 0 ? "tev:" : "wsnt:",
-                                      call.base, kSubscriptionPath, id, FormatUtc(UnixNow()), FormatUtc(termination))};
+                                      element, std::string(element).rfind("tev:", 0) == 0 ? "tev:" : "wsnt:", call.base,
+                                      kSubscriptionPath, id, FormatUtc(UnixNow()), FormatUtc(termination))};
 }
 
 namespace {
@@ -642,11 +660,11 @@ double InitialTermination(const XmlElement* request, const char* ns) {
     if (!t) {
         Throw("env:Sender", "ter:InvalidArgVal",
               "InitialTerminationTime '" + e->Trimmed() + "' is neither an xs:dateTime nor an xs:duration",
-              BaseFaultDetail("wsnt:UnacceptableInitialTerminationTimeFault"));
+              BaseFaultDetail("wsnt:UnacceptableInitialTerminationTimeFault", TerminationRange(now)));
     }
     if (*t <= now) {
         Throw("env:Sender", "ter:InvalidArgVal", "InitialTerminationTime lies in the past",
-              BaseFaultDetail("wsnt:UnacceptableInitialTerminationTimeFault"));
+              BaseFaultDetail("wsnt:UnacceptableInitialTerminationTimeFault", TerminationRange(now)));
     }
     return std::min(*t, now + kMaxTermination);
 }
@@ -655,7 +673,11 @@ uint32_t Filter(const XmlElement* request, const char* ns) {
     FilterError error;
     const std::optional<uint32_t> topics = ReadFilter(request->Child(ns, "Filter"), error);
     if (!topics) {
-        Throw("env:Sender", "ter:InvalidArgVal", error.reason, BaseFaultDetail(("wsnt:" + error.fault).c_str()));
+        const std::string more = error.fault == "InvalidFilterFault"
+                                     ? fmt::format("<wsnt:UnknownFilter xmlns:f=\"{}\">f:{}</wsnt:UnknownFilter>",
+                                                   XmlEscape(error.unknownNs), error.unknownName)
+                                     : std::string();
+        Throw("env:Sender", "ter:InvalidArgVal", error.reason, BaseFaultDetail(("wsnt:" + error.fault).c_str(), more));
     }
     return *topics;
 }
@@ -679,121 +701,130 @@ void Device::AddEventOperations() {
                                                          "</tev:GetServiceCapabilitiesResponse>",
                                                          kMaxSubscriptions)};
                            }});
-    operations_.push_back({kEventsNs, "GetEventProperties", false, [tevAction](const Call&) {
-        return Answer{tevAction + "EventPortType/GetEventPropertiesResponse",
-                      "<tev:GetEventPropertiesResponse>"
-                      "<tev:TopicNamespaceLocation>http://www.onvif.org/onvif/ver10/topics/topicns.xml"
-                      "</tev:TopicNamespaceLocation><wsnt:FixedTopicSet>true</wsnt:FixedTopicSet>" +
-                          TopicSetXml() +
-                          "<wsnt:TopicExpressionDialect>http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet"
-                          "</wsnt:TopicExpressionDialect><wsnt:TopicExpressionDialect>"
-                          "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete</wsnt:TopicExpressionDialect>"
-                          "<tev:MessageContentFilterDialect></tev:MessageContentFilterDialect>"
-                          "<tev:MessageContentSchemaLocation>http://www.onvif.org/onvif/ver10/schema/onvif.xsd"
-                          "</tev:MessageContentSchemaLocation></tev:GetEventPropertiesResponse>"};
-    }});
+    operations_.push_back(
+        {kEventsNs, "GetEventProperties", false, [tevAction](const Call&) {
+             return Answer{
+                 tevAction + "EventPortType/GetEventPropertiesResponse",
+                 "<tev:GetEventPropertiesResponse>"
+                 "<tev:TopicNamespaceLocation>http://www.onvif.org/onvif/ver10/topics/topicns.xml"
+                 "</tev:TopicNamespaceLocation><wsnt:FixedTopicSet>true</wsnt:FixedTopicSet>" +
+                     TopicSetXml() +
+                     "<wsnt:TopicExpressionDialect>http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet"
+                     "</wsnt:TopicExpressionDialect><wsnt:TopicExpressionDialect>"
+                     "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Concrete</wsnt:TopicExpressionDialect>"
+                     "<tev:MessageContentFilterDialect></tev:MessageContentFilterDialect>"
+                     "<tev:MessageContentSchemaLocation>http://www.onvif.org/onvif/ver10/schema/onvif.xsd"
+                     "</tev:MessageContentSchemaLocation></tev:GetEventPropertiesResponse>"};
+         }});
     operations_.push_back({kEventsNs, "CreatePullPointSubscription", false, [this, tevAction](const Call& call) {
-        const uint32_t topics = Filter(call.soap.body, kEventsNs);
-        const double termination = InitialTermination(call.soap.body, kEventsNs);
-        return Subscription(call, "CreatePullPointSubscription", topics, termination, {},
-                            "tev:CreatePullPointSubscriptionResponse",
-                            (tevAction + "EventPortType/CreatePullPointSubscriptionResponse").c_str());
-    }});
-    operations_.push_back({kNotificationNs, "Subscribe", false, [this](const Call& call) {
-        if (!auth_.required()) {
-            // Pushing makes the device connect where the request says: only
-            // for users it knows.
-            Throw("env:Sender", "ter:NotAuthorized",
-                  "Subscribe pushes to a consumer and is offered only with --onvif-credentials");
-        }
-        const std::string consumer = ChildText(call.soap.body->Child(kNotificationNs, "ConsumerReference"),
-                                               kAddressingNs, "Address");
-        const bool http = consumer.rfind("http://", 0) == 0 || consumer.rfind("https://", 0) == 0;
-        const size_t hostStart = consumer.find("://") + 3;
-        if (!http || consumer.size() > 1024 || consumer.size() <= hostStart ||
-            consumer.find_first_of(" \t\r\n") != std::string::npos) {
-            Throw("env:Sender", "ter:InvalidArgVal",
-                  "the ConsumerReference's Address must be an http:// or https:// URL",
-                  BaseFaultDetail("wsnt:SubscribeCreationFailedFault"));
-        }
-        const uint32_t topics = Filter(call.soap.body, kNotificationNs);
-        const double termination = InitialTermination(call.soap.body, kNotificationNs);
-        return Subscription(call, "Subscribe", topics, termination, consumer, "wsnt:SubscribeResponse",
-                            "http://docs.oasis-open.org/wsn/bw-2/NotificationProducer/SubscribeResponse");
-    }});
-    operations_.push_back({kEventsNs, "PullMessages", false, [this, tevAction](const Call& call) {
-        const std::string timeoutText = ChildText(call.soap.body, kEventsNs, "Timeout");
-        const std::optional<double> timeout = ParseDuration(timeoutText);
-        const std::string limitText = ChildText(call.soap.body, kEventsNs, "MessageLimit");
-        const bool limitGood = !limitText.empty() && limitText.size() < 10 &&
-                               limitText.find_first_not_of("0123456789") == std::string::npos && std::stoi(limitText) > 0;
-        if (!timeout || !limitGood || *timeout > kMaxPullTimeout) {
-            Throw("env:Sender", "ter:InvalidArgVal",
-                  fmt::format("PullMessages needs a Timeout (xs:duration, at most {} seconds) and a MessageLimit "
-                              "of at least 1",
-                              kMaxPullTimeout),
-                  fmt::format("<tev:PullMessagesFaultResponse><tev:MaxTimeout>PT{}S</tev:MaxTimeout>"
-                              "<tev:MaxMessageLimit>{}</tev:MaxMessageLimit></tev:PullMessagesFaultResponse>",
-                              kMaxPullTimeout, kMaxMessageLimit));
-        }
-        const size_t limit = std::min<size_t>(std::stoul(limitText), kMaxMessageLimit);
-        std::vector<NotificationPtr> messages;
-        double termination = 0.0;
-        const auto outcome = hub_.Pull(call.subscription,
-                                       std::chrono::milliseconds(static_cast<int64_t>(*timeout * 1000.0)), limit,
-                                       messages, termination);
-        if (outcome == EventHub::Outcome::kUnknown) {
-            UnknownSubscription();
-        }
-        if (outcome == EventHub::Outcome::kBusy) {
-            Throw("env:Receiver", "ter:Action", "another PullMessages is already waiting on this subscription");
-        }
-        if (outcome == EventHub::Outcome::kStopped) {
-            Throw("env:Receiver", "ter:Action", "the device is stopping");
-        }
-        std::string body = fmt::format("<tev:PullMessagesResponse><tev:CurrentTime>{}</tev:CurrentTime>"
-                                       "<tev:TerminationTime>{}</tev:TerminationTime>",
-                                       FormatUtc(UnixNow()), FormatUtc(termination));
-        for (const NotificationPtr& m : messages) {
-            body += m->xml;
-        }
-        body += "</tev:PullMessagesResponse>";
-        return Answer{tevAction + "PullPointSubscription/PullMessagesResponse", body};
-    }});
+                               const uint32_t topics = Filter(call.soap.body, kEventsNs);
+                               const double termination = InitialTermination(call.soap.body, kEventsNs);
+                               return Subscription(
+                                   call, "CreatePullPointSubscription", topics, termination, {},
+                                   "tev:CreatePullPointSubscriptionResponse",
+                                   (tevAction + "EventPortType/CreatePullPointSubscriptionResponse").c_str());
+                           }});
+    operations_.push_back(
+        {kNotificationNs, "Subscribe", false, [this](const Call& call) {
+             if (!auth_.required()) {
+                 // Pushing makes the device connect where the request says: only
+                 // for users it knows.
+                 Throw("env:Sender", "ter:NotAuthorized",
+                       "Subscribe pushes to a consumer and is offered only with --onvif-credentials");
+             }
+             const std::string consumer =
+                 ChildText(call.soap.body->Child(kNotificationNs, "ConsumerReference"), kAddressingNs, "Address");
+             const bool http = consumer.rfind("http://", 0) == 0 || consumer.rfind("https://", 0) == 0;
+             const size_t hostStart = consumer.find("://") + 3;
+             if (!http || consumer.size() > 1024 || consumer.size() <= hostStart ||
+                 consumer.find_first_of(" \t\r\n") != std::string::npos) {
+                 Throw("env:Sender", "ter:InvalidArgVal",
+                       "the ConsumerReference's Address must be an http:// or https:// URL",
+                       BaseFaultDetail("wsnt:SubscribeCreationFailedFault"));
+             }
+             const uint32_t topics = Filter(call.soap.body, kNotificationNs);
+             const double termination = InitialTermination(call.soap.body, kNotificationNs);
+             return Subscription(call, "Subscribe", topics, termination, consumer, "wsnt:SubscribeResponse",
+                                 "http://docs.oasis-open.org/wsn/bw-2/NotificationProducer/SubscribeResponse");
+         }});
+    operations_.push_back(
+        {kEventsNs, "PullMessages", false, [this, tevAction](const Call& call) {
+             const std::string timeoutText = ChildText(call.soap.body, kEventsNs, "Timeout");
+             const std::optional<double> timeout = ParseDuration(timeoutText);
+             const std::string limitText = ChildText(call.soap.body, kEventsNs, "MessageLimit");
+             const bool limitGood = !limitText.empty() && limitText.size() < 10 &&
+                                    limitText.find_first_not_of("0123456789") == std::string::npos &&
+                                    std::stoi(limitText) > 0;
+             if (!timeout || !limitGood || *timeout > kMaxPullTimeout) {
+                 Throw("env:Sender", "ter:InvalidArgVal",
+                       fmt::format("PullMessages needs a Timeout (xs:duration, at most {} seconds) and a MessageLimit "
+                                   "of at least 1",
+                                   kMaxPullTimeout),
+                       fmt::format("<tev:PullMessagesFaultResponse><tev:MaxTimeout>PT{}S</tev:MaxTimeout>"
+                                   "<tev:MaxMessageLimit>{}</tev:MaxMessageLimit></tev:PullMessagesFaultResponse>",
+                                   kMaxPullTimeout, kMaxMessageLimit));
+             }
+             const size_t limit = std::min<size_t>(std::stoul(limitText), kMaxMessageLimit);
+             std::vector<NotificationPtr> messages;
+             double termination = 0.0;
+             const auto outcome =
+                 hub_.Pull(call.subscription, std::chrono::milliseconds(static_cast<int64_t>(*timeout * 1000.0)), limit,
+                           messages, termination);
+             if (outcome == EventHub::Outcome::kUnknown) {
+                 UnknownSubscription();
+             }
+             if (outcome == EventHub::Outcome::kBusy) {
+                 Throw("env:Receiver", "ter:Action", "another PullMessages is already waiting on this subscription");
+             }
+             if (outcome == EventHub::Outcome::kStopped) {
+                 Throw("env:Receiver", "ter:Action", "the device is stopping");
+             }
+             std::string body = fmt::format(
+                 "<tev:PullMessagesResponse><tev:CurrentTime>{}</tev:CurrentTime>"
+                 "<tev:TerminationTime>{}</tev:TerminationTime>",
+                 FormatUtc(UnixNow()), FormatUtc(termination));
+             for (const NotificationPtr& m : messages) {
+                 body += m->xml;
+             }
+             body += "</tev:PullMessagesResponse>";
+             return Answer{tevAction + "PullPointSubscription/PullMessagesResponse", body};
+         }});
     operations_.push_back({kEventsNs, "SetSynchronizationPoint", false, [this, tevAction](const Call& call) {
-        if (hub_.Synchronize(call.subscription) != EventHub::Outcome::kDone) {
-            UnknownSubscription();
-        }
-        return Answer{tevAction + "PullPointSubscription/SetSynchronizationPointResponse",
-                      "<tev:SetSynchronizationPointResponse/>"};
-    }});
-    operations_.push_back({kNotificationNs, "Renew", false, [this](const Call& call) {
-        const XmlElement* e = call.soap.body->Child(kNotificationNs, "TerminationTime");
-        const double now = UnixNow();
-        std::optional<double> t = now + kDefaultTermination;
-        if (e != nullptr && !e->Trimmed().empty()) {
-            t = ParseAbsoluteOrRelative(e->Trimmed(), now);
-        }
-        if (!t || *t <= now) {
-            Throw("env:Sender", "ter:InvalidArgVal", "TerminationTime is malformed or lies in the past",
-                  BaseFaultDetail("wsnt:UnacceptableTerminationTimeFault"));
-        }
-        const double granted = std::min(*t, now + kMaxTermination);
-        if (hub_.Renew(call.subscription, granted) != EventHub::Outcome::kDone) {
-            UnknownSubscription();
-        }
-        return Answer{"http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/RenewResponse",
-                      fmt::format("<wsnt:RenewResponse><wsnt:TerminationTime>{}</wsnt:TerminationTime>"
-                                  "<wsnt:CurrentTime>{}</wsnt:CurrentTime></wsnt:RenewResponse>",
-                                  FormatUtc(granted), FormatUtc(now))};
-    }});
+                               if (hub_.Synchronize(call.subscription) != EventHub::Outcome::kDone) {
+                                   UnknownSubscription();
+                               }
+                               return Answer{tevAction + "PullPointSubscription/SetSynchronizationPointResponse",
+                                             "<tev:SetSynchronizationPointResponse/>"};
+                           }});
+    operations_.push_back(
+        {kNotificationNs, "Renew", false, [this](const Call& call) {
+             const XmlElement* e = call.soap.body->Child(kNotificationNs, "TerminationTime");
+             const double now = UnixNow();
+             std::optional<double> t = now + kDefaultTermination;
+             if (e != nullptr && !e->Trimmed().empty()) {
+                 t = ParseAbsoluteOrRelative(e->Trimmed(), now);
+             }
+             if (!t || *t <= now) {
+                 Throw("env:Sender", "ter:InvalidArgVal", "TerminationTime is malformed or lies in the past",
+                       BaseFaultDetail("wsnt:UnacceptableTerminationTimeFault", TerminationRange(now)));
+             }
+             const double granted = std::min(*t, now + kMaxTermination);
+             if (hub_.Renew(call.subscription, granted) != EventHub::Outcome::kDone) {
+                 UnknownSubscription();
+             }
+             return Answer{"http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/RenewResponse",
+                           fmt::format("<wsnt:RenewResponse><wsnt:TerminationTime>{}</wsnt:TerminationTime>"
+                                       "<wsnt:CurrentTime>{}</wsnt:CurrentTime></wsnt:RenewResponse>",
+                                       FormatUtc(granted), FormatUtc(now))};
+         }});
     operations_.push_back({kNotificationNs, "Unsubscribe", false, [this](const Call& call) {
-        if (hub_.Unsubscribe(call.subscription) != EventHub::Outcome::kDone) {
-            UnknownSubscription();
-        }
-        return Answer{"http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeResponse",
-                      "<wsnt:UnsubscribeResponse/>"};
-    }});
+                               if (hub_.Unsubscribe(call.subscription) != EventHub::Outcome::kDone) {
+                                   UnknownSubscription();
+                               }
+                               return Answer{
+                                   "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/UnsubscribeResponse",
+                                   "<wsnt:UnsubscribeResponse/>"};
+                           }});
 }
 
 // --- media service --------------------------------------------------------------
@@ -806,21 +837,22 @@ void Device::NeedStream() const {
 }
 
 std::string Device::VideoSourceConfigurationXml(const char* element) const {
-    return fmt::format("<{0} token=\"{1}\"><tt:Name>{1}</tt:Name><tt:UseCount>1</tt:UseCount>"
-                       "<tt:SourceToken>{2}</tt:SourceToken><tt:Bounds x=\"0\" y=\"0\" width=\"{3}\" height=\"{4}\"/>"
-                       "</{0}>",
-                       element, tokens_.videoSourceConfiguration, tokens_.videoSource, config_.stream.width,
-                       config_.stream.height);
+    return fmt::format(
+        "<{0} token=\"{1}\"><tt:Name>{1}</tt:Name><tt:UseCount>1</tt:UseCount>"
+        "<tt:SourceToken>{2}</tt:SourceToken><tt:Bounds x=\"0\" y=\"0\" width=\"{3}\" height=\"{4}\"/>"
+        "</{0}>",
+        element, tokens_.videoSourceConfiguration, tokens_.videoSource, config_.stream.width, config_.stream.height);
 }
 
 std::string Device::VideoEncoderConfigurationXml(const char* element) const {
-    return fmt::format("<{0} token=\"VideoEncoderConfiguration_1\"><tt:Name>VideoEncoderConfiguration_1</tt:Name>"
-                       "<tt:UseCount>1</tt:UseCount><tt:Encoding>{1}</tt:Encoding><tt:Resolution><tt:Width>{2}"
-                       "</tt:Width><tt:Height>{3}</tt:Height></tt:Resolution><tt:Quality>5</tt:Quality>"
-                       "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address>"
-                       "</tt:Address><tt:Port>0</tt:Port><tt:TTL>1</tt:TTL><tt:AutoStart>false</tt:AutoStart>"
-                       "</tt:Multicast><tt:SessionTimeout>PT60S</tt:SessionTimeout></{0}>",
-                       element, config_.stream.encoding, config_.stream.width, config_.stream.height);
+    return fmt::format(
+        "<{0} token=\"VideoEncoderConfiguration_1\"><tt:Name>VideoEncoderConfiguration_1</tt:Name>"
+        "<tt:UseCount>1</tt:UseCount><tt:Encoding>{1}</tt:Encoding><tt:Resolution><tt:Width>{2}"
+        "</tt:Width><tt:Height>{3}</tt:Height></tt:Resolution><tt:Quality>5</tt:Quality>"
+        "<tt:Multicast><tt:Address><tt:Type>IPv4</tt:Type><tt:IPv4Address>0.0.0.0</tt:IPv4Address>"
+        "</tt:Address><tt:Port>0</tt:Port><tt:TTL>1</tt:TTL><tt:AutoStart>false</tt:AutoStart>"
+        "</tt:Multicast><tt:SessionTimeout>PT60S</tt:SessionTimeout></{0}>",
+        element, config_.stream.encoding, config_.stream.width, config_.stream.height);
 }
 
 std::string Device::ProfileXml() const {
@@ -869,10 +901,11 @@ void Device::AddMediaOperations() {
     });
     add("GetVideoSources", false, [this, response](const Call&) {
         NeedStream();
-        return response("GetVideoSources",
-                        fmt::format("<trt:VideoSources token=\"{}\"><tt:Framerate>25</tt:Framerate><tt:Resolution>"
-                                    "<tt:Width>{}</tt:Width><tt:Height>{}</tt:Height></tt:Resolution></trt:VideoSources>",
-                                    tokens_.videoSource, config_.stream.width, config_.stream.height));
+        return response(
+            "GetVideoSources",
+            fmt::format("<trt:VideoSources token=\"{}\"><tt:Framerate>25</tt:Framerate><tt:Resolution>"
+                        "<tt:Width>{}</tt:Width><tt:Height>{}</tt:Height></tt:Resolution></trt:VideoSources>",
+                        tokens_.videoSource, config_.stream.width, config_.stream.height));
     });
     add("GetVideoSourceConfigurations", false, [this, response](const Call&) {
         NeedStream();

@@ -1,19 +1,18 @@
 #include "onvif/onvif_options.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
-#include "input/child_process.h"
 #include "base/address_rules.h"
 #include "base/credentials_file.h"
 #include "base/tool_error.h"
+#include "input/child_process.h"
 
 namespace upflow::tools {
 
@@ -23,15 +22,26 @@ namespace {
 constexpr std::chrono::seconds kProbeLimit{15};
 
 bool ProbeStream(const std::string& uri, OnvifStream& stream, std::string& why) {
-    std::vector<std::string> argv{"ffprobe", "-v", "error", "-rw_timeout", "10000000", "-select_streams", "v:0",
-                                  "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", uri};
+    std::vector<std::string> argv{"ffprobe",
+                                  "-v",
+                                  "error",
+                                  "-rw_timeout",
+                                  "10000000",
+                                  "-select_streams",
+                                  "v:0",
+                                  "-show_entries",
+                                  "stream=codec_name,width,height",
+                                  "-of",
+                                  "csv=p=0",
+                                  uri};
     std::string output;
     try {
         ChildProcess probe(argv, ChildProcess::Pipe::kReadItsOutput);
         const auto deadline = std::chrono::steady_clock::now() + kProbeLimit;
         char buffer[512];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 why = "ffprobe did not answer within 15 seconds";
                 return false;
@@ -176,9 +186,10 @@ OnvifConfig ResolveOnvifOptions(const OnvifOptions& options, const std::string& 
                         kExitUsage);
     }
     if (options.discovery && config.loopback) {
-        throw ToolError("--onvif-discovery: the device listens on loopback, which no recorder on the network "
-                        "can reach; give --onvif ADDR:PORT",
-                        kExitUsage);
+        throw ToolError(
+            "--onvif-discovery: the device listens on loopback, which no recorder on the network "
+            "can reach; give --onvif ADDR:PORT",
+            kExitUsage);
     }
     config.discovery = options.discovery;
     if (!options.streamFormat.empty() && options.streamUri.empty()) {
@@ -209,8 +220,8 @@ OnvifConfig ResolveOnvifOptions(const OnvifOptions& options, const std::string& 
         }
     }
     if (!options.credentialsFile.empty()) {
-        config.users = ParseCredentials(ReadOwnerOnlyFile(options.credentialsFile, "--onvif-credentials"),
-                                        "--onvif-credentials");
+        config.users =
+            ParseCredentials(ReadOwnerOnlyFile(options.credentialsFile, "--onvif-credentials"), "--onvif-credentials");
     }
     return config;
 }

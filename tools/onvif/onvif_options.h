@@ -19,15 +19,15 @@ struct OnvifOptions {
     std::string listen;           // [ADDR:]PORT; empty: no device
     std::string credentialsFile;  // user:password lines
     std::string certFile, keyFile;
-    std::string streamUri;        // the camera's own RTSP stream
-    std::string streamFormat;     // ENCODING:WIDTHxHEIGHT; empty: asked of ffprobe
+    std::string streamUri;     // the camera's own RTSP stream
+    std::string streamFormat;  // ENCODING:WIDTHxHEIGHT; empty: asked of ffprobe
     bool discovery = false;
 };
 
 void AddOnvifOptions(CLI::App& app, OnvifOptions& options);
 
 struct OnvifStream {
-    std::string uri;  // empty: none; the media service then says so
+    std::string uri;                // empty: none; the media service then says so
     std::string encoding = "H264";  // JPEG, MPEG4 or H264
     int width = 0, height = 0;
 };
@@ -36,7 +36,7 @@ struct OnvifConfig {
     std::string host;  // without brackets
     int port = 0;      // 0: the system chooses
     bool loopback = true;
-    std::vector<HttpUser> users;   // empty: no authentication (loopback only)
+    std::vector<HttpUser> users;  // empty: no authentication (loopback only)
     std::string certFile, keyFile;
     OnvifStream stream;
     bool discovery = false;

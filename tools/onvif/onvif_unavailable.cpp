@@ -1,7 +1,7 @@
 // A build without cpp-httplib or expat for its target has no ONVIF device;
 // asking for one says so.
-#include "onvif/onvif_device.h"
 #include "base/tool_error.h"
+#include "onvif/onvif_device.h"
 
 namespace upflow::tools {
 

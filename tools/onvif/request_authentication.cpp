@@ -1,10 +1,9 @@
 #include "onvif/request_authentication.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <cstring>
@@ -200,8 +199,8 @@ bool Authenticator::NonceIsOurs(const std::string& nonce, double& issued) const 
 std::vector<std::string> Authenticator::Challenges(bool stale, double now) {
     std::vector<std::string> out;
     for (const char* algorithm : {"SHA-256", "MD5"}) {
-        out.push_back(fmt::format("Digest realm=\"{}\", qop=\"auth\", algorithm={}, nonce=\"{}\"{}", realm_,
-                                  algorithm, MakeNonce(now), stale ? ", stale=true" : ""));
+        out.push_back(fmt::format("Digest realm=\"{}\", qop=\"auth\", algorithm={}, nonce=\"{}\"{}", realm_, algorithm,
+                                  MakeNonce(now), stale ? ", stale=true" : ""));
     }
     return out;
 }
@@ -249,8 +248,8 @@ Verdict Authenticator::CheckDigest(const std::string& authorization, const std::
     {
         // Every answer costs the same hashing whether the user exists or not.
         const std::string password = user ? user->password : std::string(16, '\0');
-        const std::string expected = DigestResponse(
-            {algorithm, p["username"], realm_, password, method, target, nonce, p["nc"], p["cnonce"]});
+        const std::string expected =
+            DigestResponse({algorithm, p["username"], realm_, password, method, target, nonce, p["nc"], p["cnonce"]});
         match = EqualInConstantTime(expected, p["response"]) && user != nullptr;
     }
     if (!match) {

@@ -58,17 +58,17 @@ struct UsernameToken {
     std::string username;
     std::string password;  // the digest, base64, as sent
     std::string passwordType;
-    std::string nonce;     // base64, as sent
+    std::string nonce;  // base64, as sent
     std::string created;
 };
 
 struct SoapRequest {
     std::unique_ptr<XmlElement> document;
-    const XmlElement* body = nullptr;       // the Body's first element; null for an empty Body
-    std::string action;                     // wsa:Action, may be empty
-    std::string messageId;                  // wsa:MessageID, may be empty
-    std::string to;                         // wsa:To, may be empty
-    std::optional<UsernameToken> token;     // wsse:Security/wsse:UsernameToken
+    const XmlElement* body = nullptr;    // the Body's first element; null for an empty Body
+    std::string action;                  // wsa:Action, may be empty
+    std::string messageId;               // wsa:MessageID, may be empty
+    std::string to;                      // wsa:To, may be empty
+    std::optional<UsernameToken> token;  // wsse:Security/wsse:UsernameToken
 };
 
 // A request's envelope taken apart; nullopt with `error` for anything that is

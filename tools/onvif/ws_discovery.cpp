@@ -1,6 +1,7 @@
 #include "onvif/ws_discovery.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -8,16 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
 
+#include "base/tool_error.h"
 #include "onvif/request_authentication.h"
 #include "onvif/soap_message.h"
-#include "base/tool_error.h"
 
 namespace upflow::tools::onvif {
 
@@ -46,7 +45,8 @@ std::string Uuid() {
 
 std::string Envelope(const std::string& header, const std::string& body) {
     return fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<env:Envelope "
+        "xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
         "xmlns:wsa=\"{}\" xmlns:d=\"{}\" xmlns:dn=\"{}\" xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\">"
         "<env:Header>{}</env:Header><env:Body>{}</env:Body></env:Envelope>\n",
         kOldAddressingNs, kDiscoveryNs, kNetworkNs, header, body);
@@ -122,12 +122,13 @@ std::string AnswerProbe(const XmlElement& envelope, const WsDiscoveryConfig& con
         }
     }
     if (const XmlElement* scopes = probe->Child(kDiscoveryNs, "Scopes")) {
-        const std::string matchBy = scopes->Attribute("", "MatchBy").value_or("http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986");
+        const std::string matchBy =
+            scopes->Attribute("", "MatchBy").value_or("http://schemas.xmlsoap.org/ws/2005/04/discovery/rfc3986");
         for (const std::string& asked : Words(scopes->text)) {
             bool found = false;
             for (const std::string& have : config.scopes) {
                 if (matchBy == "http://schemas.xmlsoap.org/ws/2005/04/discovery/strcmp0" ? asked == have
-                                                                                          : ScopeMatches(asked, have)) {
+                                                                                         : ScopeMatches(asked, have)) {
                     found = true;
                 }
             }
@@ -150,9 +151,8 @@ std::string AnswerProbe(const XmlElement& envelope, const WsDiscoveryConfig& con
 }
 
 WsDiscovery::WsDiscovery(WsDiscoveryConfig config) : config_(std::move(config)) {
-    instance_ = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    instance_ = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 WsDiscovery::~WsDiscovery() { Stop(); }
@@ -222,13 +222,15 @@ void WsDiscovery::Announce(const char* kind) {
             "<wsa:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/{}</wsa:Action>"
             "<d:AppSequence InstanceId=\"{}\" MessageNumber=\"{}\"/>",
             Uuid(), kind, instance_, ++messageNumber_);
-        std::string body = fmt::format("<d:{0}><wsa:EndpointReference><wsa:Address>{1}</wsa:Address>"
-                                       "</wsa:EndpointReference>",
-                                       kind, config_.endpoint);
+        std::string body = fmt::format(
+            "<d:{0}><wsa:EndpointReference><wsa:Address>{1}</wsa:Address>"
+            "</wsa:EndpointReference>",
+            kind, config_.endpoint);
         if (hello) {
-            body += fmt::format("<d:Types>dn:NetworkVideoTransmitter tds:Device</d:Types><d:Scopes>{}</d:Scopes>"
-                                "<d:XAddrs>{}</d:XAddrs>",
-                                ScopesText(config_.scopes), XmlEscape(config_.xaddrsFor(address)));
+            body += fmt::format(
+                "<d:Types>dn:NetworkVideoTransmitter tds:Device</d:Types><d:Scopes>{}</d:Scopes>"
+                "<d:XAddrs>{}</d:XAddrs>",
+                ScopesText(config_.scopes), XmlEscape(config_.xaddrsFor(address)));
         }
         body += fmt::format("<d:MetadataVersion>1</d:MetadataVersion></d:{}>", kind);
         const std::string message = Envelope(head, body);

@@ -95,8 +95,8 @@ void OnDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, in
     static_cast<Builder*>(data)->Refuse("a document type declaration (DTD)");
 }
 
-void OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
-              const XML_Char*, const XML_Char*) {
+void OnEntity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*, const XML_Char*,
+              const XML_Char*) {
     static_cast<Builder*>(data)->Refuse("an entity declaration");
 }
 
@@ -162,8 +162,7 @@ std::unique_ptr<XmlElement> ParseXml(std::string_view text, std::string& error, 
     XML_SetStartDoctypeDeclHandler(b.parser, OnDoctype);
     XML_SetEntityDeclHandler(b.parser, OnEntity);
     XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    const XML_Status status =
-        XML_Parse(b.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
+    const XML_Status status = XML_Parse(b.parser, text.data(), static_cast<int>(text.size()), XML_TRUE);
     if (!b.refusal.empty()) {
         error = "refused: " + b.refusal;
         return nullptr;
@@ -185,12 +184,23 @@ std::string XmlEscape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

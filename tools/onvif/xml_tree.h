@@ -21,9 +21,9 @@ struct XmlAttribute {
 };
 
 struct XmlElement {
-    std::string ns;     // the namespace URI; empty: none
-    std::string name;   // the local name
-    std::string text;   // character data directly inside, concatenated
+    std::string ns;    // the namespace URI; empty: none
+    std::string name;  // the local name
+    std::string text;  // character data directly inside, concatenated
     std::vector<XmlAttribute> attributes;
     std::vector<std::unique_ptr<XmlElement>> children;
     // The namespace declarations made on this element (prefix, URI; the

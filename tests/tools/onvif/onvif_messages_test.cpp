@@ -4,7 +4,6 @@
 // subscription filters, the event hub's queues and property semantics, the
 // discovery probe's matching, and the command line's rules.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -36,7 +35,7 @@ TEST(OnvifXmlTest, RefusesWhatNoSoapMessageNeeds) {
         {"<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>", "DTD"},
         {"<!DOCTYPE a SYSTEM 'file:///etc/passwd'><a/>", "DTD"},
         {"<a>&undeclared;</a>", "not well-formed"},
-        {std::string(40, '<') , "not well-formed"},
+        {std::string(40, '<'), "not well-formed"},
         {[] {
              std::string deep;
              for (int i = 0; i < 40; ++i) deep += "<e>";
@@ -95,9 +94,10 @@ TEST(OnvifTimeTest, DateTimesAndDurations) {
         const char* text;
         std::optional<double> seconds;
     } const kDurations[] = {
-        {"PT60S", 60.0}, {"PT1M", 60.0}, {"PT1H2M3.5S", 3723.5}, {"P1DT1S", 86401.0}, {"PT0S", 0.0},
-        {"P1Y", std::nullopt}, {"P1M", std::nullopt}, {"PT", std::nullopt}, {"P", std::nullopt},
-        {"-PT1S", std::nullopt}, {"PT1.5M", std::nullopt}, {"PT1..5S", std::nullopt}, {"60", std::nullopt},
+        {"PT60S", 60.0},      {"PT1M", 60.0},          {"PT1H2M3.5S", 3723.5},   {"P1DT1S", 86401.0},
+        {"PT0S", 0.0},        {"P1Y", std::nullopt},   {"P1M", std::nullopt},    {"PT", std::nullopt},
+        {"P", std::nullopt},  {"-PT1S", std::nullopt}, {"PT1.5M", std::nullopt}, {"PT1..5S", std::nullopt},
+        {"60", std::nullopt},
     };
     for (const Case& c : kDurations) {
         EXPECT_EQ(ParseDuration(c.text), c.seconds) << c.text;
@@ -133,8 +133,14 @@ TEST(OnvifSoapTest, ReadsTheEnvelopeAndItsHeaders) {
 
 TEST(OnvifAuthenticationTest, DigestResponseIsRfc7616s) {
     // RFC 7616, 3.9.1.
-    DigestInput in{"MD5", "Mufasa", "http-auth@example.org", "Circle of Life", "GET", "/dir/index.html",
-                   "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "00000001",
+    DigestInput in{"MD5",
+                   "Mufasa",
+                   "http-auth@example.org",
+                   "Circle of Life",
+                   "GET",
+                   "/dir/index.html",
+                   "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v",
+                   "00000001",
                    "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ"};
     EXPECT_EQ(DigestResponse(in), "8ca523f5e9506fed4657c9700eebdbec");
     in.algorithm = "SHA-256";
@@ -203,7 +209,8 @@ TEST(OnvifAuthenticationTest, UserTokenCreatedWithinFiveMinutesAndEachNonceOnce)
     EXPECT_EQ(auth.CheckToken(token("nonce-3rd", "2027-01-04T20:54:59Z", "pw"), now), Verdict::kStale);
     EXPECT_EQ(auth.CheckToken(token("nonce-4th", "2027-01-04T21:00:00Z", "wrong"), now), Verdict::kBad);
     UsernameToken clear = token("nonce-5th", "2027-01-04T21:00:00Z", "pw");
-    clear.passwordType = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
+    clear.passwordType =
+        "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordText";
     clear.password = "pw";
     EXPECT_EQ(auth.CheckToken(clear, now), Verdict::kBad);
     EXPECT_EQ(Base64Decode("bmFtZQ=="), "name");
@@ -232,9 +239,11 @@ TEST(OnvifFilterTest, ConcreteAndConcreteSetTopicExpressions) {
         {"", kAllTopics, ""},
         {"<wsnt:TopicExpression " + concrete + ">tns1:RuleEngine/CellMotionDetector/Motion</wsnt:TopicExpression>",
          kCellMotionTopic, ""},
-        {"<wsnt:TopicExpression " + set + ">tns1:VideoSource/MotionAlarm | up:MotionTracker/Object</wsnt:TopicExpression>",
+        {"<wsnt:TopicExpression " + set +
+             ">tns1:VideoSource/MotionAlarm | up:MotionTracker/Object</wsnt:TopicExpression>",
          kMotionAlarmTopic | kObjectTopic, ""},
-        {"<wsnt:TopicExpression " + concrete + ">tns1:VideoSource/MotionAlarm|up:MotionTracker/Object</wsnt:TopicExpression>",
+        {"<wsnt:TopicExpression " + concrete +
+             ">tns1:VideoSource/MotionAlarm|up:MotionTracker/Object</wsnt:TopicExpression>",
          std::nullopt, "TopicNotSupportedFault"},
         {"<wsnt:TopicExpression Dialect='urn:x'>tns1:VideoSource/MotionAlarm</wsnt:TopicExpression>", std::nullopt,
          "TopicExpressionDialectUnknownFault"},
@@ -438,7 +447,8 @@ TEST(OnvifDiscoveryTest, AnswersOnlyProbesForItsTypesAndScopes) {
     };
     for (const Case& c : kCases) {
         const auto envelope = Parse(probe(c.inner));
-        const std::string answer = AnswerProbe(*envelope, config, "http://10.0.0.2:80/onvif/device_service", "urn:uuid:m", "");
+        const std::string answer =
+            AnswerProbe(*envelope, config, "http://10.0.0.2:80/onvif/device_service", "urn:uuid:m", "");
         EXPECT_EQ(!answer.empty(), c.answered) << c.inner;
         if (!answer.empty()) {
             EXPECT_NE(answer.find("<wsa:RelatesTo>urn:uuid:p</wsa:RelatesTo>"), std::string::npos);
