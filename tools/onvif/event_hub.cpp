@@ -189,6 +189,20 @@ void EventHub::Publish(const std::vector<NotificationPtr>& messages) {
 
 void EventHub::Frame(double unixTime, const ObjectChanges& changes, size_t objectCount) {
     const bool motion = objectCount > 0;
+    if (subscriptionCount_.load(std::memory_order_relaxed) == 0) {
+        // Nobody to tell: no message is written, only the state is kept for
+        // the Initialized messages of the next subscription. It is changed
+        // under the lock, so that a subscription made meanwhile either sees
+        // the new state or gets the change.
+        if (motion == motion_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (subscriptions_.empty()) {
+            motion_.store(motion, std::memory_order_relaxed);
+            return;
+        }
+    }
     if (changes.appeared.empty() && changes.left.empty()) {
         // Nothing to write unless motion changed: the common frame costs a
         // load and a comparison, and takes no lock.
@@ -243,6 +257,7 @@ std::string EventHub::Create(uint32_t topics, double termination, const std::str
         id += fmt::format("{:02x}", c);
     }
     Subscription& s = subscriptions_[id];
+    subscriptionCount_.store(subscriptions_.size(), std::memory_order_relaxed);
     s.topics = topics;
     s.termination = termination;
     s.consumer = consumer;
@@ -309,6 +324,7 @@ EventHub::Outcome EventHub::Unsubscribe(const std::string& id) {
     if (subscriptions_.erase(id) == 0) {
         return Outcome::kUnknown;
     }
+    subscriptionCount_.store(subscriptions_.size(), std::memory_order_relaxed);
     changed_.notify_all();  // a pull waiting on it answers at once
     return Outcome::kDone;
 }
@@ -344,6 +360,7 @@ size_t EventHub::Expire(double now) {
         }
     }
     if (freed > 0) {
+        subscriptionCount_.store(subscriptions_.size(), std::memory_order_relaxed);
         changed_.notify_all();
     }
     return freed;

@@ -129,6 +129,7 @@ private:
     std::condition_variable changed_;
     std::map<std::string, Subscription> subscriptions_;
     std::atomic<bool> motion_{false};  // written by the watch's loop only
+    std::atomic<size_t> subscriptionCount_{0};  // subscriptions_.size(), read without the lock
     bool stopped_ = false;
 };
 

@@ -349,6 +349,20 @@ TEST(OnvifEventHubTest, PropertiesAreInitializedThenChangedInOrder) {
     EXPECT_FALSE(hub.motion());
 }
 
+TEST(OnvifEventHubTest, WithoutSubscriptionsOnlyTheStateIsKept) {
+    EventHub hub({}, {});
+    ObjectChanges appear;
+    appear.appeared = {Object(1)};
+    hub.Frame(1.0, appear, 1);
+    EXPECT_TRUE(hub.motion());
+    const std::string id = hub.Create(kAllTopics, 1e12, {});
+    std::vector<std::string> got;
+    for (const std::string& m : Pull(hub, id)) {
+        got.push_back(Gist(m));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"State=true Initialized", "IsMotion=true Initialized"}));
+}
+
 TEST(OnvifEventHubTest, QueuesLimitsBusyPullsAndExpiry) {
     EventHub hub({}, {3, 4, 3600.0});
     std::vector<std::string> ids;
