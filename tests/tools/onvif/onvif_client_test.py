@@ -65,6 +65,27 @@ class OnvifClientTest(unittest.TestCase):
         with open(os.open(self.credentials, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("recorder:pass-of-the-recorder\n")
 
+    def listen_for_announcements(self):
+        """Records the discovery messages the recorder's namespace receives on the group."""
+        path = self.programs.path("announcements")
+        script = ("import socket, struct, sys\n"
+                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('', 3702))\n"
+                  "s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,\n"
+                  "             socket.inet_aton('239.255.255.250') + socket.inet_aton(sys.argv[2]))\n"
+                  "out = open(sys.argv[1], 'a', buffering=1)\n"
+                  "out.write('ready\\n')\n"
+                  "while True:\n"
+                  "    data = s.recv(65536)\n"
+                  "    for action in ('Hello', 'Bye', 'Probe'):\n"
+                  "        if b'/discovery/' + action.encode() + b'<' in data:\n"
+                  "            out.write(action + '\\n')\n")
+        listener = subprocess.Popen(self.net.run_in(self.net.recorder) + ["/usr/bin/python3", "-c", script, path, RECORDER])
+        self.programs.procs.append(listener)
+        wait_for(lambda: os.path.exists(path) and "ready" in open(path).read(), "the announcement listener")
+        return path
+
     def start_camera(self):
         p = self.programs
         p.start_daemon()
@@ -80,8 +101,10 @@ class OnvifClientTest(unittest.TestCase):
         return watch, url
 
     def test_a_recorder_connects_subscribes_and_sees_motion_come_and_go(self):
+        announcements = self.listen_for_announcements()
         watch, url = self.start_camera()
         port = url.split(":")[2].split("/")[0]
+        wait_for(lambda: "Hello" in open(announcements).read(), "the device's Hello")
         client = subprocess.Popen(self.net.run_in(self.net.recorder) + [
             "node", CLIENT, os.path.abspath(MODULES), CAMERA, port, "recorder", "pass-of-the-recorder"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -138,6 +161,10 @@ class OnvifClientTest(unittest.TestCase):
         self.assertEqual(len(found), 1, found)
         self.assertEqual(found[0]["xaddrs"], url)
         self.assertIn("onvif://www.onvif.org/name/porch", found[0]["scopes"])
+        # A clean stop says Bye.
+        watch.terminate()
+        self.assertEqual(watch.wait(timeout=LIMIT), 0)
+        wait_for(lambda: "Bye" in open(announcements).read(), "the device's Bye")
 
 
 if __name__ == "__main__":

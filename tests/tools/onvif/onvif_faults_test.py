@@ -7,9 +7,12 @@ apart from the device's own code. Run in a private IPC namespace:
 import base64
 import hashlib
 import http.client
+import http.server
 import os
 import re
 import socket
+import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -285,6 +288,67 @@ class OnvifFaultsTest(unittest.TestCase):
         path = self.create("<InitialTerminationTime>PT1S</InitialTerminationTime>")
         gone = wait_for(lambda: (lambda a: a if a[0] != 200 else None)(self.pull(path)), "the subscription to expire")
         self.assertIn("ResourceUnknownFault", fault_of(gone[2])[3])
+
+    def test_pushed_notifications_and_a_consumer_that_stops_answering(self):
+        d = self.device
+        received = []
+
+        class Consumer(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                received.append(self.rfile.read(int(self.headers["Content-Length"])))
+                self.send_response(200)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        consumer = http.server.HTTPServer(("127.0.0.1", 0), Consumer)
+        serving = threading.Thread(target=consumer.serve_forever, daemon=True)
+        serving.start()
+        wsnt = "http://docs.oasis-open.org/wsn/b-2"
+
+        def subscribe(address):
+            return d.post("/onvif/events_service", self.authed(op(
+                "Subscribe", wsnt, '<ConsumerReference><Address xmlns="http://www.w3.org/2005/08/addressing">%s'
+                '</Address></ConsumerReference>' % address)))
+        status, _, body = subscribe("ftp://127.0.0.1/notify")
+        self.assertEqual((status, fault_of(body)[1]), (400, "ter:InvalidArgVal"))
+        status, _, body = subscribe("http://127.0.0.1:%d/notify" % consumer.server_port)
+        self.assertEqual(status, 200, body)
+        path = re.search(rb"<wsa:Address>http://[^/]+(/[^<]+)</wsa:Address>", body).group(1).decode()
+        notify = wait_for(lambda: received[0] if received else None, "the first Notify")
+        self.assertIn(b"<wsnt:Notify>", notify)
+        self.assertEqual(notify.count(b'PropertyOperation="Initialized"'), 2)
+        # The consumer goes: the next messages find nobody, and after its
+        # tries the device drops the subscription.
+        consumer.shutdown()
+        consumer.server_close()
+        self.assertEqual(d.post(path, self.authed(op("SetSynchronizationPoint", TEV)))[0], 200)
+        renew = lambda: d.post(path, self.authed(op("Renew", wsnt, "<TerminationTime>PT60S</TerminationTime>")))
+        dropped = wait_for(lambda: (lambda a: a if a[0] != 200 else None)(renew()), "the consumer to be dropped")
+        self.assertIn("ResourceUnknownFault", fault_of(dropped[2])[3])
+
+    def test_https(self):
+        p = self.programs
+        key, cert = p.path("key.pem"), p.path("cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        p.start("upflow-watch", ["--events-only", "--onvif", "127.0.0.1:0", "--onvif-cert", cert, "--onvif-key", key],
+                "watch-tls.log")
+        base = wait_for(lambda: re.search(r"onvif device on (\S+)", open(p.path("watch-tls.log")).read()),
+                        "the TLS device's address").group(1)
+        self.assertTrue(base.startswith("https://127.0.0.1:"), base)
+        port = int(re.match(r"https://127.0.0.1:(\d+)/", base).group(1))
+        connection = http.client.HTTPSConnection("127.0.0.1", port, timeout=LIMIT,
+                                                 context=ssl.create_default_context(cafile=cert))
+        connection.request("POST", "/onvif/device_service", body=envelope(op("GetServices", TDS,
+                           "<IncludeCapability>false</IncludeCapability>")),
+                           headers={"Content-Type": "application/soap+xml"})
+        response = connection.getresponse()
+        body = response.read()
+        self.assertEqual(response.status, 200)
+        self.assertIn(b"<tds:XAddr>https://127.0.0.1:%d/onvif/events_service</tds:XAddr>" % port, body)
 
 
 if __name__ == "__main__":
