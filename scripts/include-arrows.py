@@ -10,11 +10,10 @@ nothing and exits 0 when every arrow points down.
   scripts/include-arrows.py          the tree this script is in
   scripts/include-arrows.py ROOT     another tree
 
-The floors, lowest first. In src/, the row kernels and their table (files
-named *kernel*) are a floor of their own between common/ and the stages,
-wherever their files sit: a stage calls through the table, and the table
-includes the kernels, never a stage. In tools/, a program's main
-(*_main.cpp) stands on top of everything, whatever its folder.
+The floors, lowest first. In src/, the row kernels and their table
+(kernels/) stand between common/ and the stages: a stage calls through the
+table, and the table includes the kernels, never a stage. In tools/, a
+program's main (*_main.cpp) stands on top of everything, whatever its folder.
 """
 
 import pathlib
@@ -37,10 +36,9 @@ TOOLS = floors(TOOLS_FLOORS, len(SRC_FLOORS))
 
 
 def place(tree, folder, name):
-    """(floor, room) of a file: its folder's floor, or its own for kernels and mains."""
+    """(floor, room) of a file: its folder's floor, or the top for a program's main."""
     if tree == "src":
-        room = "kernels" if "kernel" in name else folder
-        return SRC.get(room), room
+        return SRC.get(folder), folder
     room = "programs" if name.endswith("_main.cpp") else folder
     return TOOLS.get(room), room
 
@@ -67,7 +65,7 @@ def main():
                 # A tool includes its own tree's folders first, then src/'s.
                 if tree == "tools" and folder in TOOLS or folder in TOOLS and folder not in SRC:
                     there, other = place("tools", folder, name)
-                elif folder in SRC or "kernel" in name:
+                elif folder in SRC:
                     there, other = place("src", folder, name)
                     if tree == "tools":
                         continue  # the pipeline is below every tool
@@ -75,7 +73,7 @@ def main():
                     problems.append(f"{tree}/{relative}:{number}: includes {folder}/{name}, a folder with no floor")
                     continue
                 if other == room or (folder == relative.parts[0] and (tree == "src") == (folder in SRC)):
-                    continue  # a folder is one room, and so are the kernels
+                    continue  # within a folder, arrows go as the folder needs
                 if there > here:
                     problems.append(f"{tree}/{relative}:{number}: includes {folder}/{name}, a floor up")
                 elif there == here:

@@ -26,6 +26,11 @@ if ((frames < 1)); then
   exit 2
 fi
 
+# What the run is of, taken before the build: the tree may move on while
+# it runs.
+commit=$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD 2>/dev/null || commit+=" with local changes"
+
 # A folder already configured (the test's own build) is built as it is.
 [[ -f $build/CMakeCache.txt ]] || cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" --target upflowd upflow-soak -j2 >/dev/null
@@ -47,8 +52,6 @@ if ((status != 0)); then
 fi
 
 # The record: what this run measured, and where and when.
-commit=$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
-git diff --quiet HEAD 2>/dev/null || commit+=" with local changes"
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 python3 - "$samples" "$record" "$(date -u '+%Y-%m-%d %H:%M UTC')" "$commit" "$(nproc)" "${cpu:-unknown CPU}" \
   "$(cut -d' ' -f1 /proc/loadavg)" <<'PY'

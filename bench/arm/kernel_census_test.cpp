@@ -178,7 +178,7 @@ TEST_F(CountingTable, MatrixRowCountsEachPixelByItsRule) {
     std::vector<float> scale(w, 1.0f);
     scale[0] = 0.14f;
     scale[1] = 0.14f;
-    const MatrixRowSource source{r1.data(), w * kExpansionFields, w, w, false};
+    const MatrixRowSource source{r1.data(), w * kExpansionFields, w, w, RangeFact::kUnknown};
     std::vector<float> counted(w * kMatrixFields);
     ActiveKernels().flow.matrixRow(source, r0Row.data(), flowRow.data(), 5, 0, w, scale.data(), counted.data());
 

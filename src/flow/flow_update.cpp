@@ -21,25 +21,16 @@ inline float WeightAtDistance(int32_t d) {
 
 }  // namespace
 
-bool MatrixPlanesChecked(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height) {
+RangeFact CheckMatrixPlanes(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height) {
     const MatrixPlaneCheckKernel check = ActiveKernels().flow.matrixPlaneCheck;
     if (check == nullptr) {
-        return true;
+        return RangeFact::kHolds;
     }
-    return check(r0.data, r0.step, width, height) && check(r1.data, r1.step, width, height);
+    return Checked(check(r0.data, r0.step, width, height) && check(r1.data, r1.step, width, height));
 }
 
-bool UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
-                    int32_t y1, ImageF32& m) {
-    const int32_t first = y0 > 0 ? y0 : 0;
-    const int32_t end = y1 < flow.height ? y1 : flow.height;
-    // Nothing to write needs no check.
-    const bool checked = first < end && flow.width > 0 && MatrixPlanesChecked(r0, r1, flow.width, flow.height);
-    return UpdateMatricesChecked(r0, r1, checked, flow, y0, y1, m);
-}
-
-bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
-                           int32_t y0, int32_t y1, ImageF32& m) {
+RangeFact UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0, int32_t y1,
+                         ImageF32& m, LevelFacts facts) {
     const int32_t width = flow.width;
     const int32_t height = flow.height;
     m.width = width;
@@ -47,14 +38,17 @@ bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesCh
     const int32_t first = y0 > 0 ? y0 : 0;
     const int32_t end = y1 < height ? y1 : height;
     if (first >= end || width < 1) {
-        return true;  // nothing written
+        return RangeFact::kHolds;  // nothing written, nothing checked
+    }
+    if (facts.planes == RangeFact::kUnknown) {
+        facts.planes = CheckMatrixPlanes(r0, r1, width, height);
     }
 
     // The border scale is ((wl * wr) * wt) * wb. The product wl * wr is the
     // same in every row, and it is the whole scale outside the border band of
     // rows (1 for the interior). The chunks keep any width within the tables.
     const MatrixRowKernel matrixRow = ActiveKernels().flow.matrixRow;
-    const MatrixRowSource source{r1.data, r1.step, width, height, planesChecked};
+    const MatrixRowSource source{r1.data, r1.step, width, height, facts.planes};
     bool fit = true;
     alignas(64) float columnScale[kFrameWidth];
     alignas(64) float rowScale[kFrameWidth];
@@ -80,10 +74,10 @@ bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesCh
                 }
                 scale = rowScale;
             }
-            fit = matrixRow(source, r0Row, flowRow, y, x0, x1, scale, out) && fit;
+            fit = Holds(matrixRow(source, r0Row, flowRow, y, x0, x1, scale, out)) && fit;
         }
     }
-    return fit;
+    return fit ? RangeFact::kHolds : RangeFact::kUnknown;
 }
 
 int32_t MinBandRows(int32_t windowSize, int32_t width) {
@@ -113,18 +107,15 @@ bool FlowRefused(const ImageF32& flow, int32_t windowSize, const float* scratch)
 
 }  // namespace
 
-void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
-                int32_t windowSize, int update, float* scratch) {
-    // Only a rebuild reads the expansions.
-    const bool checked = update != 0 && !FlowRefused(flow, windowSize, scratch) &&
-                         MatrixPlanesChecked(r0, r1, flow.width, flow.height);
-    UpdateFlowChecked(r0, r1, checked, false, flow, m, windowSize, update, scratch);
-}
-
-bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, bool matricesFit,
-                       ImageF32& flow, ImageF32& m, int32_t windowSize, int update, float* scratch) {
+RangeFact UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m, int32_t windowSize,
+                     int update, float* scratch, LevelFacts facts) {
     if (FlowRefused(flow, windowSize, scratch)) {
-        return matricesFit;  // m untouched
+        return facts.matrices;  // m untouched
+    }
+    // Only a rebuild reads the expansions; the check, when the caller has
+    // not made it, serves all its bands.
+    if (update != 0 && facts.planes == RangeFact::kUnknown) {
+        facts.planes = CheckMatrixPlanes(r0, r1, flow.width, flow.height);
     }
     const int32_t width = flow.width;
     const int32_t height = flow.height;
@@ -167,7 +158,7 @@ bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecke
     int32_t bandStart = 0;
     // Whether the rows rebuilt so far fit; rows that are rebuilt have left
     // every running sum, so this call reads none of them.
-    bool rebuiltFit = true;
+    RangeFact rebuilt = RangeFact::kHolds;
     for (int32_t y = 0; y < height; y += kFlowRowBlock) {
         const int32_t count = height - y < kFlowRowBlock ? height - y : kFlowRowBlock;
         for (int32_t r = 0; r < count; ++r) {
@@ -175,21 +166,21 @@ bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecke
             leaving[r] = matrixRow(y + r - radius - 1);
             flowOut[r] = flow.data + static_cast<ptrdiff_t>(y + r) * flow.step;
         }
-        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale, scratch, matricesFit});
+        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale, scratch, facts.matrices});
 
         if (update != 0) {
             for (int32_t r = 0; r < count; ++r) {
                 const int32_t bandEnd =
                     FlowBandEnd(y + r, height, windowSize, minBandRows, bandStart);
                 if (bandEnd >= 0) {
-                    rebuiltFit = UpdateMatricesChecked(r0, r1, planesChecked, flow, bandStart, bandEnd, m) && rebuiltFit;
+                    rebuilt = Both(UpdateMatrices(r0, r1, flow, bandStart, bandEnd, m, LevelFacts{facts.planes}), rebuilt);
                     bandStart = bandEnd;
                 }
             }
         }
     }
     // Without a rebuild m is as it came.
-    return update != 0 ? rebuiltFit : matricesFit;
+    return update != 0 ? rebuilt : facts.matrices;
 }
 
 }  // namespace upflow

@@ -78,13 +78,13 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
     const FlowKernels& kernels = ActiveKernels().flow;
     // Checked once here rather than by the kernels on every row: the column
     // pass reads only this call's row pass.
-    const bool rowTapsBounded = BlurTapsBounded(kernelX, 2 * rx + 1);
-    const bool columnInputsBounded = rowTapsBounded && BlurTapsBounded(kernelY, 2 * ry + 1);
+    const RangeFact rowTaps = Checked(BlurTapsBounded(kernelX, 2 * rx + 1));
+    const RangeFact columnInputs = Both(rowTaps, Checked(BlurTapsBounded(kernelY, 2 * ry + 1)));
 
     // Row pass into the scratch plane, rows packed at the source width.
     for (int32_t y = 0; y < height; ++y) {
         kernels.blurRow(src.data + static_cast<ptrdiff_t>(y) * src.step, width, kernelX, rx,
-                        rowTapsBounded, rowPass + static_cast<ptrdiff_t>(y) * width);
+                        rowTaps, rowPass + static_cast<ptrdiff_t>(y) * width);
     }
 
     // Column pass, in the same order per pixel: from 0, taps top to bottom.
@@ -93,7 +93,7 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
         for (int32_t j = 0; j <= 2 * ry; ++j) {
             rows[j] = rowPass + static_cast<ptrdiff_t>(BlurBorderIndex(y - ry + j, height)) * width;
         }
-        kernels.blurColumn(rows, kernelY, 2 * ry + 1, width, columnInputsBounded,
+        kernels.blurColumn(rows, kernelY, 2 * ry + 1, width, columnInputs,
                            dst.data + static_cast<ptrdiff_t>(y) * dst.step);
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kernels/kernel_set.h"
+#include "kernels/range_facts.h"
 
 namespace upflow {
 
@@ -12,37 +13,35 @@ namespace upflow {
 inline constexpr int32_t kBlurMaxRadius = 15;
 
 // Taps are bounded when each is zero or of a magnitude in [2^-40, 2^41). A
-// bounded tap is then a multiple of 2^-63, so a row pass of 8-bit samples by
-// bounded taps makes only zeros and multiples of 2^-63 below 2^54 in
-// magnitude, and never -0 (each sum starts from +0); a column pass of such
-// values by bounded taps makes products and sums that are zeros or multiples
-// of 2^-126 below 2^101: none is subnormal, none infinite. A set whose float
-// unit flushes subnormals (NEON) may then leave its checks out.
+// row pass of bytes by bounded taps, and a column pass of its sums by bounded
+// taps, then make only zeros and normal numbers, never -0 from a row pass
+// (docs/kernel-exactness.md#blur): a set whose float unit flushes subnormals
+// (NEON) may then leave its checks out.
 bool BlurTapsBounded(const float* taps, int32_t count);
 
 // Row pass of one row: out[x] = sum over j = 0 .. 2 radius of
 // taps[j] * src[col(x - radius + j)], from 0, in order of j, single precision.
 // col mirrors on the left (-1 reads 1) and repeats the last sample on the
 // right; a mirrored position past a short line is held at the last sample.
-// width 1 .. kFlowKernelMaxWidth, radius 0 .. kBlurMaxRadius. tapsBounded is
-// true only when BlurTapsBounded(taps, 2 radius + 1); false is always sound.
+// width 1 .. kFlowKernelMaxWidth, radius 0 .. kBlurMaxRadius. taps holds
+// only when BlurTapsBounded(taps, 2 radius + 1).
 using BlurRowKernel = void (*)(const uint8_t* src, int32_t width, const float* taps,
-                               int32_t radius, bool tapsBounded, float* out);
+                               int32_t radius, RangeFact tapsFact, float* out);
 
 // Column pass of one row: out[x] = sum over j < tapCount of taps[j] * rows[j][x],
 // from 0, in order of j, tapCount 1 .. 2 kBlurMaxRadius + 1, width 1 ..
-// kFlowKernelMaxWidth. The caller resolves the border rows. rowPassBounded
-// is true only when BlurTapsBounded(taps, tapCount) and every value of the
-// rows is an output of a row pass (BlurRowKernel, whose twins all give the
-// same bits) of 8-bit samples by bounded taps; false is always sound.
+// kFlowKernelMaxWidth. The caller resolves the border rows. rowPass holds
+// only when BlurTapsBounded(taps, tapCount) and every value of the rows is an
+// output of a row pass (BlurRowKernel, whose twins all give the same bits) of
+// 8-bit samples by bounded taps.
 using BlurColumnKernel = void (*)(const float* const* rows, const float* taps, int32_t tapCount,
-                                  int32_t width, bool rowPassBounded, float* out);
+                                  int32_t width, RangeFact rowPass, float* out);
 
 // The references (blur_reference.cpp).
 void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
-                      bool tapsBounded, float* out);
+                      RangeFact tapsFact, float* out);
 void BlurColumnReference(const float* const* rows, const float* taps, int32_t tapCount,
-                         int32_t width, bool rowPassBounded, float* out);
+                         int32_t width, RangeFact rowPass, float* out);
 
 // The blur's per-pixel steps that its SIMD twins share with the references.
 // Static, not merely inline: each instruction-set file keeps its own copy,

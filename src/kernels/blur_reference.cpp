@@ -18,7 +18,7 @@ bool BlurTapsBounded(const float* taps, int32_t count) {
 
 // The references need no fact about their inputs: the flags are for the twins.
 void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
-                      bool /*tapsBounded*/, float* out) {
+                      RangeFact /*tapsFact*/, float* out) {
     // The row is first widened to floats with its borders laid out, so that
     // the taps become plain loops over contiguous floats. Every output still
     // starts from 0 and adds its taps in kernel order; only the loops are
@@ -41,7 +41,7 @@ void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int3
 }
 
 void BlurColumnReference(const float* const* rows, const float* taps, int32_t tapCount,
-                         int32_t width, bool /*rowPassBounded*/, float* out) {
+                         int32_t width, RangeFact /*rowPass*/, float* out) {
     for (int32_t x = 0; x < width; ++x) {
         out[x] = 0.0f;
     }

@@ -133,9 +133,9 @@ inline void LayBorders(float* centre, int32_t width, int32_t radius) {
 }
 
 template <class Ops>
-void BlurRow(const uint8_t* src, int32_t width, const float* taps, int32_t radius, bool tapsBounded, float* out) {
-    if (width < 8 || (Ops::kNeedsBound && !tapsBounded)) {
-        BlurRowReference(src, width, taps, radius, tapsBounded, out);
+void BlurRow(const uint8_t* src, int32_t width, const float* taps, int32_t radius, RangeFact tapsFact, float* out) {
+    if (width < 8 || (Ops::kNeedsBound && !Holds(tapsFact))) {
+        BlurRowReference(src, width, taps, radius, tapsFact, out);
         return;
     }
     alignas(32) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius];
@@ -146,9 +146,9 @@ void BlurRow(const uint8_t* src, int32_t width, const float* taps, int32_t radiu
 }
 
 template <class Ops>
-void BlurColumn(const float* const* rows, const float* taps, int32_t tapCount, int32_t width, bool rowPassBounded,
+void BlurColumn(const float* const* rows, const float* taps, int32_t tapCount, int32_t width, RangeFact rowPass,
                 float* out) {
-    if (rowPassBounded && width >= 8) {
+    if (Holds(rowPass) && width >= 8) {
         PassOfKnownInputs<Ops>(RowInputs{rows}, taps, tapCount, width, out);
     } else {
         Ops::UnknownColumn(rows, taps, tapCount, width, out);

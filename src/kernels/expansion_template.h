@@ -24,26 +24,26 @@
 //   kPartColumns                      columns whose parts are made before the
 //                                     accumulators take them (a multiple of
 //                                     kLanes)
-//   kPartsInRegisters                 true: a full group's parts go from
-//                                     registers to StorePixelsOf(p, kd, out)
-//                                     (kLanes pixels), only a last partial
-//                                     group's are laid down
-//   kColumnMajorParts                 false: part j of column c is laid down
-//                                     at j kPartColumns + c (aligned stores);
-//                                     true: at j + c kExpansionParts, by
-//                                     StoreParts(p, at), which lays down
-//                                     kLanes columns from column `at`, and
-//                                     ColumnPixels(parts, count, kd, out)
-//                                     makes count pixels from them
-//   kLaysDownParts, LayDownParts(q0, q1, q2, x, groups, w, parts)
-//                                     true: the Ops lays down the parts of
-//                                     `groups` groups of kLanes columns from
-//                                     x itself (column-major parts only)
+// and may provide coarse hooks, each found by its presence (the concepts
+// below); without any, part j of column c is laid down at j kPartColumns + c
+// (aligned stores) and the columns are done one by one:
+//   StorePixelsOf(p, kd, out)         KeepsPartsInRegisters: a full group's
+//                                     parts go from registers to kLanes
+//                                     pixels; only a last partial group's are
+//                                     laid down
+//   StoreParts(p, at),                LaysPartsByColumn: part j of column c
+//   ColumnPixels(parts, count, kd, out)  at j + c kExpansionParts, StoreParts
+//                                     laying down kLanes columns from column
+//                                     `at`, ColumnPixels making count pixels
+//                                     from them
+//   LayDownParts(q0, q1, q2, x, groups, w, parts)
+//                                     LaysDownParts (with LaysPartsByColumn):
+//                                     the Ops lays down the parts of `groups`
+//                                     groups of kLanes columns from x itself
 //   kPixelLanes, StorePixels(parts, kd, out)
-//                                     that many pixels from their parts (part
-//                                     j at j kPartColumns), in double lanes
-//                                     (kPixelLanes 0: none; the columns left
-//                                     are done one by one).
+//                                     StoresPixelLanes: that many pixels from
+//                                     their parts (part j at j kPartColumns),
+//                                     in double lanes
 
 //
 // The Ops of each instruction set lives in an anonymous namespace of the
@@ -67,7 +67,6 @@ namespace upflow::flow_twins {
 // (which derives from this) whose multiplies take two vectors.
 template <class Ops>
 struct BroadcastWeights {
-    static constexpr bool kLaysDownParts = false;
     struct Weights {
         typename Ops::Vector table[3][kExpansionRadius + 1];
     };
@@ -171,6 +170,28 @@ inline void ExpansionCoefficients(const float* p, int32_t stride, const Expansio
 
 inline constexpr int32_t kExpansionParts = 3 + 5 * kExpansionRadius;
 
+// The optional hooks of an expansion Ops (see the head of this file).
+template <class Ops>
+concept KeepsPartsInRegisters = requires(const typename Ops::Vector* p, const ExpansionDoubles& kd, float* out) {
+    Ops::StorePixelsOf(p, kd, out);
+};
+template <class Ops>
+concept LaysPartsByColumn = requires(const typename Ops::Vector* p, const float* parts, int32_t count,
+                                     const ExpansionDoubles& kd, float* out) {
+    Ops::StoreParts(p, out);
+    Ops::ColumnPixels(parts, count, kd, out);
+};
+template <class Ops>
+concept LaysDownParts = LaysPartsByColumn<Ops> && requires(const float* q, int32_t n, const typename Ops::Weights& w,
+                                                            float* parts) {
+    Ops::LayDownParts(q, q, q, n, n, w, parts);
+};
+template <class Ops>
+concept StoresPixelLanes = requires(const float* parts, const ExpansionDoubles& kd, float* out) {
+    Ops::StorePixels(parts, kd, out);
+    requires Ops::kPixelLanes > 0;
+};
+
 template <class Ops>
 void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
                   const ExpansionConstants& constants, float* out) {
@@ -222,24 +243,24 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     }
 
     const ExpansionDoubles kd = WidenExpansionConstants(k);
-    constexpr int32_t kPartStride = Ops::kColumnMajorParts ? 1 : Ops::kPartColumns;
-    constexpr int32_t kColumnStride = Ops::kColumnMajorParts ? kExpansionParts : 1;
+    constexpr int32_t kPartStride = LaysPartsByColumn<Ops> ? 1 : Ops::kPartColumns;
+    constexpr int32_t kColumnStride = LaysPartsByColumn<Ops> ? kExpansionParts : 1;
     alignas(32) float parts[kExpansionParts * kPartStride + Ops::kPartColumns * kColumnStride];
     for (int32_t c0 = x0; c0 < x1; c0 += Ops::kPartColumns) {
         const int32_t c1 = x1 - c0 < Ops::kPartColumns ? x1 : c0 + Ops::kPartColumns;
-        if constexpr (Ops::kLaysDownParts) {
+        if constexpr (LaysDownParts<Ops>) {
             Ops::LayDownParts(q0, q1, q2, c0, (c1 - c0 + kLanes - 1) / kLanes, w, parts);
         }
-        for (x = c0; !Ops::kLaysDownParts && x < c1; x += kLanes) {
+        for (x = c0; !LaysDownParts<Ops> && x < c1; x += kLanes) {
             // Part j of these columns: kept for StoreParts, or laid down at
             // once (which spares the registers).
             Vector p[kExpansionParts];
-            const bool inRegisters = Ops::kPartsInRegisters && x + kLanes <= c1;
+            const bool inRegisters = KeepsPartsInRegisters<Ops> && x + kLanes <= c1;
             auto put = [&](int32_t j, Vector v) {
-                if constexpr (Ops::kPartsInRegisters) {
+                if constexpr (KeepsPartsInRegisters<Ops>) {
                     p[j] = v;
                     if (!inRegisters) Ops::AlignedStore(parts + kPartStride * j + (x - c0), v);
-                } else if constexpr (Ops::kColumnMajorParts) {
+                } else if constexpr (LaysPartsByColumn<Ops>) {
                     p[j] = v;
                 } else {
                     Ops::AlignedStore(parts + kPartStride * j + (x - c0), v);
@@ -262,23 +283,23 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
                 put(at + 3, Ops::template Weigh<1, i>(Ops::Sub(A1, B1), w));
                 put(at + 4, Ops::template Weigh<0, i>(Ops::Add(A2, B2), w));
             });
-            if constexpr (Ops::kColumnMajorParts) {
+            if constexpr (LaysPartsByColumn<Ops>) {
                 Ops::StoreParts(p, parts + kColumnStride * (x - c0));
             }
-            if constexpr (Ops::kPartsInRegisters) {
+            if constexpr (KeepsPartsInRegisters<Ops>) {
                 if (inRegisters) Ops::StorePixelsOf(p, kd, out + kExpansionFields * x);
             }
         }
         x = c0;
-        if constexpr (Ops::kPartsInRegisters) {
+        if constexpr (KeepsPartsInRegisters<Ops>) {
             x = c0 + (c1 - c0) / kLanes * kLanes;
         }
-        if constexpr (Ops::kPixelLanes > 0) {
+        if constexpr (StoresPixelLanes<Ops>) {
             for (; x + Ops::kPixelLanes <= c1; x += Ops::kPixelLanes) {
                 Ops::StorePixels(parts + (x - c0), kd, out + kExpansionFields * x);
             }
         }
-        if constexpr (Ops::kColumnMajorParts) {
+        if constexpr (LaysPartsByColumn<Ops>) {
             Ops::ColumnPixels(parts, c1 - c0, kd, out + kExpansionFields * c0);
             continue;
         }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kernels/matrix_kernels.h"
+#include "kernels/range_facts.h"
 
 namespace upflow {
 
@@ -18,11 +19,10 @@ inline constexpr int32_t kFlowRowBlock = 8;
 // 2 x 2 system is solved into flowRows[r] (dx, dy per pixel). On return col
 // holds the sums of the last row. scratch is the caller's kFlowRowsScratchFloats
 // floats, which a twin may use (the reference does not): a kernel keeps no
-// block of that size on its stack. rowsFit: true only when every value of the
+// block of that size on its stack. rows: holds only when every value of the
 // rows that enter and leave and of col is finite and a multiple of 2^-124 (so
 // when all the matrix rows the column sums were ever made of came from matrix
-// row calls that returned true); a twin may then leave them unchecked. False
-// is always sound.
+// row calls that returned kHolds); a twin may then leave them unchecked.
 struct FlowRowsJob {
     float* col;
     const float* const* entering;
@@ -33,7 +33,7 @@ struct FlowRowsJob {
     int32_t radius;
     float scale;  // 1 / (window * window)
     float* scratch;
-    bool rowsFit = false;
+    RangeFact rows = RangeFact::kUnknown;
 };
 using FlowRowsKernel = void (*)(const FlowRowsJob& job);
 

@@ -17,17 +17,19 @@
 //                                     (dx, dy) of lane r at flowRows[r] + 2 x,
 //                                     for r < rows
 //   kReferenceBelow                   blocks of fewer rows go to the reference
-//   kSlidesFullBlocks                 true: the column slide of a full block
+// and may provide coarse hooks, each found by its presence (the concepts
+// below):
+//   SlideFullBlock                    SlidesFullBlocks: the column slide of a full block
 //                                     of kLanes rows is the Ops' own,
 //                                     SlideFullBlock(col, saved, entering,
 //                                     leaving, t, count, trusted) over floats
 //                                     0 .. count - 1 (a multiple of kLanes,
 //                                     at least kLanes; saved: a copy of col on
 //                                     entry, unless trusted: the job's
-//                                     rowsFit, with which it need not guard),
+//                                     rows fact, with which it need not guard),
 //                                     which returns whether its guard passed
-//                                     (Unguarded: false, the loop below)
-//   kSolvesFullBlocks                 true: the window sums and the solve of
+//                                     (without it, the loop below)
+//   SolveFullBlock, SolvesWithScale   SolvesFullBlocks: the window sums and the solve of
 //                                     a block (a guarded one's) are the Ops'
 //                                     own, all lanes at once,
 //                                     SolveFullBlock(sums, in, out, x, width,
@@ -40,8 +42,8 @@
 //                                     sums in sums and returns it (width when
 //                                     none did); the loop solves that pixel
 //                                     per row with SolvePixel and goes on
-//                                     (Unguarded: false)
-// and, where its float unit needs a range guard (kGuarded true):
+// and, where its float unit needs a range guard (an Ops that does not derive
+// from Unguarded):
 //   Mask, AllLanes(), AtLeast(mask, v, floor)   mask and |v| >= floor per lane
 //                                     (false for NaN)
 //   AllSet(mask)                      whether every lane passed
@@ -66,7 +68,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <concepts>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/flow_rows_kernels.h"
@@ -75,9 +79,6 @@ namespace upflow::flow_twins {
 
 
 struct Unguarded {
-    static constexpr bool kGuarded = false;
-    static constexpr bool kSlidesFullBlocks = false;
-    static constexpr bool kSolvesFullBlocks = false;
     using Mask = bool;
     static constexpr float kColumnFloor = 0.0f;
     static constexpr float kSumFloor = 0.0f;
@@ -91,13 +92,28 @@ struct Unguarded {
     static constexpr bool AllSet(Mask mask) { return mask; }
 };
 
+// The optional hooks of a flow-rows Ops (see the head of this file), and
+// whether it guards: an Ops without a guard derives from Unguarded.
+template <class Ops>
+concept SlidesFullBlocks = requires(float* col, const float* saved, const float* const* rows, float* t, int32_t count,
+                                    bool trusted) {
+    { Ops::SlideFullBlock(col, saved, rows, rows, t, count, trusted) } -> std::same_as<bool>;
+};
+template <class Ops>
+concept SolvesFullBlocks = requires(float* sums, const float* in, int32_t x, float* const* flowRows, float scale) {
+    { Ops::SolvesWithScale(scale) } -> std::same_as<bool>;
+    { Ops::SolveFullBlock(sums, in, in, x, x, flowRows, scale) } -> std::same_as<int32_t>;
+};
+template <class Ops>
+inline constexpr bool kGuardedOps = !std::is_base_of_v<Unguarded, Ops>;
+
 // kRows: the rows of the block when the caller knows them (kLanes for a full
 // block), or 0 for job.rowCount. With them known the per-row tests vanish.
 template <class Ops, int32_t kRows>
 void FlowRowsLanes(const FlowRowsJob& job) {
     using Vector = typename Ops::Vector;
     constexpr int32_t kLanes = Ops::kLanes;
-    constexpr bool kGuarded = Ops::kGuarded;
+    constexpr bool kGuarded = kGuardedOps<Ops>;
     static_assert(kRows >= 0 && kRows <= kLanes);
     const int32_t width = job.width;
     const int32_t radius = job.radius;
@@ -115,7 +131,7 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     [[maybe_unused]] float* saved = colT + kColumnSumCells * kMatrixFields * kLanes;
     // Rows and sums the caller vouches for need no guard, and no copy to put
     // back.
-    [[maybe_unused]] const bool trusted = kGuarded && job.rowsFit;
+    [[maybe_unused]] const bool trusted = kGuarded && Holds(job.rows);
     if constexpr (kGuarded) {
         if (!trusted) std::memcpy(saved, col, sizeof(float) * static_cast<size_t>(rowFloats));
     }
@@ -132,7 +148,7 @@ void FlowRowsLanes(const FlowRowsJob& job) {
 
     bool inRange = true;
     int32_t i = 0;
-    if constexpr (kRows == kLanes && Ops::kSlidesFullBlocks) {
+    if constexpr (kRows == kLanes && SlidesFullBlocks<Ops>) {
         i = rowFloats / kLanes * kLanes;
         inRange = Ops::SlideFullBlock(col, saved, entering, leaving, t, i, trusted);
     } else {
@@ -228,7 +244,7 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     [[maybe_unused]] const Vector quotientFloor = Ops::Set1(Ops::kQuotientFloor);
     const float* in = t + kLanes * kMatrixFields * radius;
     const float* outgoing = t + kLanes * kMatrixFields * (-radius - 1);
-    if constexpr (Ops::kSolvesFullBlocks) {
+    if constexpr (SolvesFullBlocks<Ops>) {
         if (Ops::SolvesWithScale(job.scale)) {
             // The lanes past a block's rows repeat its last row's sums (the
             // slide gives them its sums); their flow goes to a spare row in

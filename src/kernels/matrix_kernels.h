@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kernels/kernel_set.h"
+#include "kernels/range_facts.h"
 
 namespace upflow {
 
@@ -39,26 +40,25 @@ struct MatrixRowSource {
     int32_t r1Step;   // floats per row of r1
     int32_t width;    // of the flow plane (and of both expansions)
     int32_t height;
-    // True only when the set's plane check (FlowKernels::matrixPlaneCheck)
+    // Holds only when the set's plane check (FlowKernels::matrixPlaneCheck)
     // passed on r1 (width x height) and on the rows of the previous image's
     // expansion the kernel is given, and neither has changed since: the
-    // kernel may then leave the plane values unchecked. False is always sound.
-    bool planesChecked;
+    // kernel may then leave the plane values unchecked.
+    RangeFact planes;
 };
 
 // Matrix plane pixels x0 .. x1 - 1 of row y: r0Row, flowRow and out point at
 // pixel 0 of the row. scale[x - x0] is the border scale of pixel x: 1 for a
 // pixel that takes none (multiplying by 1 changes no bit, so a kernel may),
 // else a product of up to four BorderWeights (flow_update.h), so between 2^-12
-// and 1. Returns true only when every value it wrote is zero or of a
-// magnitude in [2^-101, 2^52) (kMatrixValuesFloor, kMatrixValuesCeiling);
-// false is always sound.
-using MatrixRowKernel = bool (*)(const MatrixRowSource& source, const float* r0Row,
+// and 1. Returns kHolds only when every value it wrote is zero or of a
+// magnitude in [2^-101, 2^52) (kMatrixValuesFloor, kMatrixValuesCeiling).
+using MatrixRowKernel = RangeFact (*)(const MatrixRowSource& source, const float* r0Row,
                                  const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                  const float* scale, float* out);
 
-// What a matrix row's true promises of its values, and what FlowRowsJob's
-// rowsFit asks of the rows and sums: each value a multiple of 2^-124 (as a
+// What a matrix row's kHolds promises of its values, and what FlowRowsJob's
+// rows fact asks of the rows and sums: each value a multiple of 2^-124 (as a
 // float of a magnitude at least 2^-101 is, and zero) and finite.
 inline constexpr float kMatrixValuesFloor = 0x1p-101f;
 inline constexpr float kMatrixValuesCeiling = 0x1p52f;
@@ -71,7 +71,7 @@ inline constexpr float kMatrixValuesCeiling = 0x1p52f;
 using MatrixPlaneCheckKernel = bool (*)(const float* plane, int32_t step, int32_t width, int32_t height);
 
 // The reference (matrix_reference.cpp).
-bool MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+RangeFact MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
                         int32_t y, int32_t x0, int32_t x1, const float* scale, float* out);
 
 }  // namespace upflow

@@ -7,7 +7,7 @@
 
 namespace upflow {
 
-bool MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
+RangeFact MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
                         int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
     // The target's 2 x 2 neighbourhood lies in the plane when floor(px) is in
     // 0 .. w - 2 and floor(py) in 0 .. h - 2, that is when 0 <= px < w - 1 and
@@ -108,7 +108,7 @@ bool MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const
         o[kMatHx] = axyEy + axxEx;
     }
     // It watches no range: what it makes is not promised.
-    return false;
+    return RangeFact::kUnknown;
 }
 
 }  // namespace upflow

@@ -177,13 +177,13 @@ template <class Ops>
     }
 }
 
-// It promises nothing of its values (false): the sets it serves need no
+// It promises nothing of its values (kUnknown): the sets it serves need no
 // range in the flow rows.
 template <class Ops>
-bool MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
+RangeFact MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
                int32_t x1, const float* scale, float* out) {
     MatrixRowLanes<Ops>(source, r0Row, flowRow, y, x0, x1, scale, out);
-    return false;
+    return RangeFact::kUnknown;
 }
 
 }  // namespace upflow::flow_twins

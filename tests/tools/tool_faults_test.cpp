@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scene/scene_generator.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
@@ -31,14 +31,7 @@ protected:
     }
     // The rising scene as a lossless video (36 frames) and as one PGM.
     void MakeInputs() {
-        scene::SceneSpec plan;
-        scene::BuiltinScene("rising", plan);
-        std::string raw;
-        for (int32_t i = 0; i < 36; ++i) {
-            std::string frame(kFrameBytes, '\0');
-            scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-            raw += frame;
-        }
+        const std::string raw = SceneClip("rising", 36);
         WriteFile(dir_.Path("clip.raw"), raw);
         WriteFile(dir_.Path("one.pgm"), "P5\n480 272\n255\n" + raw.substr(0, kFrameBytes));
         const ProcessResult made = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo",
@@ -286,6 +279,50 @@ TEST_F(ToolFaultsTest, ReadmeFeedCommandKeepsTheFeedsStatus) {
         const ProcessResult r = RunProcess({"sh", "-c", "cd \"$1\" && " + run, "sh", dir_.path()});
         EXPECT_EQ(r.status, status) << clip << ": " << r.err;
     }
+}
+
+// What --version and --help print is output like any other: when it cannot
+// be written (standard output on /dev/full) the tool says so and fails. The
+// same command with a pipe shows that each answers at all. upflow-soak's
+// samples too: a soak whose figures are lost stops at once and fails.
+TEST(ToolOutputTest, AnswersAndSamplesThatCannotBeWrittenFail) {
+    struct Case {
+        std::string program;
+        const char* name;
+    } const kCases[] = {
+        {kFeed, "upflow-feed"},
+        {kReplay, "upflow-replay"},
+        {UPFLOW_WATCH_BIN, "upflow-watch"},
+        {UPFLOW_SOAK_BIN, "upflow-soak"},
+    };
+    for (const Case& c : kCases) {
+        for (const char* flag : {"--version", "--help"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + flag);
+            const ProcessResult answered = RunProcess({c.program, flag});
+            EXPECT_EQ(answered.status, 0) << answered.err;
+            EXPECT_NE(answered.out.find(std::string(flag) == "--version" ? c.name : "--help"), std::string::npos)
+                << answered.out;
+            const ProcessResult full = RunProcess({"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", c.program, flag});
+            EXPECT_EQ(full.status, 1) << full.err;
+            EXPECT_NE(full.err.find(std::string(c.name) + ": error: cannot write standard output: No space left"),
+                      std::string::npos)
+                << full.err;
+        }
+    }
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "the soak's samples need a private IPC namespace";
+    }
+    TempDir dir;
+    const ProcessResult soak = RunProcess(
+        {"unshare", "--ipc", "sh", "-c",
+         "cd \"$1\" || exit 91; \"$2\" >daemon.log 2>&1 & d=$!; trap 'kill $d 2>/dev/null' EXIT; "
+         "i=0; until grep -q 'shm success!' daemon.log; do i=$((i+1)); [ $i -gt 2400 ] && exit 90; sleep 0.05; done; "
+         "timeout -s KILL 120 \"$3\" --pid $d --frames 100000 --sample-every 10 >/dev/full",
+         "sh", dir.path(), kUpflowd, UPFLOW_SOAK_BIN});
+    EXPECT_EQ(soak.status, 1) << soak.err;
+    EXPECT_NE(soak.err.find("upflow-soak: error: cannot write standard output: No space left on device"),
+              std::string::npos)
+        << soak.err;
 }
 
 }  // namespace

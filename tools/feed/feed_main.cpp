@@ -92,10 +92,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         ProducerSettings settings;
         settings.timeout = std::chrono::milliseconds(static_cast<int64_t>(feed.timeoutSeconds * 1000.0));
-        settings.holdSeconds = options.holdSeconds;
-        settings.sensitivity = options.sensitivityLevel;
-        settings.clearMask = options.clearMaskBits;
-        settings.zones = options.zones;
+        settings.parameters = options.parameters;
         FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadWrite);
         // A live stream is paced by its arrival; --fps then only names the rate.
         const bool live = source->Live();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,18 @@ struct MqttConfig {
     // The tool tells the pipeline's state (upflow-watch): discovery announces
     // the problem sensor on PREFIX/CAMERA/status.
     bool pipelineStatus = false;
+    // Plain MQTT to a broker off this machine: events (and pictures) cross
+    // the network readable; the publisher warns once at the start.
+    bool clearToNetwork = false;
+    // Asked while the publisher waits at the start: true ends the wait (a
+    // signal).
+    std::function<bool()> interrupted;
+    // Called once, from the network thread, when a failure that retrying
+    // cannot mend ends the run (the timeout passed, the credentials or the
+    // certificate were refused), so that a tool waiting for frames stops
+    // waiting; the failure itself is thrown by the next TakeNotices() or
+    // Finish().
+    std::function<void()> failed;
 };
 
 class EventPublisher {
@@ -69,12 +82,13 @@ public:
     // The pipeline's state, retained on PREFIX/CAMERA/status now and again on
     // every connect.
     virtual void Status(const std::string& state) = 0;
-    // Sends what is still queued (waiting a few seconds for the broker), marks
-    // the tool offline and disconnects. Throws ToolError when events could not
-    // be delivered.
+    // Sends what is still queued (waiting a few seconds for the broker, and
+    // not at all when nothing is queued or in flight), marks the tool offline
+    // and disconnects. Throws ToolError when events could not be delivered, or
+    // for a failure that retrying cannot mend.
     virtual void Finish() = 0;
     // What happened to the connection since the last call, as JSON lines
-    // {"type":"mqtt","state":"unreachable"|"lost"|"connected"|"dropped",...}
+    // {"type":"mqtt","state":"plaintext"|"unreachable"|"lost"|"connected"|"dropped",...}
     // for the event stream (each was on standard error at once). Throws
     // ToolError for a failure that retrying cannot mend: credentials the
     // broker refuses, a broker certificate that fails verification, a broker

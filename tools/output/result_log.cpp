@@ -1,3 +1,4 @@
+#include "output/event_kind.h"
 #include "output/result_log.h"
 
 #include <fmt/format.h>
@@ -32,13 +33,18 @@ void PutBox(ordered_json& j, const ObjectRect& r) {
     j["fillRatio"] = ShortFloat(r.fillRatio);
 }
 
-void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
-    j["type"] = "leave";
+// What every appear and leave line starts with.
+void PutEvent(ordered_json& j, EventKind kind, const TrackedObject& o, int64_t frame, double time) {
+    j["type"] = EventKindName(kind);
     j["frame"] = frame;
     j["time"] = Rounded(time);
     j["id"] = o.id;
     j["eventId"] = o.eventId;
     PutBox(j, o.rect);
+}
+
+void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
+    PutEvent(j, EventKind::kLeave, o, frame, time);
 }
 
 }  // namespace
@@ -80,12 +86,7 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
     }
     for (const TrackedObject& o : changes.appeared) {
         ordered_json j;
-        j["type"] = "appear";
-        j["frame"] = frame;
-        j["time"] = Rounded(time);
-        j["id"] = o.id;
-        j["eventId"] = o.eventId;
-        PutBox(j, o.rect);
+        PutEvent(j, EventKind::kAppear, o, frame, time);
         if (!o.snapshot.empty()) {
             j["snapshot"] = o.snapshot;
         }
@@ -142,7 +143,7 @@ void JsonLinesWriter::Status(const StatusEvent& status) {
 
 void JsonLinesWriter::Missed(int64_t firstFrame, int64_t count) {
     ordered_json j;
-    j["type"] = "missed";
+    j["type"] = EventKindName(EventKind::kMissed);
     j["frame"] = firstFrame;
     j["frames"] = count;
     out_ << j.dump() << '\n';

@@ -24,13 +24,36 @@ EventOutputs::EventOutputs(const std::string& tool, std::ostream& out, const Eve
         snapshots_ = std::make_unique<SnapshotWriter>(config.snapshotFolder, config.snapshotFormat);
     }
     if (config.mqtt) {
-        publisher_ = OpenMqttPublisher(*config.mqtt, tool);
+        MqttConfig mqtt = *config.mqtt;
+        mqtt.interrupted = Interrupted;
+        mqtt.failed = RequestStop;
+        publisher_ = OpenMqttPublisher(mqtt, tool);
     }
 }
 
 void EventOutputs::Start(const RunDescription& run) {
     errno = 0;
     writer_.Start(run);
+    if (publisher_) {
+        try {
+            for (const std::string& notice : publisher_->TakeNotices()) {
+                writer_.Notice(notice);  // a warning at the start (plain MQTT across the network)
+            }
+        } catch (const ToolError&) {
+            // A failure comes again with the first frame, after the start line.
+        }
+    }
+    CheckStandardOutput();
+}
+
+void EventOutputs::CheckConnections() {
+    if (!publisher_) {
+        return;
+    }
+    errno = 0;
+    for (const std::string& notice : publisher_->TakeNotices()) {
+        writer_.Notice(notice);
+    }
     CheckStandardOutput();
 }
 
@@ -39,6 +62,23 @@ ObjectChanges EventOutputs::Update(const ResultBlock& published, int64_t frame, 
     lastTime_ = time;
     lastUnixTime_ = unixTime;
     return identities_.Update(published, frame, time, unixTime);
+}
+
+ObjectChanges EventOutputs::Frame(const ResultBlock& published, const OutputFrame& frame) {
+    ObjectChanges changes = Update(published, frame.index, frame.time, frame.unixTime);
+    if (!frame.leaveReason.empty()) {
+        for (TrackedObject& o : changes.left) {
+            o.leaveReason = frame.leaveReason;
+        }
+    }
+    if (WantsPicture(changes)) {
+        if (const uint8_t* pixels = frame.pixels ? frame.pixels() : nullptr) {
+            WritePictures(changes, pixels, frame.index, frame.zones);
+        }
+    }
+    WriteFrame(frame.index, frame.time, frame.clock, changes);
+    Publish(frame.index, frame.unixTime, changes);
+    return changes;
 }
 
 bool EventOutputs::WantsPicture(const ObjectChanges& changes) const {
@@ -107,6 +147,13 @@ void EventOutputs::End(int64_t frames, bool interrupted, std::optional<int64_t> 
             publisher_->Finish();
         } catch (const ToolError& e) {
             failure = e;
+        }
+        try {
+            for (const std::string& notice : publisher_->TakeNotices()) {
+                writer_.Notice(notice);  // what happened while it finished (a reconnect)
+            }
+        } catch (const ToolError&) {
+            // Already the failure above.
         }
     }
     ended_ = true;

@@ -100,22 +100,22 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
         ->type_name("NAME");
     app.add_option("--frames", options.frames, "Stop after N frames (scenes: their length)")
         ->type_name("N");
-    app.add_option("--hold", options.hold, "holdSeconds: seconds an object stays reported (0..255)")
+    app.add_option("--hold", options.parameterTexts.hold, "holdSeconds: seconds an object stays reported (0..255)")
         ->type_name("SECONDS")
         ->capture_default_str();
-    app.add_option("--sensitivity", options.sensitivity,
+    app.add_option("--sensitivity", options.parameterTexts.sensitivity,
                    "Sensitivity level 0..255. Within each band 0..4, 5..10, 11..15 a higher level "
                    "reports slower rises; a higher band needs fewer frames (4, 3, 2 of the last 6) but "
                    "starts with a much faster rise, so the steps are uneven. 16..255 act like 8. "
                    "Table: tools/README.md")
         ->type_name("LEVEL")
         ->capture_default_str();
-    app.add_option("--clear-mask", options.clearMask,
+    app.add_option("--clear-mask", options.parameterTexts.clearMask,
                    "clearMask: bit k drops tracked object k on every frame (0..255, 0x.. hex)")
         ->type_name("MASK")
         ->capture_default_str();
     // One zone per --zone, so that an input after a zone is not taken for one.
-    app.add_option("--zone", options.zoneTexts,
+    app.add_option("--zone", options.parameterTexts.zones,
                    "Exclusion zone x1,y1,x2,y2 (pixels, 0..65535, x1 <= x2, y1 <= y2); one zone per --zone, "
                    "repeat --zone for up to 8 zones. A box wholly inside a zone (x >= x1, x + width <= x2, "
                    "y >= y1, y + height <= y2 + 2) is not reported; a box that only overlaps it is")
@@ -180,7 +180,9 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                    "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default; [::1]:1883 for "
                    "IPv6), or "
                    "mqtts://HOST[:PORT] with TLS (port 8883): PREFIX/CAMERA/events, PREFIX/CAMERA/objects, "
-                   "PREFIX/CAMERA/motion, PREFIX/CAMERA/available, PREFIX/CAMERA/snapshot")
+                   "PREFIX/CAMERA/motion, PREFIX/CAMERA/available, PREFIX/CAMERA/snapshot. A broker that "
+                   "cannot be reached, from the start on, is tried again after 1 s, then after pauses "
+                   "doubling up to 8 s; plain MQTT to a broker off this machine is warned about once")
         ->type_name("[mqtts://]HOST[:PORT]");
     app.add_option("--camera-id", options.cameraId,
                    "This camera's name in MQTT topics (PREFIX/NAME/...) and event ids (letters, digits, "
@@ -200,7 +202,8 @@ void AddMqttOptions(CLI::App& app, MqttOptions& options) {
                  "otherwise; a loopback broker is always allowed)");
     app.add_option("--mqtt-timeout", options.timeout,
                    "Give up, with exit status 1, when the broker has not answered within S seconds of the "
-                   "start (default: keep trying)")
+                   "start, also while waiting for frames; the message says what the last attempt met "
+                   "(default: keep trying)")
         ->type_name("S");
     app.add_option("--mqtt-topic", options.topic, "Topic prefix for --mqtt")
         ->type_name("PREFIX")
@@ -386,6 +389,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
                             "--mqtt-allow-plaintext-password",
                         kExitUsage);
     }
+    config.clearToNetwork = !tls && !IsLoopbackHost(config.host);
     // One client id per program and camera: a restarted upflow-watch@ takes
     // over its own session at the broker instead of adding a second one, and
     // the cameras of a fleet never push each other off.
@@ -472,9 +476,9 @@ void ValidateRunOptions(RunOptions& options) {
         throw ToolError("--format: '" + options.format + "' is not one of auto, raw, y4m, pgm, video",
                         kExitUsage);
     }
-    if (!options.zoneTexts.empty() && !options.input.empty() && LooksLikeZone(options.input)) {
+    if (!options.parameterTexts.zones.empty() && !options.input.empty() && LooksLikeZone(options.input)) {
         throw ToolError("'" + options.input + "' looks like a zone, not an input: give --zone before every zone (--zone " +
-                            options.zoneTexts.back() + " --zone " + options.input + ")",
+                            options.parameterTexts.zones.back() + " --zone " + options.input + ")",
                         kExitUsage);
     }
     if (!options.scene.empty() && !options.input.empty()) {
@@ -483,17 +487,18 @@ void ValidateRunOptions(RunOptions& options) {
     if (options.scene.empty() && options.input.empty()) {
         throw ToolError("no input: give a file, a folder, '-' or --scene NAME (see --help)", kExitUsage);
     }
-    options.holdSeconds = ParseByteOption(options.hold, "--hold");
-    options.sensitivityLevel = ParseByteOption(options.sensitivity, "--sensitivity");
-    options.clearMaskBits = ParseByteOption(options.clearMask, "--clear-mask");
-    if (options.zoneTexts.size() > static_cast<size_t>(kMaxZones)) {
-        throw ToolError("--zone: at most 8 zones, got " + std::to_string(options.zoneTexts.size()),
+    Parameters& parameters = options.parameters;
+    parameters.holdSeconds = ParseByteOption(options.parameterTexts.hold, "--hold");
+    parameters.sensitivity = ParseByteOption(options.parameterTexts.sensitivity, "--sensitivity");
+    parameters.clearMask = ParseByteOption(options.parameterTexts.clearMask, "--clear-mask");
+    if (options.parameterTexts.zones.size() > static_cast<size_t>(kMaxZones)) {
+        throw ToolError("--zone: at most 8 zones, got " + std::to_string(options.parameterTexts.zones.size()),
                         kExitUsage);
     }
-    options.zones = {};
-    options.zoneCount = 0;
-    for (const std::string& text : options.zoneTexts) {
-        options.zones[static_cast<size_t>(options.zoneCount++)] = ParseZone(text);
+    parameters.zones = {};
+    parameters.zoneCount = 0;
+    for (const std::string& text : options.parameterTexts.zones) {
+        parameters.zones[static_cast<size_t>(parameters.zoneCount++)] = ParseZone(text);
     }
     if (options.frames < -1) {
         throw ToolError("--frames: must not be negative", kExitUsage);

@@ -11,6 +11,7 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "base/parameters.h"
 #include "input/frame_source.h"
 #include "output/event_publisher.h"
 
@@ -19,8 +20,6 @@ class App;
 }
 
 namespace upflow::tools {
-
-inline constexpr int32_t kMaxZones = UPFLOW_ZONE_COUNT;  // 8
 
 // MQTT as the command line gives it. The user name and password never come
 // from the command line (other users see it in the process list): they come
@@ -52,6 +51,15 @@ std::string ResolveCameraId(const MqttOptions& options);
 std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool,
                                              bool pictures = false);
 
+// The four parameters as a command line or a studio query gives them, before
+// ValidateRunOptions() checks them into Parameters.
+struct ParameterTexts {
+    std::string hold = "10";
+    std::string sensitivity = "8";
+    std::string clearMask = "0";
+    std::vector<std::string> zones;  // one "x1,y1,x2,y2" per --zone, in order
+};
+
 // Where the events go, as the command line gives them: --events-only,
 // --snapshots, --snapshot-format and the MQTT options, the same for every tool.
 struct EventOutputOptions {
@@ -77,10 +85,7 @@ struct RunOptions : EventOutputOptions {
     std::string format = "auto";
     std::string scene;
     int64_t frames = -1;
-    std::string hold = "10";
-    std::string sensitivity = "8";
-    std::string clearMask = "0";
-    std::vector<std::string> zoneTexts;
+    ParameterTexts parameterTexts;  // --hold, --sensitivity, --clear-mask, --zone
     double fps = 0.0;             // 0: not given
     bool fpsGiven = false;
     std::string annotate;
@@ -92,11 +97,7 @@ struct RunOptions : EventOutputOptions {
     // Checked values.
     std::string cameraId;  // ResolveCameraId()
     SourceOptions source;
-    uint8_t holdSeconds = 10;
-    uint8_t sensitivityLevel = 8;
-    uint8_t clearMaskBits = 0;
-    std::array<ExclusionZone, kMaxZones> zones{};  // unused entries disabled
-    int32_t zoneCount = 0;
+    Parameters parameters;  // --hold, --sensitivity, --clear-mask and --zone, checked
     std::optional<MqttConfig> mqttConfig;  // set by the tool once the options are checked
 };
 

@@ -48,23 +48,25 @@ int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions&
 
     WebServer server(http, kLongRequests);
     server.ServeAssets(kStudioAssets);
-    auto route = [&routes](const std::string& path) {
-        return [&routes, path](const httplib::Request& request, httplib::Response& response) {
-            const QueryPairs query(request.params.begin(), request.params.end());
-            const StudioReply reply = routes.Handle(path, query);
-            response.status = reply.status;
-            response.set_content(reply.body, reply.contentType.c_str());
-        };
+    const auto answer = [&routes](const std::string& path, const httplib::Request& request,
+                                  httplib::Response& response) {
+        const QueryPairs query(request.params.begin(), request.params.end());
+        const StudioReply reply = routes.Handle(path, query);
+        response.status = reply.status;
+        response.set_content(reply.body, reply.contentType.c_str());
     };
     for (const char* path : {"/api/info", "/api/timeline", "/api/events", "/api/export"}) {
-        server.Get(path, route(path));
+        server.Get(path, [answer, path](const httplib::Request& request, httplib::Response& response) {
+            answer(path, request, response);
+        });
     }
-    // Every route is a fixed path: one per frame, so a number past the end
-    // finds no route (404).
-    for (int64_t frame = 0; frame < cache.size(); ++frame) {
-        const std::string path = "/api/frame/" + std::to_string(frame) + ".jpg";
-        server.Get(path, route(path));
-    }
+    // One route for every frame: the server passes only digits, and the
+    // routes check the index against the recording (404 past its end).
+    server.GetNumbered("/api/frame/", ".jpg",
+                       [answer](const std::string& digits, const httplib::Request& request,
+                                httplib::Response& response) {
+                           answer("/api/frame/" + digits + ".jpg", request, response);
+                       });
     server.Start();
     std::cerr << "upflow-replay: studio for " << cache.description() << " (" << cache.size() << " frames) on "
               << server.url() << " (Ctrl-C ends it)" << std::endl;

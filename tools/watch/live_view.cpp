@@ -1,4 +1,5 @@
 #include "watch/live_view.h"
+#include "watch/watch_clock.h"
 
 #include <httplib.h>
 
@@ -29,12 +30,6 @@ constexpr std::chrono::milliseconds kPictureWait{3000};
 // A comment line on an idle event stream, so that a gone viewer is noticed.
 constexpr std::chrono::seconds kEventKeepAlive{15};
 constexpr std::chrono::milliseconds kStreamWake{250};
-
-double Seconds(LiveView::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double UnixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The overlay as the page draws it, with the pipeline's state: the page
 // tells the state over a picture that may be seconds old.
@@ -510,6 +505,13 @@ void LiveView::AddRoutes() {
     server_.Get("/view.json", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(ViewJson(Clock::now()), "application/json");
     });
+}
+
+std::unique_ptr<PipelineView> OpenLiveView(const HttpOptions& http, const std::string& version) {
+    if (http.listen.empty()) {
+        return nullptr;
+    }
+    return std::make_unique<LiveView>(LiveViewSettings{ResolveHttpOptions(http), version});
 }
 
 }  // namespace upflow::tools

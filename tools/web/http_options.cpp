@@ -37,7 +37,8 @@ void AddHttpOptions(CLI::App& app, HttpOptions& options, const HttpListenFlag& f
         ->type_name("FILE");
     app.add_option("--http-cert", options.certFile, "With " + with + ": TLS certificate (PEM), with --http-key")
         ->type_name("FILE");
-    app.add_option("--http-key", options.keyFile, "With " + with + ": TLS private key (PEM) for --http-cert")
+    app.add_option("--http-key", options.keyFile,
+                   "With " + with + ": TLS private key (PEM) for --http-cert; it must be readable by its owner only")
         ->type_name("FILE");
     app.add_flag("--http-allow-plaintext", options.allowPlaintext,
                  "With " + with + ": serve a non-loopback address without TLS (passwords and pictures cross "
@@ -142,6 +143,9 @@ HttpConfig ResolveHttpOptions(const HttpOptions& options) {
                                         flag, config.host),
                             kExitUsage);
         }
+    }
+    if (!config.keyFile.empty()) {
+        ReadOwnerOnlyFile(config.keyFile, "--http-key");  // a private key is a secret, as the MQTT key
     }
     if (!options.credentialsFile.empty()) {
         config.users = ParseCredentials(ReadOwnerOnlyFile(options.credentialsFile, "--http-credentials"),

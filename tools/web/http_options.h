@@ -58,6 +58,7 @@ struct HttpConfig {
 
 // Checks the options and reads the credentials. A server that listens on
 // anything but loopback needs credentials, and TLS or --http-allow-plaintext.
+// The TLS key, like the credentials, must grant nothing to group or others.
 // Throws ToolError (kExitUsage for a bad command line, kExitFailure for an
 // unreadable file) with a message that names the option.
 HttpConfig ResolveHttpOptions(const HttpOptions& options);

@@ -28,16 +28,16 @@ namespace {
 // product and the sum it goes into are one vmla, which rounds the product
 // before it adds.
 //
-// The caller's facts (BlurTapsBounded in flow_kernels.h) rule out subnormals
-// and infinities: a row pass of bytes by bounded taps and a column pass of its
-// sums by bounded taps make only zeros and normal numbers, so with those
-// facts nothing is checked. A row without them goes to the reference; a
+// With the caller's facts (BlurTapsBounded) a row pass of bytes and a column
+// pass of its sums make only zeros and normal numbers, and nothing is checked
+// (docs/kernel-exactness.md#blur). A row without them goes to the reference; a
 // column pass of inputs not known to be a row pass's keeps a guard on every
 // group of four (GuardedColumnNeon).
 
 // Sixteen samples widened to floats, `blocks` times: from src to dst, both
 // walking on.
 inline void WidenSixteensNeon(const uint8_t* src, float* dst, int32_t blocks) {
+    if (blocks < 1) return;  // the loop runs at least once
     asm volatile(
         "1:\n\t"
         "vld1.8 {d16-d17}, [%[s]]!\n\t"
@@ -73,6 +73,7 @@ inline void WidenEightNeon(const uint8_t* src, float* dst) {
 // on with the loads and stores.
 inline void ThreeTapOctetsNeon(const float* in0, const float* in1, const float* in2, float32x2_t t01,
                                float32x2_t t2, int32_t octets, float* out) {
+    if (octets < 1) return;  // the loop runs at least once
     asm volatile(
         "1:\n\t"
         "vld1.32 {d16-d19}, [%[in0]]!\n\t"
@@ -101,7 +102,7 @@ inline void ThreeTapOctetsNeon(const float* in0, const float* in1, const float* 
 __attribute__((noinline)) void GuardedColumnNeon(const float* const* rows, const float* taps, int32_t tapCount,
                                                  int32_t width, float* out) {
     if (!TapsInRange(taps, tapCount)) {
-        BlurColumnReference(rows, taps, tapCount, width, false, out);
+        BlurColumnReference(rows, taps, tapCount, width, RangeFact::kUnknown, out);
         return;
     }
     int32_t x = 0;

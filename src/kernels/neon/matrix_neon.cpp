@@ -36,28 +36,11 @@ namespace {
 // rxy of its four corners comes out of the same loads as one vector, which
 // one multiply weighs. Transposes then make one vector per field.
 //
-// Guard. A checked value may be zero, which is exact in both units; the
-// bounds below are for the values that are not:
-//   dx, dy in [2^-25, 2^25): the targets are multiples of 2^-48, never
-//     subnormal, so the inside test and the cut are exact. A fraction that is
-//     not zero is at least 2^-25 (a target below 1/2 is dx itself, or x + dx
-//     with |dx| > 1/2, a multiple of 2^-24; one past 1 a multiple of 2^-23),
-//     its complement at least 2^-24, and a weight that is not zero 2^-50;
-//   the plane values (the corners and the pixel's own fields) at least
-//     2^-47: a weight times a corner is at least 2^-97, a multiple of 2^-120,
-//     and so is every sum up to ayy, axx, axy and ey, ex, their halves and
-//     quarters of 2^-122: none is subnormal (the products of ayy, axx, axy
-//     and dx, dy lie in [2^-50, 2^50) by the next bound);
-//   ayy, axx, axy, ey, ex in [2^-25, 2^25), and the border scale in
-//     [2^-12, 1] by the kernel's contract: the scaled values lie in
-//     [2^-37, 2^25), their products in [2^-74, 2^50), all of them and their
-//     sums multiples of 2^-97, far from overflow.
-// The plane values are checked once per plane by MatrixPlaneCheckNeon, when
-// the caller says that it passed (planesChecked), and per group otherwise.
-// An infinity or a NaN in a plane passes that check: it reaches ayy .. ex of
-// every lane that reads it and fails there, as one in the flow fails at once
-// (NEON passes a NaN on differently). A group that fails is done by the
-// reference.
+// Guard (docs/kernel-exactness.md#matrix-row): dx, dy zero or in
+// [2^-25, 2^25), plane values zero or at least 2^-47, ayy .. ex zero or in
+// [2^-25, 2^25) leave nothing subnormal; the plane values are checked once per
+// plane when the source's planes fact holds, else per group. A group that fails goes
+// to the reference.
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
 inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
@@ -151,7 +134,7 @@ template <int q, bool kPlanesChecked>
             "vmla.f32 %q[s], %q[c1], %f[w][0]\n\t"
             "vmul.f32 %q[rxy], %q[rxy], %q[w]"
             : [c0] "=&w"(c0), [c1] "=&w"(c1), [c2] "=&w"(c2), [s] "=&w"(s), [rxy] "=&w"(rxy), [p] "+r"(p)
-            : [w] "t"(w), [down] "r"(downBytes));
+            : [w] "t"(w), [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
         (void)b0;
         (void)b1;
         (void)b2;
@@ -166,7 +149,7 @@ template <int q, bool kPlanesChecked>
             "vld1.32 {%e[b2]}, [%[p]]"
             : [c0] "=&w"(c0), [c1] "=&w"(c1), [c2] "=&w"(c2), [b0] "=&w"(b0), [b1] "=&w"(b1), [b2] "=&w"(b2),
               [p] "+r"(p)
-            : [down] "r"(downBytes));
+            : [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
         WatchTiny(smallest, c0);
         WatchTiny(smallest, c1);
         WatchTiny(smallest, b0);
@@ -219,6 +202,9 @@ inline void StoreFivePerPixel(float* p, const float32x4x4_t& pixel, float32x4_t 
           [e] "w"(fifth));
 }
 
+// GCC's scheduling before register allocation stretches the lanes' values
+// over the gathers until they spill: measured 26,134,714 guest instructions a
+// handheld frame with it, 25,663,699 without (scripts/arm-insns.sh).
 template <bool kPlanesChecked>
 __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
                                                    const float* flowRow, int32_t y, int32_t x0, int32_t x1,
@@ -342,15 +328,15 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
 
 // A row whose groups all passed their guard promises its values: each is
 // zero or a multiple of 2^-97 below 2^51 (see the guard above).
-bool MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
-                   int32_t x1, const float* scale, float* out) {
+RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
+                        int32_t x0, int32_t x1, const float* scale, float* out) {
     if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
         return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
-    if (source.planesChecked) {
-        return MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    if (Holds(source.planes)) {
+        return Checked(MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out));
     }
-    return MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    return Checked(MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out));
 }
 
 }  // namespace

@@ -32,31 +32,10 @@ namespace {
 // stretch, and the whole row when the scan fails. The same scan checks the
 // weights: zero or in [2^-24, 1].
 //
-// Grey rows. Only the weights are checked (a in the scan, b here): normal or
-// zero and at most 1. The source values need no check, because the grey
-// level cannot tell NEON's value from the reference's. NEON reads a subnormal
-// as zero and flushes a subnormal result, a change of less than 2^-126. A
-// product by a weight of at most 1 never grows a change; a sum either gives
-// the other operand unchanged in both units (one of at least 2^-100, whose
-// half ulp exceeds 2^-126) or stays below 2^-99 in both. So a pixel's two
-// sums (right and left), and their weighted terms, differ between the units
-// only where both are below 2^-99; the value is then the other term in both
-// (when that is at least 2^-70, whose half ulp exceeds 2^-99) or below 1 in
-// both, whose grey level is 0. Infinities are never flushed, a NaN stays a
-// NaN in both (its payload may differ), and the grey level of any NaN is 0.
-//
-// Flow rows. The output is the value itself, so nothing may be subnormal and
-// no NaN may come in (NEON would pass on its default NaN). By the multiples
-// argument at the top of this file: a weight a zero or in [2^-24, 1] is a
-// multiple of 2^-47, and so is 1 - a; b and 1 - b are multiples of 2^-gb and
-// the factor of 2^-gf, both read off their bits; a source value zero or of a
-// magnitude of at least 2^-s is a multiple of 2^-(s + 23). Every product and
-// sum of a lane, up to the bilinear value, is then a multiple of
-// 2^-(47 + gb + s + 23), and the output of 2^-(47 + gb + s + 23 + gf); with
-// s = 56 - gb - max(gf, 0) neither exponent exceeds 126, so nothing non-zero
-// is subnormal. Source values below 2^64 (which also keeps NaN and infinity
-// out) and a factor below 2^60 keep every value finite. The source values
-// checked are both rows over every column a lane reads, once per row.
+// Grey rows check only the weights (normal or zero, at most 1): the grey level
+// cannot tell NEON's value from the reference's. Flow rows check the sources
+// below 2^64 and at least 2^-(56 - gb - max(gf, 0)), once per row
+// (docs/kernel-exactness.md#resampling-rows).
 constexpr uint32_t kLeastWeightBits = 0x33800000u;  // 2^-24
 constexpr uint32_t kOneBits = 0x3F800000u;          // 1.0
 
@@ -201,8 +180,7 @@ struct ResampleOps {
     // The pair of each lane's columns, row 0's into q8 (lower) and q9
     // (upper), row 1's into q10 and q11: per pixel its lower column, its
     // address, and one load per row, the first of which steps on to row 1.
-    // The rows are not written while a kernel runs, so the loads need not be
-    // ordered against the kernel's stores.
+    // The asm declares both rows as read (of a length it cannot name).
     static void GatherGrey(const float* row0, const float* row1, const int32_t* lo, const int32_t*, Vector p[4]) {
         register float32x4_t lower0 asm("q8");
         register float32x4_t upper0 asm("q9");
@@ -229,9 +207,10 @@ struct ResampleOps {
             "vld2.32 {d17[1], d19[1]}, [%[a1]], %[down]\n\t"
             "vld2.32 {d21[0], d23[0]}, [%[a0]]\n\t"
             "vld2.32 {d21[1], d23[1]}, [%[a1]]"
-            : "=w"(lower0), "=w"(upper0), "=w"(lower1), "=w"(upper1), [c0] "=&r"(c0), [c1] "=&r"(c1),
+            : "=&w"(lower0), "=&w"(upper0), "=&w"(lower1), "=&w"(upper1), [c0] "=&r"(c0), [c1] "=&r"(c1),
               [a0] "=&r"(a0), [a1] "=&r"(a1)
-            : [lo] "r"(lo), [row0] "r"(row0), [down] "r"(down), "m"(*reinterpret_cast<const int32_t(*)[4]>(lo)));
+            : [lo] "r"(lo), [row0] "r"(row0), [down] "r"(down), "m"(*reinterpret_cast<const int32_t(*)[4]>(lo)),
+              "m"(*reinterpret_cast<const float(*)[]>(row0)), "m"(*reinterpret_cast<const float(*)[]>(row1)));
         p[0] = lower0;
         p[1] = upper0;
         p[2] = lower1;
@@ -287,9 +266,10 @@ struct ResampleOps {
             "vld4.32 {d17[1], d19[1], d21[1], d23[1]}, [%[a1]], %[down]\n\t"
             "vld4.32 {d25[0], d27[0], d29[0], d31[0]}, [%[a0]]\n\t"
             "vld4.32 {d25[1], d27[1], d29[1], d31[1]}, [%[a1]]"
-            : "=w"(lowerX0), "=w"(lowerY0), "=w"(upperX0), "=w"(upperY0), "=w"(lowerX1), "=w"(lowerY1),
-              "=w"(upperX1), "=w"(upperY1), [c0] "=&r"(c0), [c1] "=&r"(c1), [a0] "=&r"(a0), [a1] "=&r"(a1)
-            : [lo] "r"(lo), [row0] "r"(row0), [down] "r"(down), "m"(*reinterpret_cast<const int32_t(*)[4]>(lo)));
+            : "=&w"(lowerX0), "=&w"(lowerY0), "=&w"(upperX0), "=&w"(upperY0), "=&w"(lowerX1), "=&w"(lowerY1),
+              "=&w"(upperX1), "=&w"(upperY1), [c0] "=&r"(c0), [c1] "=&r"(c1), [a0] "=&r"(a0), [a1] "=&r"(a1)
+            : [lo] "r"(lo), [row0] "r"(row0), [down] "r"(down), "m"(*reinterpret_cast<const int32_t(*)[4]>(lo)),
+              "m"(*reinterpret_cast<const float(*)[]>(row0)), "m"(*reinterpret_cast<const float(*)[]>(row1)));
         p[0][0] = lowerX0;
         p[0][1] = lowerY0;
         p[1][0] = upperX0;

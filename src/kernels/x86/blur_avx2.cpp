@@ -48,7 +48,7 @@ struct BlurOps {
     static void UnknownColumn(const float* const* rows, const float* taps, int32_t count, int32_t width,
                               float* out) {
         if (width < 8) {
-            BlurColumnReference(rows, taps, count, width, false, out);
+            BlurColumnReference(rows, taps, count, width, RangeFact::kUnknown, out);
             return;
         }
         blur_twins::AnyTaps<BlurOps, true>(blur_twins::RowInputs{rows}, taps, count, width, out);

@@ -22,8 +22,6 @@ struct ExpansionOps : Avx2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
     // The expansion: the parts of one group, part j's eight columns at 8 j;
     // the accumulators four columns at a time in double lanes.
     static constexpr int32_t kPartColumns = 8;
-    static constexpr bool kPartsInRegisters = false;
-    static constexpr bool kColumnMajorParts = false;
     static constexpr int32_t kPixelLanes = 4;
     struct Doubles {
         using Value = __m256d;
@@ -38,6 +36,10 @@ struct ExpansionOps : Avx2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
         flow_twins::StoreFivePerPixel(out, _mm256_cvtpd_ps(e[0]), _mm256_cvtpd_ps(e[1]), _mm256_cvtpd_ps(e[2]),
                                       _mm256_cvtpd_ps(e[3]), _mm256_cvtpd_ps(e[4]));
     }};
+
+// The hooks this set takes.
+static_assert(flow_twins::StoresPixelLanes<ExpansionOps> && !flow_twins::LaysPartsByColumn<ExpansionOps> &&
+              !flow_twins::KeepsPartsInRegisters<ExpansionOps>);
 
 }  // namespace
 

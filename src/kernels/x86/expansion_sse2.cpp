@@ -22,9 +22,6 @@ struct ExpansionOps : Sse2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
     // The expansion: the parts of a group stay in registers, and the
     // accumulators of its four columns run in two double vectors.
     static constexpr int32_t kPartColumns = 4;
-    static constexpr bool kPartsInRegisters = true;
-    static constexpr bool kColumnMajorParts = false;
-    static constexpr int32_t kPixelLanes = 0;
     struct Doubles {
         struct Value {
             __m128d low;
@@ -44,6 +41,10 @@ struct ExpansionOps : Sse2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
         }
         flow_twins::StoreFivePerPixel(out, f[0], f[1], f[2], f[3], f[4]);
     }};
+
+// The hooks this set takes.
+static_assert(flow_twins::KeepsPartsInRegisters<ExpansionOps> && !flow_twins::LaysPartsByColumn<ExpansionOps> &&
+              !flow_twins::StoresPixelLanes<ExpansionOps>);
 
 }  // namespace
 

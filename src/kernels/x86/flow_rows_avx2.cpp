@@ -81,6 +81,10 @@ struct FlowRowsOps : flow_twins::Unguarded, Avx2Vector {
 
 };
 
+// The hooks this set takes: none.
+static_assert(!flow_twins::kGuardedOps<FlowRowsOps> && !flow_twins::SlidesFullBlocks<FlowRowsOps> &&
+              !flow_twins::SolvesFullBlocks<FlowRowsOps>);
+
 }  // namespace
 
 void FillFlowRowsKernelsAvx2(FlowKernels& kernels) { kernels.flowRows = flow_twins::FlowRows<FlowRowsOps>; }

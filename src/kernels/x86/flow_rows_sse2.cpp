@@ -43,6 +43,10 @@ struct FlowRowsOps : flow_twins::Unguarded, Sse2Vector {
 
 };
 
+// The hooks this set takes: none.
+static_assert(!flow_twins::kGuardedOps<FlowRowsOps> && !flow_twins::SlidesFullBlocks<FlowRowsOps> &&
+              !flow_twins::SolvesFullBlocks<FlowRowsOps>);
+
 }  // namespace
 
 void FillFlowRowsKernelsSse2(FlowKernels& kernels) { kernels.flowRows = flow_twins::FlowRows<FlowRowsOps>; }

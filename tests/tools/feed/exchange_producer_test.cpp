@@ -88,8 +88,8 @@ TEST_F(ProducerTest, FindsTheSlotTheConsumerWaitsOnAndStaysInLockstep) {
     // A consumer that kept its index from an earlier producer: it waits on slot 4.
     StartConsumer(4);
     ProducerSettings settings;
-    settings.holdSeconds = 42;
-    settings.zones[0] = ExclusionZone{1, 0, 0, 77, 10, 0};
+    settings.parameters.holdSeconds = 42;
+    settings.parameters.zones[0] = ExclusionZone{1, 0, 0, 77, 10, 0};
     ExchangeProducer producer(exchange_, settings);
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
     for (int32_t i = 0; i < 9; ++i) {

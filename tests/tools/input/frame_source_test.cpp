@@ -12,7 +12,7 @@
 
 #include "input/frame_readers.h"
 #include "base/tool_error.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools {
 namespace {

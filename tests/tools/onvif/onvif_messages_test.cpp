@@ -17,7 +17,7 @@
 #include "onvif/soap_message.h"
 #include "onvif/ws_discovery.h"
 #include "onvif/xml_tree.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::onvif {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "output/annotation.h"
 #include "base/tool_error.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {

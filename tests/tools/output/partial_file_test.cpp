@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "output/partial_file.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "output/event_publisher.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
+
+// The scripts these tests run: files beside this one.
+const std::string kScripts = UPFLOW_SOURCE_DIR "/tests/tools/watch/";
 
 // The parts of an event that a passive observer can honestly share with the
 // replay: which object (its id, given in order of appearance) and its
@@ -43,25 +46,6 @@ std::vector<int64_t> EventFrames(const std::vector<nlohmann::json>& lines) {
     return frames;
 }
 
-// upflowd, then the watch (waiting until it has printed its start line, that
-// is, until it looks at the segment), then the feed; the watch stops by itself
-// after the feed's frame count, or is stopped if it saw fewer hand-backs.
-// Every wait has a generous limit and ends as soon as its event has happened.
-const char* const kScript = R"(
-daemon_log=$(mktemp); watch_out=$(mktemp)
-"$1" >"$daemon_log" 2>&1 & daemon=$!
-tries=0; while [ $tries -lt 400 ] && ! grep -q "shm success!" "$daemon_log"; do sleep 0.05; tries=$((tries+1)); done
-"$2" --frames "$4" --snapshots "$3" >"$watch_out" & watch=$!
-tries=0; while [ $tries -lt 400 ] && [ ! -s "$watch_out" ]; do sleep 0.05; tries=$((tries+1)); done
-shift 4
-"$@" >/dev/null; status=$?
-tries=0; while [ $tries -lt 200 ] && kill -0 $watch 2>/dev/null; do sleep 0.05; tries=$((tries+1)); done
-kill -TERM $watch 2>/dev/null; wait $watch
-kill $daemon; wait $daemon 2>/dev/null
-cat "$watch_out"; rm -f "$daemon_log" "$watch_out"
-exit $status
-)";
-
 TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
     if (!CanUnshareIpc()) {
         GTEST_SKIP() << "cannot make a private IPC namespace here";
@@ -88,7 +72,7 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
         const std::vector<nlohmann::json> expected = ParseJsonLines(replay.out);
 
         TempDir snapshots;
-        std::vector<std::string> argv = {"unshare", "--ipc", "sh", "-c", kScript, "sh",
+        std::vector<std::string> argv = {"unshare", "--ipc", "sh", kScripts + "same_frames_as_replay.sh",
                                          UPFLOWD_BIN, UPFLOW_WATCH_BIN, snapshots.path(), std::to_string(kFrames),
                                          UPFLOW_FEED_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -132,38 +116,12 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
     }
 }
 
-// upflowd's segment removed while objects are held, then a new upflowd: the
-// held objects leave at once with "reason":"gone" (not at the end of the
-// run, and not a second time), and the watch follows the new segment.
-const char* const kGoneScript = R"sh(
-log=$(mktemp); out=$(mktemp)
-await() { tries=0; while ! eval "$1"; do tries=$((tries+1)); [ $tries -ge 1200 ] && { echo "timed out: $1" >&2; return 1; }; sleep 0.05; done; }
-appears() { grep -c '"type":"appear"' "$out"; }
-"$1" >"$log" 2>&1 & daemon=$!
-await 'grep -q "shm success!" "$log"' || exit 11
-"$2" --events-only >"$out" & watch=$!
-await '[ -s "$out" ]' || exit 12
-"$3" --scene rising --hold 255 --frames 30 --fps 10 --events-only >/dev/null || exit 13
-await '[ "$(appears)" -ge 1 ]' || exit 14
-ipcrm -M 987654321
-await 'grep -q "\"reason\":\"gone\"" "$out"' || exit 15
-wait $daemon
-first=$(appears)
-"$1" >"$log" 2>&1 & daemon=$!
-await 'grep -q "shm success!" "$log"' || exit 16
-"$3" --scene rising --hold 255 --frames 30 --fps 10 --events-only >/dev/null || exit 17
-await '[ "$(appears)" -gt "$first" ]' || exit 18
-kill -TERM $watch; wait $watch
-kill $daemon; wait $daemon 2>/dev/null
-cat "$out"; rm -f "$log" "$out"
-)sh";
-
 TEST(WatchEndToEndTest, HeldObjectsLeaveWhenTheSegmentGoes) {
     if (!CanUnshareIpc()) {
         GTEST_SKIP() << "cannot make a private IPC namespace here";
     }
     const ProcessResult r = RunProcess(
-        {"unshare", "--ipc", "sh", "-c", kGoneScript, "sh", UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
+        {"unshare", "--ipc", "sh", kScripts + "segment_goes.sh", UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
     // Each appearance leaves exactly once: those of the removed segment for
@@ -193,60 +151,6 @@ TEST(WatchEndToEndTest, HeldObjectsLeaveWhenTheSegmentGoes) {
     }
     EXPECT_EQ(lines.back()["type"], "end");
 }
-
-// A pipeline that stops while the watch holds objects, three ways: the feed
-// ends (idle), upflowd is killed (gone: its lock is free), upflowd is stopped
-// with a frame waiting (stuck). Then frames come back: a new feed on a
-// restarted upflowd, or upflowd continued. A broker on a free loopback port
-// and a subscriber log what the watch publishes. Every wait ends on its
-// event, with a generous limit.
-const char* const kStopScript = R"sh(
-port=$1; dir=$2; upflowd=$3; watch=$4; feed=$5; how=$6
-cd "$dir" || exit 91
-broker=; sub=; daemon=; watcher=; feeder=
-trap 'kill -CONT $daemon 2>/dev/null; kill $feeder $watcher $daemon $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-appears() { grep -c '"type":"appear"' out.jsonl; }
-# Appearances after the last status line that says running.
-appears_since_running() { awk '/"type":"status","state":"running"/ {n = 0} /"type":"appear"/ {n++} END {print n + 0}' out.jsonl; }
-feed() { "$feed" --scene rising --hold 255 --fps 10 --timeout 120 --events-only --no-progress "$@" >/dev/null 2>>feed.err; }
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
-mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
-await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'
-mosquitto_pub -p "$port" -t test/ready -m yes -r -q 1
-mosquitto_sub -p "$port" -q 1 -v -t 'test/#' -t 'ha/#' >mqtt.txt 2>/dev/null & sub=$!
-await 'grep -q "^test/ready yes" mqtt.txt'
-"$upflowd" >daemon.log 2>&1 & daemon=$!
-await 'grep -q "shm success!" daemon.log'
-"$watch" --events-only --health-timeout 2 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam \
-  --mqtt-discovery=ha >out.jsonl 2>watch.err & watcher=$!
-await 'grep -q "^test/cam/status running" mqtt.txt'
-case $how in
-  stop)
-    feed --frames 40 || exit 13
-    await 'grep -q "\"state\":\"idle\"" out.jsonl'
-    feed --frames 30 || exit 14 ;;
-  kill)
-    feed --frames 400 & feeder=$!
-    await '[ "$(appears)" -ge 2 ]'
-    kill -KILL $daemon; wait $daemon 2>/dev/null
-    await 'grep -q "\"state\":\"gone\"" out.jsonl'
-    kill $feeder; wait $feeder 2>/dev/null; feeder=
-    "$upflowd" >daemon.log 2>&1 & daemon=$!
-    await 'grep -q "shm success!" daemon.log'
-    feed --frames 30 || exit 15 ;;
-  pause)
-    feed --frames 400 & feeder=$!
-    await '[ "$(appears)" -ge 2 ]'
-    kill -STOP $daemon
-    await 'grep -q "\"state\":\"stuck\"" out.jsonl'
-    kill -CONT $daemon ;;
-esac
-await '[ "$(appears_since_running)" -ge 1 ]'
-await '[ "$(awk "/^test\/cam\/status running/ {on = 0} /^test\/cam\/motion ON/ {on = 1} END {print on + 0}" mqtt.txt)" -eq 1 ]'
-kill -TERM $watcher; wait $watcher; status=$?; watcher=
-exit $status
-)sh";
 
 struct MqttLine {
     std::string topic;
@@ -284,8 +188,9 @@ TEST(WatchEndToEndTest, AStoppedPipelineIsToldAndItsObjectsEndEverywhere) {
         TempDir dir;
         const int port = FreeLoopbackPort();
         ASSERT_GT(port, 0);
-        const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", "-c", kStopScript, "sh", std::to_string(port),
-                                            dir.path(), UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN, c.how});
+        const ProcessResult r =
+            RunProcess({"unshare", "--ipc", "sh", kScripts + "pipeline_stops.sh", std::to_string(port), dir.path(),
+                        UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN, c.how});
         const std::string out = ReadFile(dir.Path("out.jsonl"));
         const std::string mqtt = ReadFile(dir.Path("mqtt.txt"));
         ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("watch.err")) << ReadFile(dir.Path("feed.err")) << out
@@ -329,7 +234,7 @@ TEST(WatchEndToEndTest, AStoppedPipelineIsToldAndItsObjectsEndEverywhere) {
         ASSERT_GE(before.size(), 1u) << "no object was held when the pipeline stopped: " << out;
         if (std::string(c.state) != "gone") {
             // Neither idle nor stuck before a whole --health-timeout without a frame.
-            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 2.0) << *stopped;
+            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 3.0) << *stopped;
         }
         for (const std::string& id : before) {
             EXPECT_EQ(ended.count(id), 1u) << "held when the pipeline stopped, never ended: " << id;

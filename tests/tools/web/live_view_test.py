@@ -116,10 +116,11 @@ class LiveViewTest(unittest.TestCase):
             reader.close()
 
     def test_health_names_each_state_with_its_own_code_soon_after_it_changed(self):
-        """running, stuck (upflowd stopped with a frame waiting), running
-        again, gone (upflowd killed), running on a new upflowd, idle (the feed
-        killed). Natively each answer comes within 2 s of its change: at once
-        for gone, after the time-out for stuck and idle."""
+        """gone (upflowd killed while frames are handed back), running on a
+        new upflowd, stuck (upflowd stopped with a frame waiting), running
+        again, idle (the feed killed). Natively each answer comes within 2 s
+        of its change: at once for gone, after the time-out for stuck and
+        idle."""
         p = self.programs
         timeout = 3.0
         daemon = p.start_daemon()
@@ -140,15 +141,15 @@ class LiveViewTest(unittest.TestCase):
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
             self.assertEqual(metric(text, 'upflow_pipeline_state{state="%s"}' % state), 1.0, text)
 
+        wait_for(lambda: get(base + "healthz")[0] == 200, "frames handed back")
+        daemon.kill()
+        daemon.wait(timeout=30)
+        await_state("gone", time.monotonic(), False)
+        daemon = p.start_daemon()
         await_state("running", time.monotonic(), False)
         daemon.send_signal(signal.SIGSTOP)
         await_state("stuck", time.monotonic(), True)
         daemon.send_signal(signal.SIGCONT)
-        await_state("running", time.monotonic(), False)
-        daemon.kill()
-        daemon.wait(timeout=30)
-        await_state("gone", time.monotonic(), False)
-        p.start_daemon()
         await_state("running", time.monotonic(), False)
         feed.kill()
         feed.wait(timeout=30)

@@ -1,70 +1,18 @@
-#include "tool_process.h"
+#include "tool_testing.h"
+
+#include "scene/scene_generator.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace upflow::tools::testing {
-
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinPath,
-                         const std::vector<std::string>& environment) {
-    TempDir scratch;
-    const std::string outPath = scratch.Path("stdout"), errPath = scratch.Path("stderr");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool replaced = false;
-        for (const std::string& mine : environment) {
-            replaced = replaced || entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
-        }
-        if (!replaced) {
-            env.push_back(entry);
-        }
-    }
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    for (const std::string& e : env) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    ProcessResult result;
-    const int error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        ADD_FAILURE() << "cannot start " << argv[0];
-        return result;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = ReadFile(outPath);
-    result.err = ReadFile(errPath);
-    return result;
-}
 
 std::vector<nlohmann::json> ParseJsonLines(const std::string& text) {
     std::vector<nlohmann::json> lines;
@@ -97,6 +45,26 @@ std::string WithoutQuoted(std::string text, const std::string& quoted) {
         text.erase(at, quoted.size());
     }
     return text;
+}
+
+std::vector<std::string> SceneFrames(const char* name, int32_t count) {
+    scene::SceneSpec plan;
+    scene::BuiltinScene(name, plan);
+    std::vector<std::string> frames;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string frame(kFrameBytes, '\0');
+        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+std::string SceneClip(const char* name, int32_t count) {
+    std::string clip;
+    for (const std::string& frame : SceneFrames(name, count)) {
+        clip += frame;
+    }
+    return clip;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

@@ -1,24 +1,19 @@
-// Runs the tool programs as child processes for the end-to-end tests.
+// What the tools' tests share beside the process harness of every suite
+// (testing/program_run.h): folders, files, JSON Lines, free ports.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "testing/program_run.h"
+
 namespace upflow::tools::testing {
 
-struct ProcessResult {
-    int status = -1;  // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-// Runs argv (argv[0] looked up on PATH unless it holds a '/'), with standard
-// input from `stdinPath` (or /dev/null) and `environment` entries
-// ("NAME=value") added to or replacing the inherited ones.
-ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinPath = "",
-                         const std::vector<std::string>& environment = {});
+using upflow::testing::ProcessResult;
+using upflow::testing::RunProcess;
 
 // The JSON objects of a JSON Lines text; a line that is not JSON fails the test.
 std::vector<nlohmann::json> ParseJsonLines(const std::string& text);
@@ -43,6 +38,11 @@ private:
 // folder name may hold the secret's letters by chance, so the tests name their
 // folders after the secret on purpose and look past the quoted path.
 std::string WithoutQuoted(std::string text, const std::string& quoted);
+
+// The first `count` frames of a built-in scene, one string of 130,560 grey
+// bytes each; SceneClip() is them back to back, as a raw clip.
+std::vector<std::string> SceneFrames(const char* name, int32_t count);
+std::string SceneClip(const char* name, int32_t count);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
