@@ -334,7 +334,7 @@ std::string LiveView::MetricsPage() const {
         m.Counter("upflowd_frames_finished_total",
                   "Frames upflowd has finished on this segment, modulo 2^21, from its progress word",
                   double(*progress_ & UPFLOW_PROGRESS_COUNT_MASK));
-        m.Gauge("upflowd_generation", "upflowd's start-up on this segment, 1 to 255 and round again",
+        m.Gauge("upflowd_generation", "upflowd's start-up on this segment, odd 1 to 253 while it serves, even while it starts, round again after 254",
                 double(*progress_ >> UPFLOW_PROGRESS_GENERATION_SHIFT));
     }
     m.Gauge("upflow_objects_published", "Objects upflowd publishes now", double(objectsNow_));

@@ -3,6 +3,7 @@
 // and prints the objects upflowd publishes as the same JSON Lines events as
 // the other tools. It never writes to the segment.
 #include <CLI/CLI.hpp>
+#include <sys/shm.h>
 
 #include <chrono>
 #include <cmath>
@@ -189,6 +190,11 @@ int Watch(const WatchOptions& options) {
             }
             frameBase += observer->finishedFrames();
             missedBase += observer->missedFrames();
+            // The old segment is removed, but the kernel keeps it, 783796
+            // bytes, for as long as anyone has it attached.
+            observer.reset();
+            shmdt(exchange);
+            exchange = nullptr;
             exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
             presence.Remember();
             observer = std::make_unique<ResultObserver>(exchange, settings);

@@ -295,7 +295,8 @@ TEST(MqttBrokerTest, BrokerDownAtTheStartIsTriedAgainAndGetsEveryEvent) {
 // broker of each kind and a port that takes connections and says nothing:
 // --mqtt-timeout ends the run within a second of its time, with a message
 // that says what happened, and SIGTERM ends it within 2 s when nothing waits
-// to be delivered. The replay has one frame and then waits on its FIFO, so
+// to be delivered. A timeout of 2 s passes while the tool still waits for the
+// first answer at the start; one of 7 s while it waits for frames. The replay has one frame and then waits on its FIFO, so
 // that nothing but the timeout or the signal can end it. The script prints
 // "NAME STATUS SECONDS" per case; the tool's standard error is in NAME.err.
 const char* const kEndsInTimeScript = R"SH(
@@ -326,13 +327,13 @@ await 'mosquitto_pub -p $tp --cafile ca.crt -h 127.0.0.1 -t probe -m x 2>/dev/nu
 await '/usr/bin/python3 -c "import socket; socket.create_connection((\"127.0.0.1\", $sp)).close()" 2>/dev/null'
 now() { date +%s.%N; }
 while [ $# -gt 0 ]; do
-  name=$1; mode=$2; target=$3; tls=$4; shift 4
+  name=$1; mode=$2; target=$3; tls=$4; limit=$5; shift 5
   case $target in plain) port=$pp;; tls) port=$tp;; silent) port=$sp;; nothing) port=$np;; esac
   if [ "$tls" = yes ]; then broker="--mqtt mqtts://127.0.0.1:$port --mqtt-cafile ca.crt"; else broker="--mqtt 127.0.0.1:$port"; fi
   rm -f fifo; mkfifo fifo; exec 3<>fifo; (head -c "$frame" clip.raw >&3 &)
   if [ "$mode" = timeout ]; then
     t0=$(now)
-    timeout -s KILL 60 "$replay" - --no-progress --mqtt-timeout 2 $broker <fifo >$name.out 2>$name.err & tool=$!
+    timeout -s KILL 60 "$replay" - --no-progress --mqtt-timeout $limit $broker <fifo >$name.out 2>$name.err & tool=$!
     wait $tool; status=$?
   else
     timeout -s KILL 60 "$replay" - --no-progress $broker <fifo >$name.out 2>$name.err & tool=$!
@@ -356,25 +357,35 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
     }
     struct Case {
         const char* name;
-        const char* mode;    // "timeout": --mqtt-timeout 2; "term": SIGTERM once a frame is out
+        const char* mode;    // "timeout": --mqtt-timeout `seconds`; "term": SIGTERM once a frame is out
         const char* target;  // plain or tls broker, a silent port, or nothing listening
         bool tls;            // the tool asks for TLS
+        int seconds;         // the timeout
         int status;
         double limit;        // seconds from the start (timeout) or the signal (term) to the exit
         const char* message;
-    } kCases[] = {
-        {"nothing", "timeout", "nothing", false, 1, 3.0, "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused"},
-        {"nothing-tls", "timeout", "nothing", true, 1, 3.0, "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused"},
-        {"plain-to-tls", "timeout", "tls", false, 1, 3.0, "the connection closed before an MQTT answer (does the port speak what was asked?"},
-        {"tls-to-plain", "timeout", "plain", true, 1, 3.0, "TLS with 127.0.0.1"},
-        {"silent", "timeout", "silent", false, 1, 3.0, "the port took the connection but gave no MQTT answer"},
-        {"silent-tls", "timeout", "silent", true, 1, 3.0, "the port took the connection but gave no MQTT answer"},
-        {"term-nothing", "term", "nothing", false, 130, 2.0, "cannot be reached: Connection refused; trying again"},
-        {"term-nothing-tls", "term", "nothing", true, 130, 2.0, "cannot be reached: Connection refused; trying again"},
-        {"term-plain", "term", "plain", false, 130, 2.0, "connected to 127.0.0.1"},
-        {"term-tls", "term", "tls", true, 130, 2.0, "connected to 127.0.0.1"},
-        {"term-plain-to-tls", "term", "tls", false, 130, 2.0, "the connection closed before an MQTT answer"},
-        {"term-silent-tls", "term", "silent", true, 130, 2.0, ""},
+    };
+    const char* const kRefused2 = "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kRefused7 = "did not answer within 7 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kSilent = "the port took the connection but gave no MQTT answer";
+    const char* const kClosed = "the connection closed before an MQTT answer (does the port speak what was asked?";
+    const char* const kUnreachable = "cannot be reached: Connection refused; trying again";
+    const Case kCases[] = {
+        {"nothing", "timeout", "nothing", false, 2, 1, 3.0, kRefused2},
+        {"nothing-tls", "timeout", "nothing", true, 2, 1, 3.0, kRefused2},
+        {"plain-to-tls", "timeout", "tls", false, 2, 1, 3.0, kClosed},
+        {"tls-to-plain", "timeout", "plain", true, 2, 1, 3.0, "TLS with 127.0.0.1"},
+        {"silent", "timeout", "silent", false, 2, 1, 3.0, kSilent},
+        {"silent-tls", "timeout", "silent", true, 2, 1, 3.0, kSilent},
+        {"nothing-later", "timeout", "nothing", false, 7, 1, 8.0, kRefused7},
+        {"nothing-tls-later", "timeout", "nothing", true, 7, 1, 8.0, kRefused7},
+        {"silent-tls-later", "timeout", "silent", true, 7, 1, 8.0, kSilent},
+        {"term-nothing", "term", "nothing", false, 2, 130, 2.0, kUnreachable},
+        {"term-nothing-tls", "term", "nothing", true, 2, 130, 2.0, kUnreachable},
+        {"term-plain", "term", "plain", false, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-tls", "term", "tls", true, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-plain-to-tls", "term", "tls", false, 2, 130, 2.0, "the connection closed before an MQTT answer"},
+        {"term-silent-tls", "term", "silent", true, 2, 130, 2.0, ""},
     };
     TempDir dir;
     scene::SceneSpec plan;
@@ -390,7 +401,7 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
         argv.push_back(std::to_string(port));
     }
     for (const Case& c : kCases) {
-        argv.insert(argv.end(), {c.name, c.mode, c.target, c.tls ? "yes" : "no"});
+        argv.insert(argv.end(), {c.name, c.mode, c.target, c.tls ? "yes" : "no", std::to_string(c.seconds)});
     }
     const ProcessResult r = RunProcess(argv);
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("tls.log"));
@@ -405,6 +416,14 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
         EXPECT_EQ(status, c.status) << name << ": " << err;
         EXPECT_LE(seconds, c.limit) << name << ": " << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << name << ": " << err;
+        if (std::string(c.mode) == "timeout" && c.seconds > 5) {
+            // Past the start: the run's own end line says why it ended.
+            const std::vector<nlohmann::json> lines = ParseJsonLines(ReadFile(dir.Path(name + ".out")));
+            ASSERT_FALSE(lines.empty()) << name;
+            EXPECT_EQ(lines.back()["type"], "end") << name;
+            EXPECT_EQ(lines.back()["interrupted"], false) << name;
+            EXPECT_NE(lines.back().value("error", "").find(c.message), std::string::npos) << lines.back().dump();
+        }
     }
 }
 
