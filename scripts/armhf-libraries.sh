@@ -12,7 +12,8 @@ set -euo pipefail
 
 root=${UPFLOW_ARMHF_LIBRARIES:-/var/cache/upflow/armhf-libraries}
 packages=(libmosquitto1 libmosquitto-dev libssl3 libssl-dev libturbojpeg0 libturbojpeg0-dev
-          libcpp-httplib0.11 libcpp-httplib-dev libbrotli1 libbrotli-dev zlib1g zlib1g-dev libexpat1 libexpat1-dev)
+          libcpp-httplib0.11 libcpp-httplib-dev libbrotli1 libbrotli-dev zlib1g zlib1g-dev libexpat1 libexpat1-dev
+          libsqlite3-0 libsqlite3-dev)
 if [[ -f $root/.packages && $(cat "$root/.packages") == "${packages[*]}" ]]; then
   exit 0
 fi

@@ -14,6 +14,9 @@ upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtes
 # which needs Node.js and npm (a machine that has them from elsewhere keeps
 # its own).
 upflow_packages+=(libexpat1-dev iproute2)
+# upflow-watch --history-db keeps its events in SQLite; the tests read the
+# files back with the sqlite3 shell.
+upflow_packages+=(libsqlite3-dev sqlite3)
 command -v node >/dev/null || upflow_packages+=(nodejs)
 command -v npm >/dev/null || upflow_packages+=(npm)
 # The packages: manual pages, lintian, the unit's security rating, the

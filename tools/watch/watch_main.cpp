@@ -19,6 +19,8 @@
 #include "segment/existing_segment.h"
 #include "watch/pipeline_state.h"
 #include "onvif/onvif_device.h"
+#include "output/event_history.h"
+#include "output/jpeg_encoding.h"
 #include "watch/result_observer.h"
 #include "watch/segment_presence.h"
 #include "watch/watch_clock.h"
@@ -39,6 +41,7 @@ struct WatchOptions : EventOutputOptions {
     HttpOptions http;
     OnvifOptions onvif;
     double healthTimeout = 10.0;
+    HistorySettings history;
 };
 
 // How often the watch looks at the segment as a whole (its presence,
@@ -68,9 +71,24 @@ int Watch(const WatchOptions& options) {
     if (!options.onvif.listen.empty()) {
         onvifConfig = ResolveOnvifOptions(options.onvif, outputConfig.cameraId, UPFLOW_VERSION);
     }
+    std::unique_ptr<EventHistory> history;
+    if (!options.history.path.empty()) {
+        HistorySettings settings = options.history;
+        settings.snapshotFolder = outputConfig.snapshotFolder;
+        history = std::make_unique<EventHistory>(settings);
+    }
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
     SegmentPresence presence(key);
     EventOutputs outputs(kTool, std::cout, outputConfig);
+    // The store's changes of condition (full, read-only, writable again)
+    // into the JSON Lines beside the events.
+    const auto historyNotices = [&] {
+        if (history) {
+            for (const std::string& notice : history->TakeNotices()) {
+                outputs.writer().Notice(notice);
+            }
+        }
+    };
     std::vector<uint8_t> pixels(UPFLOW_FRAME_BYTES);
     ObserverSettings settings;
     settings.poll = std::chrono::microseconds(static_cast<int64_t>(options.pollMilliseconds * 1000.0));
@@ -80,6 +98,7 @@ int Watch(const WatchOptions& options) {
     run.tool = kTool;
     run.source = "segment " + SegmentKeyText(key);
     outputs.Start(run);
+    historyNotices();
     if (live) {
         live->Start();
         std::cerr << kTool << ": live view on " << live->url() << std::endl;
@@ -105,6 +124,15 @@ int Watch(const WatchOptions& options) {
     std::optional<int64_t> lastFrame;
     double lastFrameTime = 0.0;
     Clock::time_point lastLook = Clock::now();
+    const auto historyLetGo = [&](const char* reason) {
+        if (history && lastFrame) {
+            for (const TrackedObject& o : outputs.objects()) {
+                // Still published at the last frame seen: gone after it.
+                history->Left(o, *lastFrame + 1, UnixNow(), reason);
+            }
+            historyNotices();
+        }
+    };
     const auto look = [&](Clock::time_point now) {
         lastLook = now;
         const SegmentLook seen = presence.Look(exchange);
@@ -146,6 +174,7 @@ int Watch(const WatchOptions& options) {
             if (live) {
                 live->LetGo(*lastFrame, lastFrameTime, outputs.objects(), line.state.c_str(), noticed.value_or(0.0));
             }
+            historyLetGo(line.state.c_str());
             outputs.LetGo(line.state.c_str(), EventOutputs::Noticed{noticed.value_or(0.0), noticedUnix});
             outputs.ForgetObjects();
         }
@@ -249,6 +278,21 @@ int Watch(const WatchOptions& options) {
             return pictureCopied || observer->ReadFramePixels(observed.slot, pixels.data()) ? pixels.data() : nullptr;
         };
         const ObjectChanges changes = outputs.Frame(observed.results, at);
+        if (history && (!changes.appeared.empty() || !changes.left.empty())) {
+            // Leaves first, as in the JSON Lines; a thumbnail only while the
+            // frame is still the one the objects appeared in.
+            for (const TrackedObject& o : changes.left) {
+                history->Left(o, observed.frame, unixTime, o.leaveReason);
+            }
+            const uint8_t* grey = changes.appeared.empty() || !JpegEncodingBuiltIn() ? nullptr : at.pixels();
+            ExclusionZone zones[UPFLOW_ZONE_COUNT];
+            std::memcpy(zones, exchange->zones, sizeof(zones));
+            for (const TrackedObject& o : changes.appeared) {
+                history->Appeared(o, unixTime,
+                                  grey ? HistoryThumbnail(grey, observed.frame, o, zones) : std::vector<uint8_t>{});
+            }
+            historyNotices();
+        }
         if (pictureCopied) {
             ExclusionZone zones[UPFLOW_ZONE_COUNT];
             std::memcpy(zones, exchange->zones, sizeof(zones));
@@ -266,6 +310,7 @@ int Watch(const WatchOptions& options) {
             break;
         }
     }
+    historyLetGo("shutdown");
     outputs.LetGo("shutdown");
     outputs.End(frameBase + observer->finishedFrames(), SignalReceived(), missedBase + observer->missedFrames());
     // A signal is how a watch normally ends.
@@ -307,6 +352,21 @@ int main(int argc, char** argv) {
         ->type_name("SECONDS")
         ->capture_default_str();
     AddOnvifOptions(app, options.onvif);
+    app.add_option("--history-db", options.history.path,
+                   "Keep every appearance and leave, with a small picture of the appearance, in this SQLite "
+                   "file (created if missing; the live view serves it as /api/history). A full or read-only "
+                   "file is reported and the other outputs go on")
+        ->type_name("FILE");
+    app.add_option("--history-keep-days", options.history.keepDays,
+                   "Remove stored events older than this many days, with their pictures and their --snapshots "
+                   "files; 0: no limit")
+        ->type_name("DAYS")
+        ->capture_default_str();
+    app.add_option("--history-max-mb", options.history.maxMegabytes,
+                   "Remove the oldest stored events while the history file is larger than this many megabytes "
+                   "(10^6 bytes; its write-ahead log adds at most about 1 MB); 0: no limit")
+        ->type_name("MB")
+        ->capture_default_str();
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)

@@ -1,0 +1,537 @@
+#include "output/event_history.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+
+#include "base/tool_error.h"
+#include "output/annotation.h"
+#include "output/jpeg_encoding.h"
+#include "output/snapshots.h"
+
+namespace upflow::tools {
+namespace {
+
+// The schema's steps, in the order files went through them: a file at
+// version N takes steps N+1.. when opened, each in one transaction with its
+// new version number, so a file is always at exactly one version.
+//  1: the events, indexed by start for time ranges.
+//  2: thumbnails in a table of their own, so that listing never reads a
+//     picture's pages, and the path of each event's --snapshots picture.
+constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
+    "CREATE TABLE events(sequence INTEGER PRIMARY KEY, event_id TEXT NOT NULL UNIQUE,"
+    " object_id INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, w INTEGER NOT NULL,"
+    " h INTEGER NOT NULL, start REAL NOT NULL, end REAL, first_frame INTEGER NOT NULL, frames INTEGER,"
+    " reason TEXT NOT NULL DEFAULT '');"
+    "CREATE INDEX events_start ON events(start);",
+    "CREATE TABLE thumbnails(sequence INTEGER PRIMARY KEY, jpeg BLOB NOT NULL);"
+    "ALTER TABLE events ADD COLUMN snapshot TEXT NOT NULL DEFAULT '';",
+};
+
+// The write-ahead log is checkpointed into the file every 250 pages (1 MB
+// of 4 KB pages) and cut back to 1 MB after: what the store holds on the
+// storage beside the database itself stays about that.
+constexpr int kCheckpointPages = 250;
+constexpr int64_t kLogBytes = 1 << 20;
+// Rows removed at a time while the file is over its size.
+constexpr int kRemovalBatch = 16;
+// Half the frame, and a quality that keeps the box and its label legible:
+// about 5 KB a picture.
+constexpr int kThumbnailWidth = kFrameWidth / 2;
+constexpr int kThumbnailHeight = kFrameHeight / 2;
+constexpr int kThumbnailQuality = 75;
+
+// A prepared statement, finalised when it goes.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            code_ = sqlite3_extended_errcode(db);
+        }
+    }
+    ~Statement() { sqlite3_finalize(statement_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* get() const { return statement_; }
+    int code() const { return code_; }
+    Statement& Bind(int index, int64_t value) {
+        sqlite3_bind_int64(statement_, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, double value) {
+        sqlite3_bind_double(statement_, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, const std::string& value) {
+        sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& Bind(int index, std::span<const uint8_t> value) {
+        sqlite3_bind_blob(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int Step() {
+        if (statement_ == nullptr) {
+            return code_;
+        }
+        const int status = sqlite3_step(statement_);
+        if (status != SQLITE_ROW && status != SQLITE_DONE) {
+            code_ = sqlite3_extended_errcode(db_);
+        }
+        return status;
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+    int code_ = SQLITE_ERROR;
+};
+
+// Thrown inside a write: the code and what was being done.
+struct WriteError {
+    int code;
+    std::string what;
+};
+
+void Run(sqlite3* db, const char* sql, const char* what) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const int code = sqlite3_extended_errcode(db);
+        std::string text = message ? message : sqlite3_errstr(code);
+        sqlite3_free(message);
+        throw WriteError{code, fmt::format("{}: {}", what, text)};
+    }
+}
+
+void Done(Statement& statement, const char* what) {
+    if (statement.Step() != SQLITE_DONE) {
+        throw WriteError{statement.code(), fmt::format("{}: {}", what, sqlite3_errstr(statement.code()))};
+    }
+}
+
+int64_t PragmaNumber(sqlite3* db, const char* sql) {
+    Statement statement(db, sql);
+    if (statement.Step() != SQLITE_ROW) {
+        throw WriteError{statement.code(), fmt::format("{}: {}", sql, sqlite3_errstr(statement.code()))};
+    }
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+// One transaction: committed when `body` returns, rolled back when it throws.
+template <typename Body>
+void Transaction(sqlite3* db, Body&& body) {
+    Run(db, "BEGIN IMMEDIATE", "begin");
+    try {
+        body();
+        Run(db, "COMMIT", "commit");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+HistoryCondition ConditionOf(int code) {
+    switch (code & 0xFF) {
+        case SQLITE_FULL:
+            return HistoryCondition::kFull;
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+            return HistoryCondition::kReadOnly;
+        default:
+            return HistoryCondition::kFailed;
+    }
+}
+
+HistoryEvent ReadEvent(sqlite3_stmt* row) {
+    HistoryEvent e;
+    e.sequence = sqlite3_column_int64(row, 0);
+    e.eventId = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    e.id = sqlite3_column_int64(row, 2);
+    e.box.x = static_cast<int32_t>(sqlite3_column_int64(row, 3));
+    e.box.y = static_cast<int32_t>(sqlite3_column_int64(row, 4));
+    e.box.width = static_cast<int32_t>(sqlite3_column_int64(row, 5));
+    e.box.height = static_cast<int32_t>(sqlite3_column_int64(row, 6));
+    e.start = sqlite3_column_double(row, 7);
+    if (sqlite3_column_type(row, 8) != SQLITE_NULL) {
+        e.end = sqlite3_column_double(row, 8);
+    }
+    e.firstFrame = sqlite3_column_int64(row, 9);
+    if (sqlite3_column_type(row, 10) != SQLITE_NULL) {
+        e.frames = sqlite3_column_int64(row, 10);
+    }
+    e.reason = reinterpret_cast<const char*>(sqlite3_column_text(row, 11));
+    e.thumbnail = sqlite3_column_int64(row, 12) != 0;
+    return e;
+}
+
+}  // namespace
+
+bool EventHistoryBuiltIn() { return true; }
+
+const char* HistoryConditionName(HistoryCondition condition) {
+    switch (condition) {
+        case HistoryCondition::kOk:
+            return "ok";
+        case HistoryCondition::kFull:
+            return "full";
+        case HistoryCondition::kReadOnly:
+            return "read-only";
+        case HistoryCondition::kFailed:
+            return "failed";
+    }
+    return "";
+}
+
+EventHistory::EventHistory(HistorySettings settings) : settings_(std::move(settings)) {
+    namespace fs = std::filesystem;
+    if (!(settings_.keepDays >= 0.0 && settings_.keepDays <= 36500.0)) {
+        throw ToolError("--history-keep-days: must lie between 0 (no limit) and 36500", kExitUsage);
+    }
+    if (!(settings_.maxMegabytes >= 0.0 && settings_.maxMegabytes <= 1e6)) {
+        throw ToolError("--history-max-mb: must lie between 0 (no limit) and 1000000", kExitUsage);
+    }
+    const fs::path folder = fs::absolute(settings_.path).parent_path();
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        throw ToolError(fmt::format("--history-db: the folder '{}' does not exist", folder.string()));
+    }
+    if (fs::exists(settings_.path, error) && !fs::is_regular_file(settings_.path, error)) {
+        throw ToolError(fmt::format("--history-db: '{}' is not a file", settings_.path));
+    }
+    Open();
+}
+
+EventHistory::~EventHistory() {
+    sqlite3_close(reader_);
+    sqlite3_close(writer_);
+}
+
+// Opens the writing connection and brings the schema up to date; false
+// (reported) when the file cannot be written now. Throws ToolError for a
+// file that is no event history or is newer than this program.
+bool EventHistory::Open() {
+    sqlite3* db = nullptr;
+    int status = sqlite3_open_v2(settings_.path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    try {
+        if (status != SQLITE_OK) {
+            throw WriteError{db ? sqlite3_extended_errcode(db) : status, "open"};
+        }
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, 2000);
+        int64_t version = 0;
+        try {
+            version = PragmaNumber(db, "PRAGMA user_version");
+        } catch (const WriteError& e) {
+            if ((e.code & 0xFF) == SQLITE_NOTADB || (e.code & 0xFF) == SQLITE_CORRUPT) {
+                sqlite3_close(db);
+                throw ToolError(fmt::format("--history-db: '{}' is not an event history ({})", settings_.path,
+                                            sqlite3_errstr(e.code)));
+            }
+            throw;
+        }
+        if (version > kHistorySchemaVersion) {
+            sqlite3_close(db);
+            throw ToolError(fmt::format("--history-db: '{}' has schema version {}, newer than this program's {}: "
+                                        "a newer upflow-watch wrote it",
+                                        settings_.path, version, kHistorySchemaVersion));
+        }
+        if (version == 0 && PragmaNumber(db, "SELECT count(*) FROM sqlite_schema") != 0) {
+            sqlite3_close(db);
+            throw ToolError(fmt::format("--history-db: '{}' is an SQLite file, but not an event history",
+                                        settings_.path));
+        }
+        if (version == 0) {
+            // Before the first table, or it cannot be set: freed pages go
+            // back to the file system when retention removes rows.
+            Run(db, "PRAGMA auto_vacuum = INCREMENTAL", "auto_vacuum");
+        }
+        // WAL: one sequential append per transaction and readers beside the
+        // writer. NORMAL syncs at checkpoints only: a crash of the program
+        // loses nothing, a power cut at most the last transactions, and the
+        // file stays whole either way.
+        {
+            Statement wal(db, "PRAGMA journal_mode = WAL");
+            if (wal.Step() != SQLITE_ROW) {
+                throw WriteError{wal.code(), "journal_mode"};
+            }
+        }
+        Run(db, "PRAGMA synchronous = NORMAL", "synchronous");
+        Run(db, fmt::format("PRAGMA wal_autocheckpoint = {}", kCheckpointPages).c_str(), "wal_autocheckpoint");
+        Run(db, fmt::format("PRAGMA journal_size_limit = {}", kLogBytes).c_str(), "journal_size_limit");
+        for (int64_t step = version; step < kHistorySchemaVersion; ++step) {
+            Transaction(db, [&] {
+                Run(db, kSchemaSteps[step], "schema");
+                Run(db, fmt::format("PRAGMA user_version = {}", step + 1).c_str(), "user_version");
+            });
+        }
+    } catch (const WriteError& e) {
+        sqlite3_close(db);
+        Failed(e.code, fmt::format("cannot open '{}': {}", settings_.path, e.what));
+        return false;
+    }
+    writer_ = db;
+    return true;
+}
+
+void EventHistory::Appeared(const TrackedObject& object, double unixTime, std::span<const uint8_t> thumbnail) {
+    if (writer_ == nullptr && !Open()) {
+        return;
+    }
+    std::vector<std::string> removedPictures;
+    try {
+        Transaction(writer_, [&] {
+            Statement insert(writer_,
+                             "INSERT OR IGNORE INTO events(event_id, object_id, x, y, w, h, start, first_frame, snapshot)"
+                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            insert.Bind(1, object.eventId).Bind(2, object.id).Bind(3, int64_t{object.rect.x})
+                .Bind(4, int64_t{object.rect.y}).Bind(5, int64_t{object.rect.width}).Bind(6, int64_t{object.rect.height})
+                .Bind(7, unixTime).Bind(8, object.firstFrame).Bind(9, object.snapshot);
+            Done(insert, "insert");
+            if (!thumbnail.empty() && sqlite3_changes(writer_) == 1) {
+                Statement picture(writer_, "INSERT INTO thumbnails(sequence, jpeg) VALUES(?1, ?2)");
+                picture.Bind(1, static_cast<int64_t>(sqlite3_last_insert_rowid(writer_))).Bind(2, thumbnail);
+                Done(picture, "thumbnail");
+            }
+            removedPictures = Retain(unixTime);
+        });
+    } catch (const WriteError& e) {
+        Failed(e.code, fmt::format("cannot store event {}: {}", object.eventId, e.what));
+        return;
+    }
+    for (const std::string& path : removedPictures) {
+        // Only pictures the store recorded as --snapshots wrote them.
+        unlink(path.c_str());
+    }
+    Succeeded();
+}
+
+void EventHistory::Left(const TrackedObject& object, int64_t frame, double unixTime, const std::string& reason) {
+    if (writer_ == nullptr && !Open()) {
+        return;
+    }
+    try {
+        Transaction(writer_, [&] {
+            // The appearance first, in case it could not be stored then; a
+            // stored one stays as it was.
+            Statement insert(writer_,
+                             "INSERT OR IGNORE INTO events(event_id, object_id, x, y, w, h, start, first_frame)"
+                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+            insert.Bind(1, object.eventId).Bind(2, object.id).Bind(3, int64_t{object.rect.x})
+                .Bind(4, int64_t{object.rect.y}).Bind(5, int64_t{object.rect.width}).Bind(6, int64_t{object.rect.height})
+                .Bind(7, unixTime).Bind(8, object.firstFrame);
+            Done(insert, "insert");
+            Statement update(writer_, "UPDATE events SET end = ?2, frames = ?3, reason = ?4 WHERE event_id = ?1");
+            update.Bind(1, object.eventId).Bind(2, unixTime).Bind(3, frame - object.firstFrame).Bind(4, reason);
+            Done(update, "update");
+        });
+    } catch (const WriteError& e) {
+        Failed(e.code, fmt::format("cannot store the end of event {}: {}", object.eventId, e.what));
+    }
+    // An end is a few bytes and may fit where an appearance with its
+    // picture did not: only a stored appearance says the store is back.
+}
+
+// Inside the appearance's transaction: what is too old goes, then the
+// oldest while the file's used pages pass the size limit. The pictures of
+// --snapshots go after the commit, so that a rollback loses none.
+std::vector<std::string> EventHistory::Retain(double now) {
+    std::vector<std::string> pictures;
+    const auto remove = [&](Statement& select) {
+        std::vector<int64_t> sequences;
+        while (select.Step() == SQLITE_ROW) {
+            sequences.push_back(sqlite3_column_int64(select.get(), 0));
+            const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 1));
+            if (path != nullptr && *path != '\0') {
+                pictures.emplace_back(path);
+            }
+        }
+        for (int64_t sequence : sequences) {
+            Statement event(writer_, "DELETE FROM events WHERE sequence = ?1");
+            event.Bind(1, sequence);
+            Done(event, "retention");
+            Statement picture(writer_, "DELETE FROM thumbnails WHERE sequence = ?1");
+            picture.Bind(1, sequence);
+            Done(picture, "retention");
+        }
+        return sequences.size();
+    };
+    bool removed = false;
+    if (settings_.keepDays > 0.0) {
+        Statement old(writer_, "SELECT sequence, snapshot FROM events WHERE start < ?1");
+        old.Bind(1, now - settings_.keepDays * 86400.0);
+        removed = remove(old) > 0;
+    }
+    if (settings_.maxMegabytes > 0.0) {
+        const int64_t pageSize = PragmaNumber(writer_, "PRAGMA page_size");
+        const auto limitPages = static_cast<int64_t>(settings_.maxMegabytes * 1e6 / static_cast<double>(pageSize));
+        while (PragmaNumber(writer_, "PRAGMA page_count") - PragmaNumber(writer_, "PRAGMA freelist_count") >
+               limitPages) {
+            Statement oldest(writer_, "SELECT sequence, snapshot FROM events ORDER BY sequence LIMIT ?1");
+            oldest.Bind(1, int64_t{kRemovalBatch});
+            if (remove(oldest) == 0) {
+                break;
+            }
+            removed = true;
+        }
+    }
+    if (removed) {
+        Run(writer_, "PRAGMA incremental_vacuum", "incremental_vacuum");
+    }
+    return pictures;
+}
+
+void EventHistory::Failed(int code, const std::string& what) {
+    Report(ConditionOf(code), what);
+    std::lock_guard lock(stateMutex_);
+    ++writeFailures_;
+}
+
+void EventHistory::Succeeded() {
+    Report(HistoryCondition::kOk, {});
+}
+
+void EventHistory::Report(HistoryCondition condition, const std::string& detail) {
+    std::lock_guard lock(stateMutex_);
+    if (condition == condition_) {
+        return;
+    }
+    condition_ = condition;
+    nlohmann::ordered_json line;
+    line["type"] = "history";
+    line["state"] = HistoryConditionName(condition);
+    if (!detail.empty()) {
+        line["error"] = detail;
+    }
+    if (condition == HistoryCondition::kOk) {
+        std::cerr << "upflow-watch: --history-db: events are stored again" << std::endl;
+    } else {
+        std::cerr << "upflow-watch: --history-db: " << detail
+                  << "; events are not stored until it can be written (detection and the other outputs go on)"
+                  << std::endl;
+    }
+    notices_.push_back(line.dump());
+}
+
+std::vector<std::string> EventHistory::TakeNotices() {
+    std::lock_guard lock(stateMutex_);
+    return std::exchange(notices_, {});
+}
+
+HistoryCondition EventHistory::condition() const {
+    std::lock_guard lock(stateMutex_);
+    return condition_;
+}
+
+int64_t EventHistory::writeFailures() const {
+    std::lock_guard lock(stateMutex_);
+    return writeFailures_;
+}
+
+// With readerMutex_ held: a connection of its own for the server's threads,
+// which WAL lets read while the loop writes.
+void EventHistory::OpenReader() const {
+    if (reader_ != nullptr) {
+        return;
+    }
+    if (sqlite3_open_v2(settings_.path.c_str(), &reader_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const std::string error = reader_ ? sqlite3_errmsg(reader_) : "out of memory";
+        sqlite3_close(reader_);
+        reader_ = nullptr;
+        throw ToolError("the event history cannot be read: " + error);
+    }
+    sqlite3_busy_timeout(reader_, 2000);
+}
+
+std::vector<HistoryEvent> EventHistory::List(std::optional<double> since, std::optional<double> until, int limit,
+                                             std::optional<int64_t> before) const {
+    std::lock_guard lock(readerMutex_);
+    OpenReader();
+    Statement select(reader_,
+                     "SELECT e.sequence, e.event_id, e.object_id, e.x, e.y, e.w, e.h, e.start, e.end, e.first_frame,"
+                     " e.frames, e.reason, t.sequence IS NOT NULL FROM events e"
+                     " LEFT JOIN thumbnails t ON t.sequence = e.sequence"
+                     " WHERE e.start >= ?1 AND e.start < ?2 AND e.sequence < ?3"
+                     " ORDER BY e.sequence DESC LIMIT ?4");
+    select.Bind(1, since.value_or(-HUGE_VAL)).Bind(2, until.value_or(HUGE_VAL))
+        .Bind(3, before.value_or(INT64_MAX)).Bind(4, int64_t{std::clamp(limit, 1, 1000)});
+    std::vector<HistoryEvent> events;
+    int status;
+    while ((status = select.Step()) == SQLITE_ROW) {
+        events.push_back(ReadEvent(select.get()));
+    }
+    if (status != SQLITE_DONE) {
+        throw ToolError(std::string("the event history cannot be read: ") + sqlite3_errstr(select.code()));
+    }
+    return events;
+}
+
+std::optional<std::vector<uint8_t>> EventHistory::Thumbnail(const std::string& eventId) const {
+    std::lock_guard lock(readerMutex_);
+    OpenReader();
+    Statement select(reader_,
+                     "SELECT t.jpeg FROM events e JOIN thumbnails t ON t.sequence = e.sequence WHERE e.event_id = ?1");
+    select.Bind(1, eventId);
+    const int status = select.Step();
+    if (status == SQLITE_ROW) {
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(select.get(), 0));
+        return std::vector<uint8_t>(bytes, bytes + sqlite3_column_bytes(select.get(), 0));
+    }
+    if (status != SQLITE_DONE) {
+        throw ToolError(std::string("the event history cannot be read: ") + sqlite3_errstr(select.code()));
+    }
+    return std::nullopt;
+}
+
+std::vector<uint8_t> HistoryThumbnail(const uint8_t* grey, int64_t frame, const TrackedObject& object,
+                                      std::span<const ExclusionZone> zones) {
+    std::vector<uint8_t> rgb(kRgbFrameBytes);
+    DrawAnnotatedFrame(grey, frame, {object}, zones, rgb.data());
+    // Each thumbnail pixel the rounded mean of a 2 x 2 block: the box's
+    // two-pixel edges stay a solid line.
+    std::vector<uint8_t> half(size_t{kThumbnailWidth} * kThumbnailHeight * 3);
+    for (int y = 0; y < kThumbnailHeight; ++y) {
+        const uint8_t* top = rgb.data() + size_t(2 * y) * kFrameWidth * 3;
+        const uint8_t* bottom = top + size_t{kFrameWidth} * 3;
+        uint8_t* out = half.data() + size_t(y) * kThumbnailWidth * 3;
+        for (int x = 0; x < kThumbnailWidth; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const int i = 6 * x + c;
+                out[3 * x + c] = static_cast<uint8_t>((top[i] + top[i + 3] + bottom[i] + bottom[i + 3] + 2) / 4);
+            }
+        }
+    }
+    const std::vector<unsigned char> jpeg =
+        EncodeJpeg(half.data(), kThumbnailWidth, kThumbnailHeight, 3, kThumbnailQuality);
+    return WithJpegComment(jpeg, object.eventId);
+}
+
+std::string HistoryEventsJson(const std::vector<HistoryEvent>& events) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const HistoryEvent& e : events) {
+        nlohmann::ordered_json j;
+        j["eventId"] = e.eventId;
+        j["id"] = e.id;
+        j["box"] = {{"x", e.box.x}, {"y", e.box.y}, {"width", e.box.width}, {"height", e.box.height}};
+        j["start"] = e.start;
+        j["end"] = e.end ? nlohmann::ordered_json(*e.end) : nlohmann::ordered_json(nullptr);
+        j["firstFrame"] = e.firstFrame;
+        j["frames"] = e.frames ? nlohmann::ordered_json(*e.frames) : nlohmann::ordered_json(nullptr);
+        j["reason"] = e.reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(e.reason);
+        j["picture"] = e.thumbnail ? nlohmann::ordered_json("history/" + e.eventId + ".jpg")
+                                   : nlohmann::ordered_json(nullptr);
+        j["sequence"] = e.sequence;
+        list.push_back(std::move(j));
+    }
+    return list.dump();
+}
+
+}  // namespace upflow::tools
