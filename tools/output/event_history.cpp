@@ -455,12 +455,17 @@ std::vector<HistoryEvent> EventHistory::List(std::optional<double> since, std::o
                                              std::optional<int64_t> before) const {
     std::lock_guard lock(readerMutex_);
     OpenReader();
-    Statement select(reader_,
-                     "SELECT e.sequence, e.event_id, e.object_id, e.x, e.y, e.w, e.h, e.start, e.end, e.first_frame,"
-                     " e.frames, e.reason, t.sequence IS NOT NULL FROM events e"
-                     " LEFT JOIN thumbnails t ON t.sequence = e.sequence"
-                     " WHERE e.start >= ?1 AND e.start < ?2 AND e.sequence < ?3"
-                     " ORDER BY e.sequence DESC LIMIT ?4");
+    // Without a range the newest rows are the last of the table; with one,
+    // its rows come from the index on start and only they are sorted (left
+    // to itself the planner walks the whole table from the newest).
+    const std::string sql = fmt::format(
+        "SELECT e.sequence, e.event_id, e.object_id, e.x, e.y, e.w, e.h, e.start, e.end, e.first_frame,"
+        " e.frames, e.reason, t.sequence IS NOT NULL FROM events e {}"
+        " LEFT JOIN thumbnails t ON t.sequence = e.sequence"
+        " WHERE e.start >= ?1 AND e.start < ?2 AND e.sequence < ?3"
+        " ORDER BY e.sequence DESC LIMIT ?4",
+        since || until ? "INDEXED BY events_start" : "");
+    Statement select(reader_, sql.c_str());
     select.Bind(1, since.value_or(-HUGE_VAL)).Bind(2, until.value_or(HUGE_VAL))
         .Bind(3, before.value_or(INT64_MAX)).Bind(4, int64_t{std::clamp(limit, 1, 1000)});
     std::vector<HistoryEvent> events;

@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 
+#include "base/tool_error.h"
 #include "output/annotation.h"
+#include "output/event_history.h"
 #include "output/jpeg_encoding.h"
 #include "web/prometheus_text.h"
 #include "live_view_assets.h"
@@ -504,6 +508,69 @@ void LiveView::AddRoutes() {
 
     server_.Get("/view.json", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(ViewJson(Clock::now()), "application/json");
+    });
+}
+
+void LiveView::ServeHistory(const EventHistory* history) {
+    // GET /api/history?since=&until=&limit=&before=: newest first, times in
+    // seconds since 1970 (since inclusive, until not), limit 1..1000
+    // (50), before: the "next" of the page before, for the one after it.
+    server_.Get("/api/history", [history](const httplib::Request& request, httplib::Response& response) {
+        const auto number = [&](const char* name, std::optional<double>& value) {
+            if (!request.has_param(name)) {
+                return true;
+            }
+            const std::string text = request.get_param_value(name);
+            char* end = nullptr;
+            const double parsed = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(parsed)) {
+                response.status = 400;
+                response.set_content(fmt::format("{}: '{}' is not a number\n", name, text), "text/plain");
+                return false;
+            }
+            value = parsed;
+            return true;
+        };
+        std::optional<double> since, until, limit, before;
+        if (!number("since", since) || !number("until", until) || !number("limit", limit) ||
+            !number("before", before)) {
+            return;
+        }
+        if (limit && !(*limit >= 1 && *limit <= 1000 && *limit == std::floor(*limit))) {
+            response.status = 400;
+            response.set_content("limit: must be a whole number from 1 to 1000\n", "text/plain");
+            return;
+        }
+        const int count = limit ? static_cast<int>(*limit) : 50;
+        try {
+            const std::vector<HistoryEvent> events = history->List(
+                since, until, count, before ? std::optional<int64_t>(static_cast<int64_t>(*before)) : std::nullopt);
+            const std::string next = events.size() == static_cast<size_t>(count)
+                                         ? std::to_string(events.back().sequence)
+                                         : std::string("null");
+            response.set_content(fmt::format("{{\"events\":{},\"next\":{}}}", HistoryEventsJson(events), next),
+                                 "application/json");
+        } catch (const ToolError& e) {
+            response.status = 503;
+            response.set_content(std::string(e.what()) + "\n", "text/plain");
+        }
+    });
+    server_.GetNamed("/history/", ".jpg", [history](const std::string& eventId, const httplib::Request&,
+                                                    httplib::Response& response) {
+        try {
+            const std::optional<std::vector<uint8_t>> jpeg = history->Thumbnail(eventId);
+            if (!jpeg) {
+                response.status = 404;
+                response.set_content("no picture of that event\n", "text/plain");
+                return;
+            }
+            // An event's picture never changes once stored.
+            response.set_header("Cache-Control", "private, max-age=86400, immutable");
+            response.set_content(reinterpret_cast<const char*>(jpeg->data()), jpeg->size(), "image/jpeg");
+        } catch (const ToolError& e) {
+            response.status = 503;
+            response.set_content(std::string(e.what()) + "\n", "text/plain");
+        }
     });
 }
 

@@ -72,6 +72,7 @@ public:
     // Every state but running clears the boxes from the picture on show.
     void Status(const StatusEvent& line, PipelineState state, Clock::time_point since, std::string why) override;
     void Progress(uint32_t word) override;
+    void ServeHistory(const EventHistory* history) override;
 
     // The texts the routes answer with, for the routes and their tests.
     std::string MetricsPage() const;

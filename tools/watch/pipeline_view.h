@@ -21,6 +21,8 @@
 
 namespace upflow::tools {
 
+class EventHistory;
+
 class PipelineView {
 public:
     using Clock = std::chrono::steady_clock;
@@ -54,6 +56,9 @@ public:
     virtual void Status(const StatusEvent& line, PipelineState state, Clock::time_point since, std::string why) = 0;
     // upflowd's progress word, as last read.
     virtual void Progress(uint32_t word) = 0;
+    // Serves `history` (--history-db) as /api/history and its pictures as
+    // /history/EVENTID.jpg; before Start().
+    virtual void ServeHistory(const EventHistory* /*history*/) {}
 };
 
 // The live view that `http` asks for (nullptr without --http), checked and

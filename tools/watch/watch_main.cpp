@@ -66,16 +66,17 @@ int Watch(const WatchOptions& options) {
         throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
     }
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.healthTimeout));
-    std::unique_ptr<PipelineView> live = OpenLiveView(options.http, UPFLOW_VERSION);
-    std::optional<OnvifConfig> onvifConfig;
-    if (!options.onvif.listen.empty()) {
-        onvifConfig = ResolveOnvifOptions(options.onvif, outputConfig.cameraId, UPFLOW_VERSION);
-    }
+    // Before the live view, which serves it and so must go first.
     std::unique_ptr<EventHistory> history;
     if (!options.history.path.empty()) {
         HistorySettings settings = options.history;
         settings.snapshotFolder = outputConfig.snapshotFolder;
         history = std::make_unique<EventHistory>(settings);
+    }
+    std::unique_ptr<PipelineView> live = OpenLiveView(options.http, UPFLOW_VERSION);
+    std::optional<OnvifConfig> onvifConfig;
+    if (!options.onvif.listen.empty()) {
+        onvifConfig = ResolveOnvifOptions(options.onvif, outputConfig.cameraId, UPFLOW_VERSION);
     }
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
     SegmentPresence presence(key);
@@ -100,6 +101,9 @@ int Watch(const WatchOptions& options) {
     outputs.Start(run);
     historyNotices();
     if (live) {
+        if (history) {
+            live->ServeHistory(history.get());
+        }
         live->Start();
         std::cerr << kTool << ": live view on " << live->url() << std::endl;
         if (onvifConfig) {

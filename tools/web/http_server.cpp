@@ -393,6 +393,16 @@ void WebServer::GetNumbered(const std::string& prefix, const std::string& suffix
                  });
 }
 
+void WebServer::GetNamed(const std::string& prefix, const std::string& suffix, NumberedHandler handler) {
+    if (!PlainRoute(prefix) || !(suffix.empty() || PlainRoute("/" + suffix))) {
+        throw ToolError(fmt::format("web server: route '{}NAME{}' has characters no route uses", prefix, suffix));
+    }
+    server_->Get(RoutePattern(prefix) + "([A-Za-z0-9._-]{1,128})" + RoutePattern(suffix),
+                 [handler = std::move(handler)](const httplib::Request& request, httplib::Response& response) {
+                     handler(request.matches[1].str(), request, response);
+                 });
+}
+
 void WebServer::ServeAssets(std::span<const PageAsset> assets) {
     for (const PageAsset& asset : assets) {
         Get(asset.route, [asset](const httplib::Request&, httplib::Response& response) {

@@ -54,6 +54,9 @@ public:
     using NumberedHandler =
         std::function<void(const std::string& digits, const httplib::Request&, httplib::Response&)>;
     void GetNumbered(const std::string& prefix, const std::string& suffix, NumberedHandler handler);
+    // The same for a name of letters, digits, '.', '-' and '_' (an event id),
+    // at most 128 of them.
+    void GetNamed(const std::string& prefix, const std::string& suffix, NumberedHandler handler);
     // Adds a route for each of the page files built into the program.
     void ServeAssets(std::span<const PageAsset> assets);
 
