@@ -134,6 +134,9 @@ customize() {
   local root=$1 key=$2
   echo camera >"$root/etc/hostname"
   printf '127.0.0.1\tlocalhost\n127.0.1.1\tcamera\n' >"$root/etc/hosts"
+  # No name server: the guest reaches nothing outside (mmdebstrap copied
+  # this machine's, which the guest cannot reach).
+  echo "# the emulated camera's network has no name server" >"$root/etc/resolv.conf"
   printf '/dev/vda\t/\text4\terrors=remount-ro\t0\t1\n' >"$root/etc/fstab"
   # QEMU's user network: the guest is 10.0.2.15, the host's side 10.0.2.2.
   mkdir -p "$root/etc/systemd/network"

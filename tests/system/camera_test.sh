@@ -146,32 +146,43 @@ same_events() { [[ -s $work/feed.events ]] && grep -q appear "$work/feed.events"
 check "the feed's events equal upflow-replay's (type, id, box, frame)" same_events
 
 # The watch publishes to the camera's broker; the host reads it through
-# the forwarded port (the feed plays the recording again and again).
-mqtt_event() { timeout 180 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -t upflow/cam1/events -C 1 -W 170 >"$work/mqtt.txt" && grep -q '"type":"new"' "$work/mqtt.txt"; }
-check "upflow-watch@cam1's events reach the host through the guest's mosquitto" mqtt_event
-say "from the broker: $(head -c 200 "$work/mqtt.txt")"
+# the forwarded port. With --hold 255 the recording's objects stay tracked
+# from one run of the feed to the next, so new ones come after the kill
+# below, which starts upflowd afresh: the host listens from now on, and the
+# retained "online" shows that its subscription stands.
+timeout 600 mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -v -t upflow/cam1/available -t upflow/cam1/events \
+  >"$work/mqtt.txt" 2>&1 &
+mqtt_sub=$!
+online() { grep -qx 'upflow/cam1/available online' "$work/mqtt.txt"; }
+check "upflow-watch@cam1 is online at the guest's mosquitto, read from the host" wait_for 90 online
 
 # --- kill -9 of upflowd ---------------------------------------------------
-runs() { feed_json | grep -c '"type":"end"'; }
-appears() { feed_json | grep -c '"type":"appear"'; }
-ends_before=$(runs)
-# Killed while the feed is inside a run: after an appear of the run that follows.
-appears_now=$(appears)
-in_run() { (($(appears) > appears_now)) && (($(runs) == ends_before)); }
-wait_for 300 in_run || say "note: no appear seen in a run before the kill"
+# The feed's runs so far: how many started, how many ended (one read).
+runs() { feed_json | awk '/"type":"start"/ { s++ } /"type":"end"/ { e++ } END { print s + 0, e + 0 }'; }
+read -r starts_before ends_before < <(runs)
+# Killed while the feed is inside a run: one that began after this point
+# and has not ended.
+in_run() { local s e; read -r s e < <(runs); ((s > starts_before && e == s - 1)); }
+check "the feed began another run" wait_for 300 in_run
+read -r _ ends_before < <(runs)
 old_pid=$(g systemctl show -p MainPID --value upflowd@cam1)
 g kill -9 "$old_pid"
 say "killed upflowd@cam1 (PID $old_pid)"
 new_pid() { local p; p=$(g systemctl show -p MainPID --value upflowd@cam1); [[ $p != 0 && $p != "$old_pid" ]] && g systemctl is-active --quiet upflowd@cam1; }
 check "systemd started upflowd@cam1 again" wait_for 120 new_pid
 say "upflowd@cam1 restarts: $(g systemctl show -p NRestarts --value upflowd@cam1)"
-run_ended() { (($(runs) > ends_before)); }
+run_ended() { local s e; read -r s e < <(runs); ((e > ends_before)); }
 check "the feed's run across the kill ended" wait_for 300 run_ended
 last_end=$(feed_json | grep '"type":"end"' | sed -n "$((ends_before + 1))p")
 say "its end: $last_end"
 no_frame_lost() { grep -q "\"frames\":$frames," <<<"$last_end" && grep -q '"endedEarly":false' <<<"$last_end" && ! grep -q '"error"' <<<"$last_end"; }
 check "the feed lost no frame across the kill" no_frame_lost
 say "the feed said: $(g journalctl -b -u upflow-feed@cam1 -o cat | grep -m1 'restarted' || echo '(nothing about the restart)')"
+
+mqtt_event() { grep -q '^upflow/cam1/events .*"type":"new"' "$work/mqtt.txt"; }
+check "upflow-watch@cam1's events reach the host through the guest's mosquitto" wait_for 300 mqtt_event
+kill "$mqtt_sub" 2>/dev/null
+say "from the broker: $(grep -m1 '^upflow/cam1/events' "$work/mqtt.txt" | head -c 200)..."
 
 # --- exposure, as systemd rates it on the booted camera ----------------------
 security=$(g systemd-analyze security --threshold=20 upflowd.service 2>&1)
@@ -183,9 +194,24 @@ check "upflowd's exposure is at most 2.0" test "$rc" -eq 0
 say "installed size: $(g dpkg-query -W -f='\${Installed-Size}' upflow) KiB"
 for unit in upflowd@cam1 upflow-watch@cam1 upflow-feed@cam1; do
   pid=$(g systemctl show -p MainPID --value "$unit")
-  say "$unit resident: $(g grep -E 'VmRSS|VmHWM' "/proc/$pid/status" | tr -s ' \n' ' ')"
+  say "$unit resident: $(g "grep -E 'VmRSS|VmHWM' /proc/$pid/status" | tr -s ' \t\n' ' ')"
 done
-say "upflowd's seccomp: $(g grep -E '^Seccomp' "/proc/$(g systemctl show -p MainPID --value upflowd.service)/status" | tr -s '\t\n' ' ')"
+say "upflowd's seccomp: $(g "grep -E '^Seccomp' /proc/$(g systemctl show -p MainPID --value upflowd.service)/status" | tr -s '\t\n' ' ')"
+# The system calls upflowd's filter lets through on this kernel: the probe
+# runs under the unit's own sandbox lines, denials answered with EHWPOISON.
+if arm-linux-gnueabihf-gcc -static -O2 -o "$work/syscall_probe" "$here/syscall_probe.c"; then
+  "$vmsh" copy "$vm" "$work/syscall_probe" /srv/upflow/
+  sandbox=$(g "sed -n '/^\[Service\]/,/^\[/p' /lib/systemd/system/upflowd.service" |
+    grep -E '^(User|Group|UMask|NoNewPrivileges|CapabilityBoundingSet|AmbientCapabilities|Protect[A-Za-z]*|Private[A-Za-z]*|RestrictAddressFamilies|IPAddressDeny|ProcSubset|Restrict[A-Za-z]*|KeyringMode|LockPersonality|MemoryDenyWriteExecute|SystemCallArchitectures|SystemCallFilter|DevicePolicy)=' |
+    sed "s/.*/-p '&'/" | tr '\n' ' ')
+  g "systemd-run --quiet --wait --pipe $sandbox -p SystemCallErrorNumber=EHWPOISON /srv/upflow/syscall_probe" \
+    >"$work/syscalls.txt" 2>&1
+  say "upflowd's filter on armhf (linux $(g uname -r)):"
+  sed 's/^/         /' "$work/syscalls.txt"
+  filter_holds() { grep -q '^clock_gettime64 allowed' "$work/syscalls.txt" && grep -q '^semtimedop_time64 allowed' "$work/syscalls.txt" &&
+                   grep -q '^clock_settime64 denied' "$work/syscalls.txt" && grep -q '^mount denied' "$work/syscalls.txt"; }
+  check "the filter lets upflowd's 64-bit time calls through and denies the clock and mounts" filter_holds
+fi
 
 # --- purge ----------------------------------------------------------------
 check "dpkg --purge" g dpkg --purge upflow
