@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/image.h"
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 #include "flow/flow_pyramid.h"
 #include "flow/flow_update.h"
 #include "flow/gaussian_blur.h"
@@ -179,10 +179,8 @@ void ForEachKernelSet(const char* name, void (*fn)(benchmark::State&), Configure
         if (!KernelSetRuns(set)) continue;
         const std::string full = std::string(name) + "/set:" + KernelSetName(set);
         configure(benchmark::RegisterBenchmark(full.c_str(), [fn, set](benchmark::State& state) {
-            const KernelSet previous = ActiveKernelSet();
-            UseKernelSet(set);
+            const ScopedKernelSet use(set);
             fn(state);
-            UseKernelSet(previous);
         }));
     }
 }

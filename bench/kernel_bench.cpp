@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 #include "testing/kernel_table.h"
 
 namespace upflow {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "arm/handheld_scene.h"
 #include "scene/scene_generator.h"
 #include "pipeline/frame_driver.h"
 #include "pipeline/pipeline.h"
@@ -40,10 +41,9 @@ scene::SceneSpec NoiseScene(float sigma) {
     return s;
 }
 
-void ProcessScene(benchmark::State& state, const scene::SceneSpec& sceneSpec) {
-    constexpr int kFrames = 12;
-    std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>(kFramePixels));
-    for (int i = 0; i < kFrames; ++i) {
+void ProcessScene(benchmark::State& state, const scene::SceneSpec& sceneSpec, int frameCount = 12) {
+    std::vector<std::vector<uint8_t>> frames(frameCount, std::vector<uint8_t>(kFramePixels));
+    for (int i = 0; i < frameCount; ++i) {
         scene::RenderFrame(sceneSpec, i, frames[i].data());
     }
     InitPipeline(context);
@@ -54,7 +54,7 @@ void ProcessScene(benchmark::State& state, const scene::SceneSpec& sceneSpec) {
     for (auto _ : state) {
         ProcessFrame(frames[i].data(), context, &results, 10, 8, zones, 0);
         boxes += context.detections.count;
-        i = (i + 1) % kFrames;
+        i = (i + 1) % frameCount;
     }
     state.counters["boxes/frame"] =
         benchmark::Counter(static_cast<double>(boxes) / static_cast<double>(state.iterations()));
@@ -99,6 +99,11 @@ void BM_ProcessFrameWorstCase(benchmark::State& state) {
 void BM_ProcessFrameMovingObjects(benchmark::State& state) {
     ProcessScene(state, MovingObjectsScene());
 }
+// The handheld scene's 20 frames in turn (the step from the last back to the
+// first is one frame in 20 that jumps).
+void BM_ProcessFrameHandheld(benchmark::State& state) {
+    ProcessScene(state, bench::HandheldScene(), bench::kHandheldFrames);
+}
 void BM_ProcessFrameNoise(benchmark::State& state) {
     ProcessScene(state, NoiseScene(static_cast<float>(state.range(0)) / 10.0f));
 }
@@ -107,6 +112,7 @@ BENCHMARK(BM_ProcessFrameStill)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleFrameMemoryFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessFrameWorstCase)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessFrameMovingObjects)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcessFrameHandheld)->Unit(benchmark::kMillisecond);
 // Argument: noise sigma in tenths of a grey level. 4.0 gives the most boxes
 // (16 a frame); at 12 the whole frame is one blob, too wide to keep.
 BENCHMARK(BM_ProcessFrameNoise)->Arg(30)->Arg(40)->Arg(120)->Unit(benchmark::kMicrosecond);

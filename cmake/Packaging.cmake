@@ -41,7 +41,8 @@ if(UPFLOW_STATIC_PROGRAMS)
   # too, so that one runtime serves the program and the library.
   set(_upflow_shared_tools FALSE)
   if(UPFLOW_BUILD_TOOLS)
-    foreach(_library IN LISTS MOSQUITTO_LIBRARY TURBOJPEG_LIBRARY HTTPLIB_LINK_LIBRARIES)
+    foreach(_library IN LISTS MOSQUITTO_LIBRARY TURBOJPEG_LIBRARY HTTPLIB_LINK_LIBRARIES EXPAT_LINK_LIBRARIES
+                              LIBCRYPTO_LINK_LIBRARIES)
       if(_library MATCHES "\\.so(\\.[0-9.]+)?$")
         set(_upflow_shared_tools TRUE)
       endif()

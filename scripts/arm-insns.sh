@@ -13,6 +13,7 @@
 #   busy     a busy street: several textured objects that move and grow and
 #            shrink from frame to frame, so that the boxes move, change size
 #            and overlap (20 frames written by worst_case_frames --busy)
+# UPFLOW_INSNS_SCENES="busy handheld" measures those scenes alone.
 # Times under emulation mean nothing; instruction counts are exact and the
 # same on every run, so they compare two builds of the pipeline exactly.
 #
@@ -71,6 +72,7 @@ gcc -O2 -Wall -Wextra -shared -fPIC bench/arm/insn_count_plugin.c -o "$work/insn
 replay=build-armhf/bin/upflow-replay
 build/bin/worst_case_frames 12 "$work/worst.raw"
 build/bin/worst_case_frames --busy 20 "$work/busy.raw"
+build/bin/worst_case_frames --handheld 20 "$work/handheld.raw"
 
 # Where ProcessFrame starts and where its caller resumes, as linked; the
 # plugin moves them to where qemu loads the program.
@@ -120,12 +122,13 @@ scene_input() {
     typical) expect=100; args=(--scene demo) ;;
     worst)   expect=12;  args=("$work/worst.raw") ;;
     busy)    expect=20;  args=("$work/busy.raw") ;;
+    handheld) expect=20; args=("$work/handheld.raw") ;;
   esac
 }
 
 echo "| scene (frames) | frame 1 | mean of frames 2.. | max of frames 2.. | 1 GHz Cortex-A7, mean (estimate) |"
 echo "|---|---|---|---|---|"
-for scene in idle typical worst busy; do
+for scene in ${UPFLOW_INSNS_SCENES:-idle typical worst busy handheld}; do
   scene_input "$scene"
   counts=$(count "$scene" "${args[@]}")
   read -r frames first mean max <<<"$counts"
@@ -133,7 +136,7 @@ for scene in idle typical worst busy; do
 done
 
 if $profile; then
-  for scene in idle typical worst busy; do
+  for scene in ${UPFLOW_INSNS_SCENES:-idle typical worst busy handheld}; do
     echo
     echo "Where the instructions of the $scene scene go (per frame, over all its frames):"
     echo

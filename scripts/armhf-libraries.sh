@@ -2,9 +2,11 @@
 # Debian's armhf builds of the libraries the camera's tools link, unpacked
 # into a folder of their own (default /var/cache/upflow/armhf-libraries, or
 # UPFLOW_ARMHF_LIBRARIES): libmosquitto with OpenSSL for MQTT and TLS,
-# libturbojpeg for JPEG snapshots, c-ares for name resolution. apt reads the armhf package lists into a
-# private state folder and only downloads; dpkg gets no second architecture,
-# so the build machine's own packages are never held to the armhf versions.
+# libturbojpeg for JPEG snapshots, cpp-httplib for the web view, expat for
+# the ONVIF device, c-ares for name resolution. apt reads the armhf package
+# lists into a private state folder and only downloads; dpkg gets no second
+# architecture, so the build machine's own packages are never held to the
+# armhf versions.
 # The armhf CMake preset takes them from there (cmake/TargetLibraries.cmake).
 #
 # For the statically linked camera tools, static/ in that folder gets what
@@ -19,7 +21,7 @@ set -euo pipefail
 
 root=${UPFLOW_ARMHF_LIBRARIES:-/var/cache/upflow/armhf-libraries}
 packages=(libmosquitto1 libmosquitto-dev libssl3 libssl-dev libturbojpeg0 libturbojpeg0-dev
-          libcpp-httplib0.11 libcpp-httplib-dev libbrotli1 libbrotli-dev zlib1g zlib1g-dev
+          libcpp-httplib0.11 libcpp-httplib-dev libbrotli1 libbrotli-dev zlib1g zlib1g-dev libexpat1 libexpat1-dev
           libc-ares2 libc-ares-dev)
 sources=(mosquitto cpp-httplib)
 # What the folder was made from; a change to this script's recipe makes it anew.

@@ -1,12 +1,21 @@
 # Sourced by the scripts: installs the Debian packages the build needs, only
 # those that are missing. With upflow_deps=demo, only what the demo needs (a
-# compiler, the tools' libraries, ffmpeg for the GIF, unshare); the test
-# command installs the rest.
+# compiler, the tools' libraries, ffmpeg for the GIF, unshare, jq to read its
+# events); the test command installs the rest. stress-ng loads the machine
+# for scripts/test-stress.sh.
 upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtest-dev libgmock-dev
                  libbenchmark-dev libcli11-dev nlohmann-json3-dev libfmt-dev libxxhash-dev ffmpeg util-linux
                  g++-arm-linux-gnueabihf qemu-user libmosquitto-dev mosquitto mosquitto-clients libstb-dev
                  dpkg-dev file python3 libturbojpeg0-dev ccache
-                 libcpp-httplib-dev pkg-config prometheus chromium chromium-driver python3-selenium openssl)
+                 libcpp-httplib-dev pkg-config prometheus chromium chromium-driver python3-selenium openssl jq
+                 stress-ng)
+# The ONVIF device reads requests with expat; its tests join network
+# namespaces with iproute2 and drive the device with the npm client "onvif",
+# which needs Node.js and npm (a machine that has them from elsewhere keeps
+# its own).
+upflow_packages+=(libexpat1-dev iproute2)
+command -v node >/dev/null || upflow_packages+=(nodejs)
+command -v npm >/dev/null || upflow_packages+=(npm)
 # The packages: manual pages, lintian, the unit's security rating, the
 # maintainer scripts in a scratch root.
 upflow_packages+=(scdoc lintian systemd passwd init-system-helpers)
@@ -14,7 +23,7 @@ upflow_packages+=(scdoc lintian systemd passwd init-system-helpers)
 # armhf packages, booted under qemu-system-arm, reached over ssh.
 upflow_packages+=(mmdebstrap qemu-system-arm qemu-user-static qemu-utils e2fsprogs openssh-client file)
 if [[ ${upflow_deps:-} == demo ]]; then
-  upflow_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libfmt-dev ffmpeg util-linux)
+  upflow_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libfmt-dev ffmpeg util-linux jq)
 fi
 upflow_missing=()
 for p in "${upflow_packages[@]}"; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The README's speed tables, measured in one run on this machine.
+# docs/performance.md, measured in one run on this machine: the page is this
+# script's output, with the commit, the date and the machine; nobody edits it.
 #
 # x86-64, one thread. Every stage and scene below is timed by its Google
 # Benchmark (median CPU time of N runs) in four builds, which take turns run
@@ -8,7 +9,7 @@
 #   now, scalar     the same code with -fno-tree-vectorize -fno-tree-slp-vectorize
 #                   and UPFLOW_REFERENCE_KERNELS=ON (the reference kernels alone)
 #   before          the pipeline before the speed work (commit $baseline, the
-#                   one whose armhf counts the README calls "before"), release
+#                   one whose armhf counts docs/performance.md calls "before"), release
 #   before, scalar  the same with -fno-tree-vectorize -fno-tree-slp-vectorize
 # The whole-frame rows use today's bench/pipeline_bench.cpp in every build.
 # The idle frame is set against its memory floor (clearing the FlowField and
@@ -21,19 +22,31 @@
 # heaviest functions of those six frames (callgrind_annotate).
 #
 # armhf guest instructions per frame: scripts/arm-insns.sh on this tree and on
-# the baseline's. Peak resident memory of upflowd (VmHWM) after the worst-case
-# frames, fed through a segment in a private IPC namespace.
+# the baseline's (scenes the baseline does not have show a dash). Peak
+# resident memory of upflowd (VmHWM) after the worst-case frames and after
+# 100 frames of the handheld scene, fed through a segment in a private IPC
+# namespace.
 #
-#   scripts/speed-report.sh               prints the Markdown tables (about 30 minutes)
+#   scripts/speed-report.sh               writes docs/performance.md (about 30 minutes)
 #   UPFLOW_SPEED_REPETITIONS=N            repetitions per benchmark (default 7)
+#   UPFLOW_SPEED_REPORT=FILE              writes FILE instead
 #
-# Progress goes to standard error; the tables to standard output.
+# Progress goes to standard error. The page is written under a temporary name
+# and renamed once complete, so a run that fails leaves the last page as it was.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/install-deps.sh
 
 baseline=7c6efe5
+report=${UPFLOW_SPEED_REPORT:-docs/performance.md}
+# What was measured, taken before anything is built: a tree with changes
+# that are not committed says so.
+measured_commit=$(git rev-parse --short HEAD)
+git diff --quiet HEAD -- || measured_commit+=" with changes not yet committed"
+measured_date=$(date -u '+%Y-%m-%d %H:%M UTC')
+measured_machine="$(uname -m), $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo), $(nproc) cores"
+measured_load=$(cut -d' ' -f1-3 /proc/loadavg)
 reps=${UPFLOW_SPEED_REPETITIONS:-7}
 work=build-speed
 scalar_flags="-fno-tree-vectorize -fno-tree-slp-vectorize"
@@ -134,6 +147,7 @@ rows=(
   "idle frame's memory floor: FlowField clear and frame copy|pipeline_bench|^BM_IdleFrameMemoryFloor$"
   "four moving objects|pipeline_bench|^BM_ProcessFrameMovingObjects$"
   "worst case: 16 boxes of 120 × 127|pipeline_bench|^BM_ProcessFrameWorstCase$"
+  "handheld camera: about ten boxes, 28 % of the frame|pipeline_bench|^BM_ProcessFrameHandheld$"
   "motion mask, still scene|segmentation_bench|^BM_BuildMotionMask/scene:0$"
   "motion mask, four objects|segmentation_bench|^BM_BuildMotionMask/scene:1$"
   "blob extraction, 1024 speckles|segmentation_bench|^BM_ExtractBlobs/scene:3$"
@@ -202,42 +216,109 @@ arm_before=$(cd "$work/before-src" && scripts/arm-insns.sh)
 arm_figures() { awk -F'|' -v s="$2" '$2 ~ "^ *" s " " { gsub(/[ ,]/, "", $4); gsub(/[ ,]/, "", $5); print $4, $5 }' <<<"$1"; }
 
 # ---------------------------------------------------------------- memory
-say "upflowd peak resident memory on the worst case"
-rss=$(unshare --ipc sh -c '
+# Peak resident memory of upflowd after frames fed through a segment in a
+# private IPC namespace.
+peak_rss() {
+  unshare --ipc sh -c '
   "$1" >/dev/null 2>&1 & pid=$!
   i=0
   while ! ipcs -m | grep -qi 0x3ade68b1 && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
   "$2" "$3" --no-progress --events-only --timeout 60 >/dev/null 2>&1 || true
   awk "/^VmHWM/ {print \$2}" /proc/$pid/status
-  kill $pid' sh build/bin/upflowd build/bin/upflow-feed "$frames_file" 2>/dev/null || true)
+  kill $pid' sh build/bin/upflowd build/bin/upflow-feed "$1" 2>/dev/null || true
+}
+say "upflowd peak resident memory on the worst case and the handheld scene"
+rss=$(peak_rss "$frames_file")
+handheld_file=$work/handheld.raw
+build/bin/worst_case_frames --handheld 100 "$handheld_file"
+rss_handheld=$(peak_rss "$handheld_file")
 
 # ---------------------------------------------------------------- report
-echo "### x86-64, one thread: median CPU time"
-echo
-echo "$table"
-echo
-awk -v i="$(cat "$work/idle.us")" -v f="$(cat "$work/floor.us")" 'BEGIN { if (i != "" && f != "") printf "The idle frame costs %.2f times its memory floor.\n\n", i / f }'
-echo "### x86-64, instructions of the worst-case frame (callgrind, inside ProcessFrame)"
-echo
-echo "| now | now, scalar | before | before, scalar |"
-echo "|---|---|---|---|"
-echo "| $(grouped "${per_frame[0]}") | $(grouped "${per_frame[1]}") | $(grouped "${per_frame[2]}") | $(grouped "${per_frame[3]}") |"
-echo
-echo "Where they go (now, six worst-case frames):"
-echo
-echo "| function | instructions | share |"
-echo "|---|---|---|"
-echo "$x86_profile"
-echo
-echo "### armhf, guest instructions per frame under qemu-arm (frames 2 on)"
-echo
-echo "| scene | before: mean | now: mean | now / before | before: max | now: max | now / before |"
-echo "|---|---|---|---|---|---|---|"
-for scene in idle typical worst; do
-  read -r bm bx <<<"$(arm_figures "$arm_before" "$scene")"
-  read -r nm nx <<<"$(arm_figures "$arm_now" "$scene")"
-  echo "| $scene | $(grouped "$bm") | $(grouped "$nm") | $(ratio "$bm" "$nm" | tr -d ×) |" \
-       "$(grouped "$bx") | $(grouped "$nx") | $(ratio "$bx" "$nx" | tr -d ×) |"
-done
-echo
-echo "upflowd peak resident memory (VmHWM) after the worst-case frames: ${rss:-?} kB."
+# A 1 GHz Cortex-A7 retires 0.5 to 1 instruction a cycle: the estimate of a
+# frame's time on the camera from its mean count.
+estimate() { awk -v n="$1" 'BEGIN { if (n == "") print "?"; else printf "%.1f to %.1f ms", n / 1e6, 2 * n / 1e6 }'; }
+
+page() {
+  cat <<EOF
+# Performance
+
+This page is written by \`scripts/speed-report.sh\` in one run; nobody edits it
+by hand. Measured at commit $measured_commit on $measured_date, on
+$measured_machine (load average $measured_load when the run started).
+
+The hot loops are row kernels in one table per instruction set
+(\`src/kernels/kernel_dispatch.h\`): each has a readable scalar reference
+(\`src/kernels/*_reference.cpp\`) and, where it pays, twins for SSE2 and AVX2 (x86-64) and NEON
+(armhf) that give the same bits. The best set the CPU runs is chosen once at
+start-up; \`UPFLOW_KERNELS=reference\` (or \`sse2\`, \`avx2\`, \`neon\`) forces
+one, and the CMake option \`-DUPFLOW_REFERENCE_KERNELS=ON\` builds the
+references alone. How the kernels and the shared level-0 expansions are
+built, and what took the figures where they are, is in [kernels.md](kernels.md).
+
+\`\`\`sh
+scripts/speed-report.sh          # this page, in one run (about thirty minutes)
+scripts/arm-insns.sh --profile   # armhf instructions per frame, where they go, each kernel against its floor
+build/bin/kernel_bench           # each row kernel in each set the machine runs
+\`\`\`
+
+x86-64: "now" is the release preset (the best twins the CPU runs). "Scalar"
+is the same code built with \`$scalar_flags\` and the reference kernels alone;
+"before" is the pipeline before the kernel work (commit $baseline). The
+builds take turns run by run, so a drifting machine meets all of them alike;
+ratios from one run are what to compare (absolute times on a shared virtual
+machine move by 30 % from hour to hour). Each time is the median CPU time of
+$reps runs.
+
+## x86-64, one thread: median CPU time
+
+$table
+
+EOF
+  awk -v i="$(cat "$work/idle.us")" -v f="$(cat "$work/floor.us")" 'BEGIN { if (i != "" && f != "") printf "The idle frame costs %.2f times its memory floor.\n\n", i / f }'
+  echo "## x86-64, instructions of the worst-case frame (callgrind, inside ProcessFrame)"
+  echo
+  echo "| now | now, scalar | before | before, scalar |"
+  echo "|---|---|---|---|"
+  echo "| $(grouped "${per_frame[0]}") | $(grouped "${per_frame[1]}") | $(grouped "${per_frame[2]}") | $(grouped "${per_frame[3]}") |"
+  echo
+  echo "Where they go (now, six worst-case frames):"
+  echo
+  echo "| function | instructions | share |"
+  echo "|---|---|---|"
+  echo "$x86_profile"
+  echo
+  echo "## armhf, guest instructions per frame under qemu-arm (frames 2 on)"
+  echo
+  echo "| scene | before: mean | now: mean | now / before | before: max | now: max | now / before |"
+  echo "|---|---|---|---|---|---|---|"
+  local scene bm bx nm nx
+  for scene in idle typical worst busy handheld; do
+    read -r bm bx <<<"$(arm_figures "$arm_before" "$scene")"
+    read -r nm nx <<<"$(arm_figures "$arm_now" "$scene")"
+    echo "| $scene | $(grouped "$bm") | $(grouped "$nm") | $(ratio "$bm" "$nm" | tr -d ×) |" \
+         "$(grouped "$bx") | $(grouped "$nx") | $(ratio "$bx" "$nx" | tr -d ×) |"
+  done
+  echo
+  echo "upflowd peak resident memory (VmHWM) after the worst-case frames: ${rss:-?} kB;" \
+       "after 100 frames of the handheld scene: ${rss_handheld:-?} kB."
+  echo
+  local idle_mean typical_mean worst_mean rest
+  read -r idle_mean rest <<<"$(arm_figures "$arm_now" idle)"
+  read -r typical_mean rest <<<"$(arm_figures "$arm_now" typical)"
+  read -r worst_mean rest <<<"$(arm_figures "$arm_now" worst)"
+  cat <<EOF
+On the camera (32-bit ARM) the cost is counted, not timed: \`scripts/arm-insns.sh\`
+builds \`upflow-replay\` for armhf, runs it under qemu-arm with the project's own
+instruction-counting plugin (\`bench/arm/insn_count_plugin.c\`) and counts the
+guest instructions of every \`ProcessFrame\` call, exactly and repeatably. For a
+1 GHz Cortex-A7 at 0.5 to 1 instruction per cycle, the means above are an
+**estimate** of $(estimate "$idle_mean") for an idle frame, $(estimate "$typical_mean") for a
+typical one and $(estimate "$worst_mean") for the worst case (16 boxes of 120 × 127 in
+every frame); a frame period at 25 fps is 40 ms.
+EOF
+}
+
+tmp=$(mktemp "$report.XXXXXX")
+page >"$tmp"
+mv "$tmp" "$report"
+say "wrote $report"

@@ -176,15 +176,15 @@ FloorCount FirstSetFloor(int32_t scanned) {
 
 namespace {
 
-void BlurRow(const uint8_t* src, int32_t width, const float* taps, int32_t radius, bool tapsBounded, float* out) {
+void BlurRow(const uint8_t* src, int32_t width, const float* taps, int32_t radius, RangeFact tapsFact, float* out) {
     Count(Family::kBlurRow, width, BlurRowFloor(width, radius));
-    BlurRowReference(src, width, taps, radius, tapsBounded, out);
+    BlurRowReference(src, width, taps, radius, tapsFact, out);
 }
 
-void BlurColumn(const float* const* rows, const float* taps, int32_t tapCount, int32_t width, bool rowPassBounded,
+void BlurColumn(const float* const* rows, const float* taps, int32_t tapCount, int32_t width, RangeFact rowPass,
                 float* out) {
     Count(Family::kBlurColumn, width, BlurColumnFloor(tapCount, width));
-    BlurColumnReference(rows, taps, tapCount, width, rowPassBounded, out);
+    BlurColumnReference(rows, taps, tapCount, width, rowPass, out);
 }
 
 void ResizeRow(const float* row0, const float* row1, float b, const ResampleColumns& columns, int32_t count,
@@ -206,7 +206,7 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     ExpansionRowReference(rows, width, x0, x1, k, out);
 }
 
-bool MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
+RangeFact MatrixRow(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y, int32_t x0,
                int32_t x1, const float* scale, float* out) {
     // Which pixels take the inside rule, by the reference's own test.
     const float lastX = static_cast<float>(source.width - 1);

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 
 namespace upflow::census {
 

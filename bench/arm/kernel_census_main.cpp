@@ -17,7 +17,7 @@
 #include "kernel_census.h"
 #include "replay/replay_backend.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "flow/gaussian_blur.h"
@@ -102,16 +103,15 @@ TEST(KernelCensus, MatrixRowFloorIsTheHandCount) {
 class CountingTable : public ::testing::Test {
 protected:
     void SetUp() override {
-        before_ = ActiveKernelSet();
-        UseKernelTable(KernelSet::kReference, CountingKernels());
+        counting_.emplace(KernelSet::kReference, CountingKernels());
         ResetCounted();
     }
-    void TearDown() override { UseKernelSet(before_); }
+    void TearDown() override { counting_.reset(); }
 
     static const FamilyCount& Of(Family family) { return Counted().family[static_cast<int32_t>(family)]; }
 
 private:
-    KernelSet before_ = KernelSet::kReference;
+    std::optional<ScopedKernelSet> counting_;
 };
 
 // A 13 x 10 region of a 20-pixel-wide plane: a step that is not the width.
@@ -157,7 +157,7 @@ TEST_F(CountingTable, CountsTheCallsOfTheStagesAndGivesTheReferencesBits) {
     EXPECT_EQ(Of(Family::kExpansionRow).floor.conversions, kHeight * ExpansionRowFloor(kWidth).conversions);
     EXPECT_EQ(Of(Family::kMatrixRow).calls, 0);
 
-    UseKernelSet(KernelSet::kReference);
+    const ScopedKernelSet reference(KernelSet::kReference);
     EXPECT_EQ(SmoothAndExpand(), counted);
 }
 
@@ -178,7 +178,7 @@ TEST_F(CountingTable, MatrixRowCountsEachPixelByItsRule) {
     std::vector<float> scale(w, 1.0f);
     scale[0] = 0.14f;
     scale[1] = 0.14f;
-    const MatrixRowSource source{r1.data(), w * kExpansionFields, w, w, false};
+    const MatrixRowSource source{r1.data(), w * kExpansionFields, w, w, RangeFact::kUnknown};
     std::vector<float> counted(w * kMatrixFields);
     ActiveKernels().flow.matrixRow(source, r0Row.data(), flowRow.data(), 5, 0, w, scale.data(), counted.data());
 

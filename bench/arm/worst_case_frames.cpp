@@ -5,10 +5,15 @@
 // upflow-replay on the camera target.
 //   worst_case_frames N OUT.raw
 //   worst_case_frames --busy N OUT.raw
+//   worst_case_frames --handheld N OUT.raw
 // With --busy, the frames of a busy street instead: several textured objects
 // over a still textured background, each on its own path, growing and
 // shrinking from frame to frame as people and cars do at changing distances,
 // so that the boxes move, change size and overlap.
+// With --handheld, a handheld camera swaying over a textured indoor scene
+// (the scene generator's layered texture, with sensor noise), with things
+// moving in it: about ten boxes a frame whose areas add up to about 28 % of
+// the frame, as busy as the busiest real recordings measured.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "handheld_scene.h"
 #include "testing/golden_scenes.h"
 
 namespace {
@@ -65,14 +71,15 @@ void RenderBusyFrame(int32_t index, uint8_t* frame) {
 
 int main(int argc, char** argv) {
     const bool busy = argc == 4 && std::strcmp(argv[1], "--busy") == 0;
-    if (busy) {
+    const bool handheld = argc == 4 && std::strcmp(argv[1], "--handheld") == 0;
+    if (busy || handheld) {
         ++argv;
         --argc;
     }
     char* end = nullptr;
     const long frames = argc == 3 ? std::strtol(argv[1], &end, 10) : 0;
     if (argc != 3 || end == argv[1] || *end != '\0' || frames < 1 || frames > 100000) {
-        std::fprintf(stderr, "usage: worst_case_frames [--busy] N OUT.raw  (N frames, 1 to 100000)\n");
+        std::fprintf(stderr, "usage: worst_case_frames [--busy|--handheld] N OUT.raw  (N frames, 1 to 100000)\n");
         return 2;
     }
     // Written beside the final name and renamed at the end: a failed run
@@ -85,9 +92,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<uint8_t> frame(upflow::kFramePixels);
+    const upflow::scene::SceneSpec handheldPlan = upflow::bench::HandheldScene();
     bool ok = true;
     for (long i = 0; i < frames && ok; ++i) {
-        if (busy) {
+        if (handheld) {
+            upflow::scene::RenderFrame(handheldPlan, static_cast<int32_t>(i), frame.data());
+        } else if (busy) {
             RenderBusyFrame(static_cast<int32_t>(i), frame.data());
         } else {
             upflow::testing::RenderWorstCaseFrame(static_cast<int32_t>(i), frame.data());

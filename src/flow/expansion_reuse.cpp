@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/kernel_dispatch.h"
-#include "flow/flow_kernels.h"
+#include "kernels/kernel_dispatch.h"
+#include "kernels/flow_kernels.h"
 #include "flow/polynomial_expansion.h"
 
 namespace upflow {

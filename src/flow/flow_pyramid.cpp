@@ -175,15 +175,14 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
 
         // The expansions stay as they are for the level's matrix passes: one
         // plane check serves them all.
-        const bool checked = MatrixPlanesChecked(expansionPrev, expansionCur, plane.width, plane.height);
+        LevelFacts facts{CheckMatrixPlanes(expansionPrev, expansionCur, plane.width, plane.height)};
         // Whether the matrix plane's values fit, which spares the flow rows
         // their range tests.
-        bool fit = UpdateMatricesChecked(expansionPrev, expansionCur, checked, plane, 0, plane.height,
-                                         planes.matrix);
+        facts.matrices = UpdateMatrices(expansionPrev, expansionCur, plane, 0, plane.height, planes.matrix, facts);
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
-            fit = UpdateFlowChecked(expansionPrev, expansionCur, checked, fit, plane, planes.matrix, kFlowWindowSize,
-                                    rebuild, planes.flowRowsScratch);
+            facts.matrices = UpdateFlow(expansionPrev, expansionCur, plane, planes.matrix, kFlowWindowSize, rebuild,
+                                        planes.flowRowsScratch, facts);
         }
     }
     return 1;

@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-#include "common/kernel_dispatch.h"
-#include "flow/flow_kernels.h"
+#include "kernels/kernel_dispatch.h"
+#include "kernels/flow_kernels.h"
 #include "flow/polynomial_expansion.h"
 
 namespace upflow {
@@ -21,129 +21,16 @@ inline float WeightAtDistance(int32_t d) {
 
 }  // namespace
 
-bool MatrixRowReference(const MatrixRowSource& source, const float* r0Row, const float* flowRow,
-                        int32_t y, int32_t x0, int32_t x1, const float* scale, float* out) {
-    // The target's 2 x 2 neighbourhood lies in the plane when floor(px) is in
-    // 0 .. w - 2 and floor(py) in 0 .. h - 2, that is when 0 <= px < w - 1 and
-    // 0 <= py < h - 1 (false for NaN). Inside, px and py are not negative, so
-    // their floor is the cut toward zero.
-    const float lastX = static_cast<float>(source.width - 1);
-    const float lastY = static_cast<float>(source.height - 1);
-    const float row = static_cast<float>(y);
-    for (int32_t x = x0; x < x1; ++x) {
-        const float dx = flowRow[2 * x];
-        const float dy = flowRow[2 * x + 1];
-        const float px = static_cast<float>(x) + dx;
-        const float py = row + dy;
-        const float* p0 = r0Row + kExpansionFields * x;
-
-        float ayy;
-        float axx;
-        float axy;
-        float by;
-        float bx;
-        if (px >= 0.0f && px < lastX && py >= 0.0f && py < lastY) {
-            const int32_t ix = static_cast<int32_t>(px);
-            const int32_t iy = static_cast<int32_t>(py);
-            const float fx = px - static_cast<float>(ix);
-            const float fy = py - static_cast<float>(iy);
-            const float gx = 1.0f - fx;
-            const float gy = 1.0f - fy;
-            const float a00 = gx * gy;
-            const float a01 = fx * gy;
-            const float a10 = gx * fy;
-            const float a11 = fx * fy;
-            const float* s00 = source.r1 + static_cast<ptrdiff_t>(iy) * source.r1Step +
-                               static_cast<ptrdiff_t>(kExpansionFields) * ix;
-            const float* s01 = s00 + kExpansionFields;
-            const float* s10 = s00 + source.r1Step;
-            const float* s11 = s10 + kExpansionFields;
-            float s[kExpansionFields];
-            for (int32_t c = 0; c < kExpansionFields; ++c) {
-                const float t00 = a00 * s00[c];
-                const float t01 = a01 * s01[c];
-                const float t10 = a10 * s10[c];
-                const float t11 = a11 * s11[c];
-                const float top = t00 + t01;
-                const float three = top + t10;
-                s[c] = three + t11;
-            }
-            const float syy = p0[kExpRyy] + s[kExpRyy];
-            const float sxx = p0[kExpRxx] + s[kExpRxx];
-            const float sxy = p0[kExpRxy] + s[kExpRxy];
-            ayy = syy * 0.5f;
-            axx = sxx * 0.5f;
-            axy = sxy * 0.25f;
-            by = s[kExpRy];
-            bx = s[kExpRx];
-        } else {
-            ayy = p0[kExpRyy];
-            axx = p0[kExpRxx];
-            axy = p0[kExpRxy] * 0.5f;
-            by = 0.0f;
-            bx = 0.0f;
-        }
-
-        const float ayyDy = ayy * dy;
-        const float axyDx = axy * dx;
-        const float dby = p0[kExpRy] - by;
-        const float halfDby = dby * 0.5f;
-        const float ySum = ayyDy + axyDx;
-        float ey = ySum + halfDby;
-        const float axyDy = axy * dy;
-        const float axxDx = axx * dx;
-        const float dbx = p0[kExpRx] - bx;
-        const float halfDbx = dbx * 0.5f;
-        const float xSum = axyDy + axxDx;
-        float ex = xSum + halfDbx;
-
-        const float k = scale[x - x0];
-        if (k != 1.0f) {
-            ey = ey * k;
-            ex = ex * k;
-            ayy = ayy * k;
-            axx = axx * k;
-            axy = axy * k;
-        }
-
-        const float ayy2 = ayy * ayy;
-        const float axy2 = axy * axy;
-        const float axx2 = axx * axx;
-        const float diag = ayy + axx;
-        const float ayyEy = ayy * ey;
-        const float axyEx = axy * ex;
-        const float axyEy = axy * ey;
-        const float axxEx = axx * ex;
-        float* o = out + kMatrixFields * x;
-        o[kMatGyy] = ayy2 + axy2;
-        o[kMatGxy] = diag * axy;
-        o[kMatGxx] = axx2 + axy2;
-        o[kMatHy] = ayyEy + axyEx;
-        o[kMatHx] = axyEy + axxEx;
-    }
-    // It watches no range: what it makes is not promised.
-    return false;
-}
-
-bool MatrixPlanesChecked(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height) {
+RangeFact CheckMatrixPlanes(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height) {
     const MatrixPlaneCheckKernel check = ActiveKernels().flow.matrixPlaneCheck;
     if (check == nullptr) {
-        return true;
+        return RangeFact::kHolds;
     }
-    return check(r0.data, r0.step, width, height) && check(r1.data, r1.step, width, height);
+    return Checked(check(r0.data, r0.step, width, height) && check(r1.data, r1.step, width, height));
 }
 
-bool UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0,
-                    int32_t y1, ImageF32& m) {
-    const int32_t first = y0 > 0 ? y0 : 0;
-    const int32_t end = y1 < flow.height ? y1 : flow.height;
-    // Nothing to write needs no check.
-    const bool checked = first < end && flow.width > 0 && MatrixPlanesChecked(r0, r1, flow.width, flow.height);
-    return UpdateMatricesChecked(r0, r1, checked, flow, y0, y1, m);
-}
-
-bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, const ImageF32& flow,
-                           int32_t y0, int32_t y1, ImageF32& m) {
+RangeFact UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32& flow, int32_t y0, int32_t y1,
+                         ImageF32& m, LevelFacts facts) {
     const int32_t width = flow.width;
     const int32_t height = flow.height;
     m.width = width;
@@ -151,14 +38,17 @@ bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesCh
     const int32_t first = y0 > 0 ? y0 : 0;
     const int32_t end = y1 < height ? y1 : height;
     if (first >= end || width < 1) {
-        return true;  // nothing written
+        return RangeFact::kHolds;  // nothing written, nothing checked
+    }
+    if (facts.planes == RangeFact::kUnknown) {
+        facts.planes = CheckMatrixPlanes(r0, r1, width, height);
     }
 
     // The border scale is ((wl * wr) * wt) * wb. The product wl * wr is the
     // same in every row, and it is the whole scale outside the border band of
     // rows (1 for the interior). The chunks keep any width within the tables.
     const MatrixRowKernel matrixRow = ActiveKernels().flow.matrixRow;
-    const MatrixRowSource source{r1.data, r1.step, width, height, planesChecked};
+    const MatrixRowSource source{r1.data, r1.step, width, height, facts.planes};
     bool fit = true;
     alignas(64) float columnScale[kFrameWidth];
     alignas(64) float rowScale[kFrameWidth];
@@ -184,10 +74,10 @@ bool UpdateMatricesChecked(const ImageF32& r0, const ImageF32& r1, bool planesCh
                 }
                 scale = rowScale;
             }
-            fit = matrixRow(source, r0Row, flowRow, y, x0, x1, scale, out) && fit;
+            fit = Holds(matrixRow(source, r0Row, flowRow, y, x0, x1, scale, out)) && fit;
         }
     }
-    return fit;
+    return fit ? RangeFact::kHolds : RangeFact::kUnknown;
 }
 
 int32_t MinBandRows(int32_t windowSize, int32_t width) {
@@ -204,53 +94,6 @@ int32_t FlowBandEnd(int32_t y, int32_t height, int32_t windowSize, int32_t minBa
     return -1;
 }
 
-void FlowRowsReference(const FlowRowsJob& job) {
-    const int32_t width = job.width;
-    const int32_t radius = job.radius;
-    const float scale = job.scale;
-    const float edgeCount = static_cast<float>(radius + 2);
-    const int32_t rowFloats = kMatrixFields * width;
-    float* col = job.col;
-
-    for (int32_t r = 0; r < job.rowCount; ++r) {
-        // Slide the column sums down by one row.
-        const float* entering = job.entering[r];
-        const float* leaving = job.leaving[r];
-        for (int32_t i = 0; i < rowFloats; ++i) {
-            const float change = entering[i] - leaving[i];
-            col[i] = col[i] + change;
-        }
-        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
-            col[-1 - i] = col[kMatrixFields - 1 - i];
-        }
-        for (int32_t i = 0; i < kMatrixFields * (radius + 1); ++i) {
-            col[rowFloats + i] = col[rowFloats + i - kMatrixFields];
-        }
-
-        // Window sums, slid along the row one column at a time.
-        float sums[kMatrixFields];
-        for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = col[c] * edgeCount;
-        }
-        for (int32_t j = 1; j < radius; ++j) {
-            for (int32_t c = 0; c < kMatrixFields; ++c) {
-                sums[c] = sums[c] + col[kMatrixFields * j + c];
-            }
-        }
-
-        float* f = job.flowRows[r];
-        for (int32_t x = 0; x < width; ++x) {
-            const float* in = col + kMatrixFields * (x + radius);
-            const float* out = col + kMatrixFields * (x - radius - 1);
-            for (int32_t c = 0; c < kMatrixFields; ++c) {
-                const float change = in[c] - out[c];
-                sums[c] = sums[c] + change;
-            }
-            SolvePixel(sums, scale, f + 2 * x);
-        }
-    }
-}
-
 namespace {
 
 // Whether UpdateFlow refuses the plane and window (see flow_update.h).
@@ -264,18 +107,15 @@ bool FlowRefused(const ImageF32& flow, int32_t windowSize, const float* scratch)
 
 }  // namespace
 
-void UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m,
-                int32_t windowSize, int update, float* scratch) {
-    // Only a rebuild reads the expansions.
-    const bool checked = update != 0 && !FlowRefused(flow, windowSize, scratch) &&
-                         MatrixPlanesChecked(r0, r1, flow.width, flow.height);
-    UpdateFlowChecked(r0, r1, checked, false, flow, m, windowSize, update, scratch);
-}
-
-bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecked, bool matricesFit,
-                       ImageF32& flow, ImageF32& m, int32_t windowSize, int update, float* scratch) {
+RangeFact UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, ImageF32& m, int32_t windowSize,
+                     int update, float* scratch, LevelFacts facts) {
     if (FlowRefused(flow, windowSize, scratch)) {
-        return matricesFit;  // m untouched
+        return facts.matrices;  // m untouched
+    }
+    // Only a rebuild reads the expansions; the check, when the caller has
+    // not made it, serves all its bands.
+    if (update != 0 && facts.planes == RangeFact::kUnknown) {
+        facts.planes = CheckMatrixPlanes(r0, r1, flow.width, flow.height);
     }
     const int32_t width = flow.width;
     const int32_t height = flow.height;
@@ -318,7 +158,7 @@ bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecke
     int32_t bandStart = 0;
     // Whether the rows rebuilt so far fit; rows that are rebuilt have left
     // every running sum, so this call reads none of them.
-    bool rebuiltFit = true;
+    RangeFact rebuilt = RangeFact::kHolds;
     for (int32_t y = 0; y < height; y += kFlowRowBlock) {
         const int32_t count = height - y < kFlowRowBlock ? height - y : kFlowRowBlock;
         for (int32_t r = 0; r < count; ++r) {
@@ -326,21 +166,21 @@ bool UpdateFlowChecked(const ImageF32& r0, const ImageF32& r1, bool planesChecke
             leaving[r] = matrixRow(y + r - radius - 1);
             flowOut[r] = flow.data + static_cast<ptrdiff_t>(y + r) * flow.step;
         }
-        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale, scratch, matricesFit});
+        flowRows(FlowRowsJob{col, entering, leaving, flowOut, count, width, radius, scale, scratch, facts.matrices});
 
         if (update != 0) {
             for (int32_t r = 0; r < count; ++r) {
                 const int32_t bandEnd =
                     FlowBandEnd(y + r, height, windowSize, minBandRows, bandStart);
                 if (bandEnd >= 0) {
-                    rebuiltFit = UpdateMatricesChecked(r0, r1, planesChecked, flow, bandStart, bandEnd, m) && rebuiltFit;
+                    rebuilt = Both(UpdateMatrices(r0, r1, flow, bandStart, bandEnd, m, LevelFacts{facts.planes}), rebuilt);
                     bandStart = bandEnd;
                 }
             }
         }
     }
     // Without a rebuild m is as it came.
-    return update != 0 ? rebuiltFit : matricesFit;
+    return update != 0 ? rebuilt : facts.matrices;
 }
 
 }  // namespace upflow

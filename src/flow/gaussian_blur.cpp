@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 
 namespace upflow {
 namespace {
@@ -52,55 +52,6 @@ void GaussianKernel(int32_t n, float sigma, float* out) {
     }
 }
 
-bool BlurTapsBounded(const float* taps, int32_t count) {
-    for (int32_t j = 0; j < count; ++j) {
-        const float magnitude = std::fabs(taps[j]);
-        if (magnitude != 0.0f && !(magnitude >= 0x1p-40f && magnitude < 0x1p41f)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The references need no fact about their inputs: the flags are for the twins.
-void BlurRowReference(const uint8_t* src, int32_t width, const float* taps, int32_t radius,
-                      bool /*tapsBounded*/, float* out) {
-    // The row is first widened to floats with its borders laid out, so that
-    // the taps become plain loops over contiguous floats. Every output still
-    // starts from 0 and adds its taps in kernel order; only the loops are
-    // interchanged (taps outside, pixels inside).
-    alignas(64) float line[kFlowKernelMaxWidth + 2 * kBlurMaxRadius];
-    for (int32_t i = 0; i < width + 2 * radius; ++i) {
-        line[i] = static_cast<float>(src[BlurBorderIndex(i - radius, width)]);
-    }
-    for (int32_t x = 0; x < width; ++x) {
-        out[x] = 0.0f;
-    }
-    for (int32_t j = 0; j <= 2 * radius; ++j) {
-        const float k = taps[j];
-        const float* in = line + j;
-        for (int32_t x = 0; x < width; ++x) {
-            const float product = k * in[x];
-            out[x] = out[x] + product;
-        }
-    }
-}
-
-void BlurColumnReference(const float* const* rows, const float* taps, int32_t tapCount,
-                         int32_t width, bool /*rowPassBounded*/, float* out) {
-    for (int32_t x = 0; x < width; ++x) {
-        out[x] = 0.0f;
-    }
-    for (int32_t j = 0; j < tapCount; ++j) {
-        const float k = taps[j];
-        const float* t = rows[j];
-        for (int32_t x = 0; x < width; ++x) {
-            const float product = k * t[x];
-            out[x] = out[x] + product;
-        }
-    }
-}
-
 void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, float sigmaX,
                   float sigmaY, float* rowPass) {
     const int32_t width = src.width;
@@ -127,13 +78,13 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
     const FlowKernels& kernels = ActiveKernels().flow;
     // Checked once here rather than by the kernels on every row: the column
     // pass reads only this call's row pass.
-    const bool rowTapsBounded = BlurTapsBounded(kernelX, 2 * rx + 1);
-    const bool columnInputsBounded = rowTapsBounded && BlurTapsBounded(kernelY, 2 * ry + 1);
+    const RangeFact rowTaps = Checked(BlurTapsBounded(kernelX, 2 * rx + 1));
+    const RangeFact columnInputs = Both(rowTaps, Checked(BlurTapsBounded(kernelY, 2 * ry + 1)));
 
     // Row pass into the scratch plane, rows packed at the source width.
     for (int32_t y = 0; y < height; ++y) {
         kernels.blurRow(src.data + static_cast<ptrdiff_t>(y) * src.step, width, kernelX, rx,
-                        rowTapsBounded, rowPass + static_cast<ptrdiff_t>(y) * width);
+                        rowTaps, rowPass + static_cast<ptrdiff_t>(y) * width);
     }
 
     // Column pass, in the same order per pixel: from 0, taps top to bottom.
@@ -142,7 +93,7 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
         for (int32_t j = 0; j <= 2 * ry; ++j) {
             rows[j] = rowPass + static_cast<ptrdiff_t>(BlurBorderIndex(y - ry + j, height)) * width;
         }
-        kernels.blurColumn(rows, kernelY, 2 * ry + 1, width, columnInputsBounded,
+        kernels.blurColumn(rows, kernelY, 2 * ry + 1, width, columnInputs,
                            dst.data + static_cast<ptrdiff_t>(y) * dst.step);
     }
 }

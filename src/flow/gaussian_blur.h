@@ -30,27 +30,4 @@ void GaussianKernel(int32_t n, float sigma, float* out);
 void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, float sigmaX,
                   float sigmaY, float* rowPass);
 
-// The blur's per-pixel steps that its SIMD twins share with the references.
-// Static, not merely inline: each instruction-set file keeps its own copy,
-// compiled for its own instructions, which the linker never hands to another.
-
-// Position p along a line of n samples: the left/top side mirrors about the
-// first sample, the right/bottom side repeats the last one. A mirrored position
-// that would leave a line shorter than the kernel is held at the last sample.
-static inline int32_t BlurBorderIndex(int32_t p, int32_t n) {
-    const int32_t q = p < 0 ? -p : p;
-    return q < n ? q : n - 1;
-}
-
-// One output of a pass: from 0, taps[j] * at(j) added in order of j.
-template <class At>
-static inline float BlurSum(const float* taps, int32_t tapCount, At at) {
-    float sum = 0.0f;
-    for (int32_t j = 0; j < tapCount; ++j) {
-        const float product = taps[j] * at(j);
-        sum = sum + product;
-    }
-    return sum;
-}
-
 }  // namespace upflow

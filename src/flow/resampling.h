@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "kernels/resampling_kernels.h"
 
 namespace upflow {
 
@@ -17,11 +18,5 @@ void ResizeBilinear(const ImageF32& src, ImageF32& dst);
 // The same mapping for a flow plane (two floats per pixel, step in floats);
 // both components are multiplied by factor and stored unrounded.
 void ResizeFlow(const ImageF32& src, ImageF32& dst, float factor);
-
-// Whole grey level of a resampled value: cut toward zero to an unsigned
-// integer, of which the low eight bits remain. Values that no 32-bit unsigned
-// integer holds (NaN, negatives, 2^32 and above) give 0: below zero the cut is
-// 0, and every float from 2^32 up is a multiple of 512.
-uint32_t GreyLevelOf(float value);
 
 }  // namespace upflow

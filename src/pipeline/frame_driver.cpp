@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 #include "flow/flow_pyramid.h"
 #include "segmentation/blob_extraction.h"
 #include "segmentation/blob_ranking.h"

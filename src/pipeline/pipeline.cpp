@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 #include "flow/flow_pyramid.h"
 
 namespace upflow {

@@ -5,15 +5,10 @@
 #include <cstdint>
 
 #include "common/image.h"
+#include "kernels/mask_kernels.h"
 
 namespace upflow {
 
-// Threshold of the difference step: a pixel changed when its grey levels differ
-// by more than this.
-inline constexpr int32_t kMotionThreshold = 5;
-// Entries of the work row of the word-wise filter references: the widest row
-// they take in one pass (wider rows are filtered pixel by pixel).
-inline constexpr int32_t kFilterRowCapacity = 1024;
 // Rows of the largest plane whose empty rows the mask stage skips (a taller
 // plane goes through the three steps whole).
 inline constexpr int32_t kMaskRowCapacity = kFrameHeight;
@@ -34,7 +29,7 @@ void BuildMotionMask(const ImageU8& current, const ImageU8& previous, ImageU8& m
                      MotionMaskState& state);
 
 // The three steps, each a loop over the rows calling the active row kernel
-// (common/kernel_dispatch.h). Every plane advances by its own step.
+// (kernels/kernel_dispatch.h). Every plane advances by its own step.
 
 // mask = 255 where |previous - current| > 5, else 0, over current's width and
 // height (written into `mask`'s width and height), every column included.

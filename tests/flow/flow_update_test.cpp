@@ -276,15 +276,15 @@ TEST(UpdateFlow, MatricesSaidToFitGiveTheSameBitsAndTheRebuildIsReported) {
     for (const Case& c : kCases) {
         Planes p(c.w, c.h);
         p.Fill(Waves, 0.6, -0.3);
-        const bool fit = UpdateMatrices(p.r0.view, p.r1.view, p.flow.view, 0, c.h, p.m.view);
+        const RangeFact fit = UpdateMatrices(p.r0.view, p.r1.view, p.flow.view, 0, c.h, p.m.view);
         FloatPlane flowUnsaid(c.w, c.h, 2);
         FloatPlane mUnsaid(c.w, c.h, kMatrixFields);
         std::copy(p.m.data.begin(), p.m.data.end(), mUnsaid.data.begin());
 
-        const bool fitAfter = UpdateFlowChecked(p.r0.view, p.r1.view, false, fit, p.flow.view, p.m.view, 15, 1,
-                                                flow_test::FlowRowsScratch());
-        UpdateFlowChecked(p.r0.view, p.r1.view, false, false, flowUnsaid.view, mUnsaid.view, 15, 1,
-                          flow_test::FlowRowsScratch());
+        const RangeFact fitAfter = UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 1,
+                                              flow_test::FlowRowsScratch(), LevelFacts{RangeFact::kFails, fit});
+        UpdateFlow(p.r0.view, p.r1.view, flowUnsaid.view, mUnsaid.view, 15, 1, flow_test::FlowRowsScratch(),
+                   LevelFacts{RangeFact::kFails, RangeFact::kUnknown});
         EXPECT_EQ(FirstDifference(p.flow.data.data(), flowUnsaid.data.data(), p.flow.data.size()), -1)
             << c.w << "x" << c.h;
         EXPECT_EQ(FirstDifference(p.m.data.data(), mUnsaid.data.data(), p.m.data.size()), -1) << c.w << "x" << c.h;
@@ -293,8 +293,8 @@ TEST(UpdateFlow, MatricesSaidToFitGiveTheSameBitsAndTheRebuildIsReported) {
         EXPECT_EQ(fitAfter, UpdateMatrices(p.r0.view, p.r1.view, p.flow.view, 0, c.h, rebuilt.view))
             << c.w << "x" << c.h;
         // Without a rebuild the plane, and so the word, is as it came.
-        EXPECT_EQ(UpdateFlowChecked(p.r0.view, p.r1.view, false, fitAfter, p.flow.view, p.m.view, 15, 0,
-                                    flow_test::FlowRowsScratch()),
+        EXPECT_EQ(UpdateFlow(p.r0.view, p.r1.view, p.flow.view, p.m.view, 15, 0, flow_test::FlowRowsScratch(),
+                             LevelFacts{RangeFact::kFails, fitAfter}),
                   fitAfter);
     }
 }

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "flow/flow_kernels.h"
+#include "kernels/flow_kernels.h"
 #include "flow/flow_pyramid.h"
 #include "flow_test_images.h"
 

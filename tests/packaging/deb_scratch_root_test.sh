@@ -5,15 +5,18 @@
 # systemctl in the scratch root only writes down how it was called, so the
 # scripts are seen both where systemd does not run (here: PID 1 is not
 # systemd) and where it does (a /run/systemd/system made in the scratch root).
+# The per-camera set-up is run as the documentation (README.md, docs/*.md)
+# gives it: its lines that install into /etc/upflow or enable a camera.
 #   tests/packaging/deb_scratch_root_test.sh out/packages/upflow_<version>_<arch>.deb
 # Needs root (mount namespaces, overlayfs, chroot). Exit status 0 when every
 # check holds; each failure is named.
 set -euo pipefail
 [[ $# -eq 1 && -f $1 ]] || { echo "usage: $0 PACKAGE.deb" >&2; exit 2; }
 deb=$(realpath "$1")
-exec unshare --mount --propagation private bash -s "$deb" <<'EOF'
+docs=$(cd "$(dirname "$0")/../.." && cat README.md docs/*.md 2>/dev/null)
+exec unshare --mount --propagation private bash -s "$deb" "$docs" <<'EOF'
 set -euo pipefail
-deb=$1
+deb=$1 docs=$2
 scratch=$(mktemp -d)
 mount -t tmpfs tmpfs "$scratch"
 mkdir "$scratch"/upper "$scratch"/work "$scratch"/root
@@ -31,6 +34,9 @@ check() {  # check DESCRIPTION COMMAND...: one line per check
   if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
 }
 in_root() { chroot "$root" "$@"; }
+# Whether upflow, whom the units run as, can read a file in the scratch root.
+upflow_reads() { chroot --userspec=upflow:upflow "$root" cat "$1" >/dev/null 2>&1; }
+upflow_cannot_read() { ! upflow_reads "$1"; }
 calls() { cat "$root/systemctl.log" 2>/dev/null || true; }
 
 # systemctl with --root (deb-systemd-helper enables units through it) works
@@ -75,11 +81,35 @@ check "the link names the packaged unit" test "$(readlink "$wants")" = /lib/syst
 check "the packaged unit runs as upflow" grep -qx "User=upflow" "$root/lib/systemd/system/upflowd.service"
 check "systemctl was not called" test -z "$(calls)"
 
+echo "== a camera set up as the documentation says"
+check "/etc/upflow is made, root's, mode 0755" test "$(in_root stat -c %a:%U:%G /etc/upflow)" = 755:root:root
+# Its commands, comments dropped; enabling works on the files alone here
+# (--root), as there is no systemd to start anything.
+mapfile -t setup < <(grep -E '^(install .*/etc/upflow/|systemctl enable .*upflow@)' <<<"$docs" |
+                     sed -e 's/[[:space:]]*#.*$//' -e 's/^systemctl enable --now /systemctl --root=\/ enable /')
+check "the documentation gives the set-up (install into /etc/upflow, enable the target)" \
+  test "${#setup[@]}" -ge 2
+for line in "${setup[@]}"; do
+  check "set-up: $line" in_root sh -c "$line"
+done
+check "frontdoor.env is root's, mode 0600" test "$(in_root stat -c %a:%U /etc/upflow/frontdoor.env)" = 600:root
+check "upflow cannot read frontdoor.env (it holds passwords)" upflow_cannot_read /etc/upflow/frontdoor.env
+credentials=$(find "$root/etc/upflow" -type f ! -name '*.env' -printf '%f\n' 2>/dev/null || true)
+check "a credentials file is set up beside it" test -n "$credentials"
+for name in $credentials; do
+  # The tools refuse a credentials file that grants anything to group or others.
+  check "$name is upflow's, mode 0600" test "$(in_root stat -c %a:%U "/etc/upflow/$name")" = 600:upflow
+  check "upflow, whom the units run as, reads $name" upflow_reads "/etc/upflow/$name"
+done
+check "the camera's target is enabled" test -L "$root/etc/systemd/system/multi-user.target.wants/upflow@frontdoor.target"
+
 echo "== removed, then purged, where systemd does not run"
 check "dpkg removes it" dpkg --root="$root" --remove upflow
 check "upflowd is gone" test ! -e "$root/usr/bin/upflowd"
 check "systemctl was not called" test -z "$(calls)"
 check "dpkg purges it" dpkg --root="$root" --purge upflow
+check "the camera's files stay, the administrator's" test -f "$root/etc/upflow/frontdoor.env"
+rm -f "$root"/etc/upflow/* "$root/etc/systemd/system/multi-user.target.wants/upflow@frontdoor.target"
 check "the enablement link is gone" test ! -e "$wants" -a ! -L "$wants"
 check "deb-systemd-helper keeps no record of the unit" \
   test -z "$(find "$root/var/lib/systemd/deb-systemd-helper-enabled" "$root/var/lib/systemd/deb-systemd-helper-masked" \
@@ -100,6 +130,7 @@ rm -f "$root/systemctl.log"
 check "dpkg removes it" dpkg --root="$root" --remove upflow
 check "upflowd is stopped first" grep -q "stop upflowd.service" "$root/systemctl.log"
 check "dpkg purges it" dpkg --root="$root" --purge upflow
+check "an empty /etc/upflow goes with the purge" test ! -e "$root/etc/upflow"
 rm -rf "$root/run/systemd/system" "$root/systemctl.log"
 
 echo "== a user upflow the administrator made"

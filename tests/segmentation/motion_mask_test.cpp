@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 #include "segmentation/mask_plane.h"
 
 namespace upflow {
@@ -209,11 +209,11 @@ void WindowByPixel(Plane& src, Plane& out) {
 // Random sources of many sizes, rows padded past the width, through every
 // kernel set the machine runs: the stages must give the pixel-by-pixel bytes
 // and write nothing past the width of a row. (The row kernels themselves are
-// compared bit for bit in tests/common/kernel_exactness_test.cpp.)
+// compared bit for bit in tests/kernels/kernel_exactness_test.cpp.)
 TEST(MaskFilters, EveryKernelSetFollowsTheClippedWindowRule) {
-    const KernelSet active = ActiveKernelSet();
     for (KernelSet set : {KernelSet::kReference, KernelSet::kSse2, KernelSet::kAvx2, KernelSet::kNeon}) {
-        if (!UseKernelSet(set)) continue;
+        const ScopedKernelSet use(set);
+        if (!use.Taken()) continue;
         SCOPED_TRACE(KernelSetName(set));
         std::mt19937 random(2024);
         const int32_t kWidths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 31, 64, 479, 480, 1021, 1023, 1024, 1030};
@@ -259,7 +259,6 @@ TEST(MaskFilters, EveryKernelSetFollowsTheClippedWindowRule) {
             }
         }
     }
-    UseKernelSet(active);
 }
 
 // Planes wider than the references' work row are filtered by the same rule;
@@ -355,7 +354,6 @@ TEST_F(BuildMotionMaskTest, SecondFrameIsDifferencedFilteredAndGrown) {
 // holds rows of the frame before next to the rows it keeps now (rows 100-111,
 // then 112-115): the mask must be the three steps' bytes.
 TEST_F(BuildMotionMaskTest, SkippingEmptyRowsChangesNoByte) {
-    const KernelSet active = ActiveKernelSet();
     struct Band {
         int32_t top;
         int32_t rows;
@@ -368,7 +366,8 @@ TEST_F(BuildMotionMaskTest, SkippingEmptyRowsChangesNoByte) {
         {},
     };
     for (KernelSet set : {KernelSet::kReference, KernelSet::kSse2, KernelSet::kAvx2, KernelSet::kNeon}) {
-        if (!UseKernelSet(set)) continue;
+        const ScopedKernelSet use(set);
+        if (!use.Taken()) continue;
         SCOPED_TRACE(KernelSetName(set));
         std::mt19937 random(11);
         BuildMotionMask(first.view, previous.view, mask.view, state);  // the first frame
@@ -392,7 +391,6 @@ TEST_F(BuildMotionMaskTest, SkippingEmptyRowsChangesNoByte) {
         }
         state.seenFrame = false;
     }
-    UseKernelSet(active);
 }
 
 }  // namespace

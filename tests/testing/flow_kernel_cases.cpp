@@ -13,7 +13,7 @@
 #include <limits>
 #include <random>
 
-#include "flow/flow_kernels.h"
+#include "kernels/flow_kernels.h"
 #include "flow/flow_update.h"
 #include "flow/polynomial_expansion.h"
 #include "testing/kernel_table.h"
@@ -89,10 +89,10 @@ public:
         }
         FillTaps(random, t.kind, 2 * radius_ + 1, taps_.data());
         // The fact the blur passes, found once as the blur does (not timed).
-        tapsBounded_ = BlurTapsBounded(taps_.data(), 2 * radius_ + 1);
+        tapsFact_ = Checked(BlurTapsBounded(taps_.data(), 2 * radius_ + 1));
     }
     void Call(const Kernels& k) override {
-        k.flow.blurRow(src_.data(), width_, taps_.data(), radius_, tapsBounded_, out_.As<float>());
+        k.flow.blurRow(src_.data(), width_, taps_.data(), radius_, tapsFact_, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
@@ -103,7 +103,7 @@ private:
     InputBuffer<uint8_t> src_;
     InputBuffer<float> taps_;
     GuardedBuffer out_;
-    bool tapsBounded_ = false;
+    RangeFact tapsFact_ = RangeFact::kUnknown;
 };
 
 class BlurColumnWork : public KernelWork {
@@ -128,7 +128,7 @@ public:
     }
     void Call(const Kernels& k) override {
         // Arbitrary floats, not a row pass's: no fact to pass.
-        k.flow.blurColumn(pointers_.data(), taps_.data(), count_, width_, false, out_.As<float>());
+        k.flow.blurColumn(pointers_.data(), taps_.data(), count_, width_, RangeFact::kUnknown, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
@@ -197,20 +197,20 @@ public:
             rows_.emplace_back(sizeof(float) * static_cast<size_t>(t.width), 4 * static_cast<size_t>(j % 4));
         }
         // The facts the blur passes, found once as the blur does (not timed).
-        rowBounded_ = BlurTapsBounded(rowTaps_.data(), 2 * rowRadius_ + 1);
-        columnBounded_ = rowBounded_ && BlurTapsBounded(columnTaps_.data(), count_);
+        rowFact_ = Checked(BlurTapsBounded(rowTaps_.data(), 2 * rowRadius_ + 1));
+        columnInputs_ = Both(rowFact_, Checked(BlurTapsBounded(columnTaps_.data(), count_)));
     }
     void Call(const Kernels& k) override {
-        const bool rowBounded = rowBounded_;
-        const bool columnBounded = columnBounded_;
+        const RangeFact rowFact = rowFact_;
+        const RangeFact columnInputs = columnInputs_;
         const float* pointers[2 * kBlurMaxRadius + 1];
         for (int32_t j = 0; j < count_; ++j) {
-            k.flow.blurRow(bytes_[static_cast<size_t>(j)].data(), width_, rowTaps_.data(), rowRadius_, rowBounded,
+            k.flow.blurRow(bytes_[static_cast<size_t>(j)].data(), width_, rowTaps_.data(), rowRadius_, rowFact,
                            rows_[static_cast<size_t>(j)].As<float>());
             // Rows that repeat, as at the top and bottom edges.
             pointers[j] = rows_[static_cast<size_t>(j == 1 && count_ > 2 ? 0 : j)].As<float>();
         }
-        k.flow.blurColumn(pointers, columnTaps_.data(), count_, width_, columnBounded, out_.As<float>());
+        k.flow.blurColumn(pointers, columnTaps_.data(), count_, width_, columnInputs, out_.As<float>());
     }
     std::vector<uint8_t> Output() const override {
         std::vector<uint8_t> all = out_.All();
@@ -237,8 +237,8 @@ private:
     std::vector<InputBuffer<uint8_t>> bytes_;
     std::vector<GuardedBuffer> rows_;
     GuardedBuffer out_;
-    bool rowBounded_ = false;
-    bool columnBounded_ = false;
+    RangeFact rowFact_ = RangeFact::kUnknown;
+    RangeFact columnInputs_ = RangeFact::kUnknown;
 };
 
 // --- resampling rows ---------------------------------------------------------
@@ -406,7 +406,7 @@ private:
 // --- matrix rows -------------------------------------------------------------
 
 // Whether a value is what a matrix row's true promises and the flow rows'
-// rowsFit asks: finite and a multiple of 2^-124.
+// rows fact asks: finite and a multiple of 2^-124.
 bool FitsMatrixValues(float v) {
     if (!std::isfinite(v)) return false;
     if (std::fabs(v) >= kMatrixValuesFloor) return true;  // of a grid of 2^-124 or coarser
@@ -502,9 +502,9 @@ public:
         const MatrixPlaneCheckKernel check = k.flow.matrixPlaneCheck;
         const bool checked = check != nullptr && check(r1_.data(), kExpansionFields * width_, width_, kHeight) &&
                              check(r0_.data(), kExpansionFields * width_, width_, 1);
-        const MatrixRowSource source{r1_.data(), kExpansionFields * width_, width_, kHeight, checked};
-        claimsFit_ =
-            k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data() + x0_, out_.As<float>());
+        const MatrixRowSource source{r1_.data(), kExpansionFields * width_, width_, kHeight, Checked(checked)};
+        claimsFit_ = Holds(
+            k.flow.matrixRow(source, r0_.data(), flow_.data(), y_, x0_, x1_, scale_.data() + x0_, out_.As<float>()));
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     // Besides the guards: a row that says its values fit keeps its word,
@@ -712,12 +712,12 @@ public:
             }
         }
     }
-    // With inputs that fit, rowsFit says so for seeds 1 and 2 (the trusted
+    // With inputs that fit, the rows fact says so for seeds 1 and 2 (the trusted
     // path) and not for seed 3 (the guarded one on the same kind of data).
     void Call(const Kernels& k) override {
         const FlowRowsJob job{Col(), entering_, leaving_, flowRows_, rows_, width_, radius_,
                               1.0f / static_cast<float>((2 * radius_ + 1) * (2 * radius_ + 1)),
-                              scratch_.As<float>(), inputsFit_ && seed_ != 3};
+                              scratch_.As<float>(), inputsFit_ && seed_ != 3 ? RangeFact::kHolds : RangeFact::kUnknown};
         k.flow.flowRows(job);
     }
     // The flow rows and the column sums of the last row; the cells around

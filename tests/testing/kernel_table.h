@@ -1,7 +1,7 @@
 // The row kernels as one table, in the manner of checkasm: for every kernel,
 // how to make its inputs (random and adversarial), how to call it through a
 // kernel table, and its output bytes. The exactness harness
-// (tests/common/kernel_exactness_test.cpp) and the kernel benchmarks
+// (tests/kernels/kernel_exactness_test.cpp) and the kernel benchmarks
 // (bench/kernel_bench.cpp) are both driven by it.
 //
 // Adding a kernel: one KernelCase in the subsystem's *_kernel_cases.cpp.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/kernel_dispatch.h"
+#include "kernels/kernel_dispatch.h"
 
 namespace upflow::testing {
 

@@ -1,13 +1,17 @@
 #include "testing/program_run.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,8 @@
 
 #include "exchange/exchange_segment.h"
 #include "testing/private_exchange.h"
+
+extern char** environ;
 
 namespace upflow::testing {
 
@@ -41,32 +47,47 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
-ProgramRun::ProgramRun(const std::vector<std::string>& argv, const std::string& stdinPath) {
+ProgramRun::ProgramRun(const std::vector<std::string>& argv, const std::string& stdinPath,
+                       const std::vector<std::string>& environment) {
     std::string pattern = (std::filesystem::temp_directory_path() / "upflow-run-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    if (argv.empty() || mkdtemp(pattern.data()) == nullptr) {
         return;
     }
     dir_ = pattern;
     const std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
-    std::vector<char*> args;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.empty() ? "/dev/null" : stdinPath.c_str(),
+                                     O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The inherited environment, less what `environment` replaces, then it.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& mine : environment) {
+            replaced = replaced || entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+        }
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> args, envp;
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || o < 0 || e < 0) {
-            _exit(126);
-        }
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(args[0], args.data());
-        _exit(127);
+    for (const std::string& e : env) {
+        envp.push_back(const_cast<char*>(e.c_str()));
     }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+        pid_ = pid;
+    }
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 ProgramRun::~ProgramRun() {
@@ -90,6 +111,30 @@ std::optional<int> ProgramRun::WaitExit(std::chrono::milliseconds timeout) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return status_;
+}
+
+int ProgramRun::Wait() {
+    if (pid_ > 0 && !status_) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+        }
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_.value_or(-1);
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& stdinPath,
+                         const std::vector<std::string>& environment) {
+    ProgramRun run(argv, stdinPath, environment);
+    ProcessResult result;
+    if (!run.started()) {
+        ADD_FAILURE() << "cannot start " << (argv.empty() ? std::string("nothing") : argv[0]);
+        return result;
+    }
+    result.status = run.Wait();
+    result.out = run.Out();
+    result.err = run.Err();
+    return result;
 }
 
 bool ProgramRun::Running() { return pid_ > 0 && !WaitExit(std::chrono::milliseconds(0)); }

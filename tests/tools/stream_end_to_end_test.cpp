@@ -2,6 +2,7 @@
 // that asks for a password, ffmpeg serving a live pattern, a server that
 // accepts and says nothing), upflow-replay reading them, and a stand-in for
 // ffmpeg on PATH that notes every decoder started, its pid and its arguments.
+// The scripts that drive them are files in stream/.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,87 +10,17 @@
 #include <vector>
 
 #include "scene/scene_generator.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
 
 const std::string kReplay = UPFLOW_REPLAY_BIN;
+const std::string kScripts = UPFLOW_SOURCE_DIR "/tests/tools/stream/";
 
 constexpr int32_t kSceneFrames = 36;
 const std::string kUser = "cam";
 const std::string kPassword = "pa:ss w0rd!";
-
-// An HTTP server on a free loopback port (written to PORTFILE): "serve"
-// sends FILE to a client with the right Basic credentials (401 otherwise)
-// and notes each such request in PORTFILE.auth; "gap" does the same but
-// answers its second request with 503; "silent" accepts, reads the request
-// and never answers. It ends itself after two minutes.
-const char* const kServer = R"sh(
-import base64, http.server, os, socketserver, sys, threading, time
-mode, path, portfile, user, password = sys.argv[1:6]
-expected = 'Basic ' + base64.b64encode((user + ':' + password).encode()).decode()
-served = []
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        if mode == 'silent':
-            time.sleep(100)
-            return
-        if self.headers.get('Authorization') != expected:
-            self.send_response(401)
-            self.send_header('WWW-Authenticate', 'Basic realm="cam"')
-            self.send_header('Content-Length', '0')
-            self.end_headers()
-            return
-        served.append(1)
-        if mode == 'gap' and len(served) == 2:
-            self.send_response(503)
-            self.send_header('Content-Length', '0')
-            self.end_headers()
-            return
-        with open(portfile + '.auth', 'a') as f:
-            f.write('ok\n')
-        data = open(path, 'rb').read()
-        self.send_response(200)
-        self.send_header('Content-Length', str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def log_message(self, *args):
-        pass
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-server = Server(('127.0.0.1', 0), Handler)
-with open(portfile + '.tmp', 'w') as f:
-    f.write(str(server.server_address[1]))
-os.rename(portfile + '.tmp', portfile)
-threading.Timer(120, server.shutdown).start()
-server.serve_forever()
-)sh";
-
-// Shell helpers for the scripts below: `await CONDITION` retries for up to
-// 60 s; the stand-in ffmpeg notes "pid args..." in $dir/decoders.
-const std::string kShellHelpers = R"sh(
-set -u
-dir=$1
-await() { for _ in $(seq 600); do eval "$1" && return 0; sleep 0.1; done; echo "timed out: $1" >&2; return 1; }
-mkdir -p "$dir/wrap"
-real=$(command -v ffmpeg)
-printf '#!/bin/sh\necho "$$ $*" >>"%s/decoders"\nexec "%s" "$@"\n' "$dir" "$real" >"$dir/wrap/ffmpeg"
-chmod +x "$dir/wrap/ffmpeg"
-decoders_left() { [ -f "$dir/decoders" ] || return 1; while read -r pid _; do kill -0 "$pid" 2>/dev/null && return 0; done <"$dir/decoders"; return 1; }
-)sh";
-
-std::vector<std::string> SceneFrames(const char* name, int32_t count) {
-    scene::SceneSpec plan;
-    scene::BuiltinScene(name, plan);
-    std::vector<std::string> frames;
-    for (int32_t i = 0; i < count; ++i) {
-        std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-        frames.push_back(frame);
-    }
-    return frames;
-}
 
 // The records published per frame, with their ids and ages in frames; the
 // ages in seconds differ (a stream runs on the wall clock).
@@ -123,7 +54,6 @@ protected:
         if (!HaveProgram("ffmpeg") || !HaveProgram("/usr/bin/python3")) {
             GTEST_SKIP() << "needs ffmpeg and python3";
         }
-        WriteFile(dir_.Path("server.py"), kServer);
     }
     // The rising scene, lossless, in a container that streams: scene.nut
     // decodes to the scene's very frames.
@@ -138,8 +68,10 @@ protected:
                            dir_.Path("scene.nut")})
                    .status == 0;
     }
-    ProcessResult Script(const std::string& body, const std::vector<std::string>& environment = {}) {
-        return RunProcess({"bash", "-c", kShellHelpers + body, "stream-test", dir_.path(), kReplay}, "",
+    // tests/tools/stream/NAME.sh, on the test's folder and the replay; the
+    // scripts share stream/helpers.sh and the server stream/server.py.
+    ProcessResult Script(const std::string& name, const std::vector<std::string>& environment = {}) {
+        return RunProcess({"bash", kScripts + name + ".sh", dir_.path(), kReplay}, "",
                           environment);
     }
     TempDir dir_;
@@ -150,13 +82,7 @@ TEST_F(StreamEndToEndTest, StreamGivesTheEventsOfTheSameFramesFromAFileAndKeepsI
     const ProcessResult file = RunProcess({kReplay, dir_.Path("scene.nut"), "--no-progress"});
     ASSERT_EQ(file.status, 0) << file.err;
 
-    const ProcessResult stream = Script(R"sh(
-/usr/bin/python3 "$dir/server.py" serve "$dir/scene.nut" "$dir/port" cam 'pa:ss w0rd!' & server=$!
-await '[ -s "$dir/port" ]' || exit 90
-PATH="$dir/wrap:$PATH" timeout 60 "$2" "http://127.0.0.1:$(cat "$dir/port")/cam.nut" --frames 36 --no-progress
-status=$?
-kill $server; wait $server 2>/dev/null
-exit $status)sh",
+    const ProcessResult stream = Script("password_stream",
                                         {"UPFLOW_STREAM_USERNAME=" + kUser, "UPFLOW_STREAM_PASSWORD=" + kPassword});
     ASSERT_EQ(stream.status, 0) << stream.err;
     const std::vector<nlohmann::json> lines = ParseJsonLines(stream.out);
@@ -181,25 +107,7 @@ exit $status)sh",
 }
 
 TEST_F(StreamEndToEndTest, ServerKilledMidStreamIsReportedAndRejoinedWithNoDecoderLeftBehind) {
-    const ProcessResult r = Script(R"sh(
-port=$(/usr/bin/python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1', 0)); print(s.getsockname()[1])")
-serve() {
-  ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=480x272:rate=25 -c:v mpeg4 -f mpegts \
-    -listen 1 "http://127.0.0.1:$port/live.ts" & server=$!
-}
-frames() { grep -c '"type":"frame"' "$dir/out" 2>/dev/null || true; }
-serve
-PATH="$dir/wrap:$PATH" timeout 120 "$2" "http://127.0.0.1:$port/live.ts" --frames 150 --stall-timeout 5 \
-  --no-progress >"$dir/out" 2>"$dir/err" & client=$!
-await '[ "$(frames)" -ge 20 ]' || exit 90
-kill $server; wait $server 2>/dev/null
-await 'grep -q "\"state\":\"lost\"" "$dir/out"' || exit 91
-serve
-wait $client; status=$?
-kill $server 2>/dev/null; wait $server 2>/dev/null
-await '! decoders_left' || exit 92
-cat "$dir/out"; cat "$dir/err" >&2
-exit $status)sh");
+    const ProcessResult r = Script("killed_server");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
     const std::vector<nlohmann::json> source = LinesOfType(lines, "source");
@@ -221,13 +129,7 @@ TEST_F(StreamEndToEndTest, ObjectsOutlivingTheirHoldDuringAGapLeaveForTheGap) {
     ASSERT_TRUE(MakeSceneClip());
     // The scene twice, the second time after a refused attempt: a gap of
     // about 3 s (pauses of 1 s and 2 s) against a hold of 1 s.
-    const ProcessResult r = Script(R"sh(
-/usr/bin/python3 "$dir/server.py" gap "$dir/scene.nut" "$dir/port" cam 'pa:ss w0rd!' & server=$!
-await '[ -s "$dir/port" ]' || exit 90
-timeout 60 "$2" "http://127.0.0.1:$(cat "$dir/port")/cam.nut" --frames 72 --hold 1 --events-only --no-progress
-status=$?
-kill $server; wait $server 2>/dev/null
-exit $status)sh",
+    const ProcessResult r = Script("gap_longer_than_hold",
                                    {"UPFLOW_STREAM_USERNAME=" + kUser, "UPFLOW_STREAM_PASSWORD=" + kPassword});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
@@ -253,19 +155,7 @@ exit $status)sh",
 }
 
 TEST_F(StreamEndToEndTest, ServerThatAcceptsAndSendsNothingIsCaughtByTheStallTimeout) {
-    const ProcessResult r = Script(R"sh(
-/usr/bin/python3 "$dir/server.py" silent - "$dir/port" - - & server=$!
-await '[ -s "$dir/port" ]' || exit 90
-PATH="$dir/wrap:$PATH" "$2" "http://127.0.0.1:$(cat "$dir/port")/cam.ts" --stall-timeout 1 --no-progress \
-  >"$dir/out" 2>"$dir/err" & client=$!
-# Two attempts, each ended by the stall timeout: 1 s, a pause of 1 s, 1 s.
-await '[ "$(grep -c "no frame for 1 s" "$dir/err")" -ge 2 ]'; seen=$?
-kill -TERM $client; wait $client; status=$?
-kill $server; wait $server 2>/dev/null
-await '! decoders_left' || exit 92
-cat "$dir/err" >&2
-[ $seen -eq 0 ] || exit 91
-exit $status)sh");
+    const ProcessResult r = Script("silent_server");
     EXPECT_EQ(r.status, 130) << r.err;  // ended by the signal, not by itself
     EXPECT_NE(r.err.find("cannot open http://127.0.0.1:"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(no frame for 1 s); next attempt in 2 s"), std::string::npos) << r.err;

@@ -1,5 +1,5 @@
 // The tools under faults: a FIFO as input, a signal while the input is quiet,
-// a full disk under the outputs, a truncated video, and the README's feed
+// a full disk under the outputs, a truncated video, and docs/running.md's feed
 // command when the clip is missing. Every child runs under `timeout`, so a
 // hang fails the test instead of stalling it.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scene/scene_generator.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
@@ -31,14 +31,7 @@ protected:
     }
     // The rising scene as a lossless video (36 frames) and as one PGM.
     void MakeInputs() {
-        scene::SceneSpec plan;
-        scene::BuiltinScene("rising", plan);
-        std::string raw;
-        for (int32_t i = 0; i < 36; ++i) {
-            std::string frame(kFrameBytes, '\0');
-            scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-            raw += frame;
-        }
+        const std::string raw = SceneClip("rising", 36);
         WriteFile(dir_.Path("clip.raw"), raw);
         WriteFile(dir_.Path("one.pgm"), "P5\n480 272\n255\n" + raw.substr(0, kFrameBytes));
         const ProcessResult made = RunProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "rawvideo",
@@ -81,37 +74,22 @@ TEST_F(ToolFaultsTest, FifoWithoutExtensionLosesNoBytes) {
 TEST_F(ToolFaultsTest, SignalEndsAWaitOnAQuietFifoAndLeavesNoFfmpeg) {
     MakeInputs();
     struct Case {
-        const char* writer;  // what feeds the FIFO (empty: nobody opens it)
+        bool writer;  // a few bytes of the video, then silence: ffmpeg waits on the FIFO; else nobody opens it
         const char* signal;
     } cases[] = {
-        {"", "TERM"},
-        {"", "INT"},
-        // A few bytes of the video, then silence: ffmpeg waits on the FIFO. The
-        // writer execs its sleep, so killing it leaves nothing behind.
-        {"(head -c 3000 clip.mkv; exec sleep 300) > fifo & w=$!;", "TERM"},
-        {"(head -c 3000 clip.mkv; exec sleep 300) > fifo & w=$!;", "INT"},
+        {false, "TERM"},
+        {false, "INT"},
+        {true, "TERM"},
+        {true, "INT"},
     };
     for (const Case& c : cases) {
-        // Prints the ffmpeg child's pid (or -) and whether it is still there
-        // after the tool ended; exits with the tool's status.
-        const std::string script =
-            std::string("cd \"$2\" && rm -f fifo && mkfifo fifo && w=; ") + c.writer +
-            "timeout -s KILL 120 \"$1\" fifo --no-progress & r=$!; "
-            // The tool under timeout, then (with a writer) its ffmpeg.
-            "t=; i=0; while [ $i -lt 600 ] && [ -z \"$t\" ]; do t=$(pgrep -P $r); sleep 0.05; i=$((i+1)); done; "
-            "f=-; if [ -n \"$w\" ]; then i=0; while [ $i -lt 600 ] && [ \"$f\" = - ]; do "
-            "  f=$(pgrep -f 'ffmpeg.*pipe:0' -P $t | head -n1); [ -n \"$f\" ] || f=-; "
-            "  sleep 0.05; i=$((i+1)); done; else sleep 0.5; fi; "
-            "kill -" + c.signal + " $t; wait $r; s=$?; "
-            "[ -n \"$w\" ] && kill $w 2>/dev/null; "
-            "alive=no; if [ \"$f\" != - ]; then i=0; while [ $i -lt 200 ] && kill -0 $f 2>/dev/null; do "
-            "  sleep 0.05; i=$((i+1)); done; kill -0 $f 2>/dev/null && alive=yes; fi; "
-            "echo \"ffmpeg=$f alive=$alive\"; exit $s";
-        const ProcessResult r = Shell(script);
-        const std::string label = std::string(*c.writer ? "quiet writer, SIG" : "no writer, SIG") + c.signal;
+        // tests/tools/fifo_signal.sh says what it prints.
+        const ProcessResult r = RunProcess({"sh", std::string(UPFLOW_SOURCE_DIR) + "/tests/tools/fifo_signal.sh",
+                                            kReplay, dir_.path(), c.writer ? "quiet" : "none", c.signal});
+        const std::string label = std::string(c.writer ? "quiet writer, SIG" : "no writer, SIG") + c.signal;
         EXPECT_EQ(r.status, 130) << label << ": " << r.err;
         EXPECT_NE(r.out.find("alive=no"), std::string::npos) << label << ": " << r.out;
-        if (*c.writer) {
+        if (c.writer) {
             EXPECT_EQ(r.out.find("ffmpeg=-"), std::string::npos) << label << ": ffmpeg never started";
             EXPECT_NE(r.out.find("\"interrupted\":true"), std::string::npos) << label << ": " << r.out;
         }
@@ -257,22 +235,22 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
-// The README shows one command for upflowd with the feed; its status must be
+// docs/running.md shows one command for upflowd with the feed; its status must be
 // the feed's, so a missing clip is a failure.
 TEST_F(ToolFaultsTest, ReadmeFeedCommandKeepsTheFeedsStatus) {
     if (RunProcess({"unshare", "--ipc", "true"}).status != 0) {
         GTEST_SKIP() << "cannot make a private IPC namespace here";
     }
-    std::ifstream readme(fs::path(UPFLOW_SOURCE_DIR) / "README.md");
+    std::ifstream readme(fs::path(UPFLOW_SOURCE_DIR) / "docs" / "running.md");
     std::string command;
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("unshare --ipc sh -c '", 0) == 0) {
             command = line;
         }
     }
-    ASSERT_FALSE(command.empty()) << "the README's feed command is gone";
+    ASSERT_FALSE(command.empty()) << "the feed command of docs/running.md is gone";
     MakeInputs();
-    // The README runs from the source tree with the release build.
+    // The page runs from the source tree with the release build.
     const std::string bin = fs::path(kFeed).parent_path().string();
     command = ReplaceAll(command, "build/bin", bin);
     command = ReplaceAll(command, "--annotate out/clip.mp4", "--annotate clip-out.mp4");
@@ -281,6 +259,50 @@ TEST_F(ToolFaultsTest, ReadmeFeedCommandKeepsTheFeedsStatus) {
         const ProcessResult r = RunProcess({"sh", "-c", "cd \"$1\" && " + run, "sh", dir_.path()});
         EXPECT_EQ(r.status, status) << clip << ": " << r.err;
     }
+}
+
+// What --version and --help print is output like any other: when it cannot
+// be written (standard output on /dev/full) the tool says so and fails. The
+// same command with a pipe shows that each answers at all. upflow-soak's
+// samples too: a soak whose figures are lost stops at once and fails.
+TEST(ToolOutputTest, AnswersAndSamplesThatCannotBeWrittenFail) {
+    struct Case {
+        std::string program;
+        const char* name;
+    } const kCases[] = {
+        {kFeed, "upflow-feed"},
+        {kReplay, "upflow-replay"},
+        {UPFLOW_WATCH_BIN, "upflow-watch"},
+        {UPFLOW_SOAK_BIN, "upflow-soak"},
+    };
+    for (const Case& c : kCases) {
+        for (const char* flag : {"--version", "--help"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + flag);
+            const ProcessResult answered = RunProcess({c.program, flag});
+            EXPECT_EQ(answered.status, 0) << answered.err;
+            EXPECT_NE(answered.out.find(std::string(flag) == "--version" ? c.name : "--help"), std::string::npos)
+                << answered.out;
+            const ProcessResult full = RunProcess({"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", c.program, flag});
+            EXPECT_EQ(full.status, 1) << full.err;
+            EXPECT_NE(full.err.find(std::string(c.name) + ": error: cannot write standard output: No space left"),
+                      std::string::npos)
+                << full.err;
+        }
+    }
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "the soak's samples need a private IPC namespace";
+    }
+    TempDir dir;
+    const ProcessResult soak = RunProcess(
+        {"unshare", "--ipc", "sh", "-c",
+         "cd \"$1\" || exit 91; \"$2\" >daemon.log 2>&1 & d=$!; trap 'kill $d 2>/dev/null' EXIT; "
+         "i=0; until grep -q 'shm success!' daemon.log; do i=$((i+1)); [ $i -gt 2400 ] && exit 90; sleep 0.05; done; "
+         "timeout -s KILL 120 \"$3\" --pid $d --frames 100000 --sample-every 10 >/dev/full",
+         "sh", dir.path(), kUpflowd, UPFLOW_SOAK_BIN});
+    EXPECT_EQ(soak.status, 1) << soak.err;
+    EXPECT_NE(soak.err.find("upflow-soak: error: cannot write standard output: No space left on device"),
+              std::string::npos)
+        << soak.err;
 }
 
 }  // namespace

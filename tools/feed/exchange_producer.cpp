@@ -6,7 +6,7 @@
 #include <utility>
 #include <fmt/format.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "exchange/exchange_segment.h"
 
 namespace upflow::tools {
@@ -67,10 +67,11 @@ void ExchangeProducer::Exchange(const uint8_t* frame, int64_t index, ResultBlock
         // upflowd reads the parameters when it takes the slot and the zones
         // while it works on it; both are in place before the ready mark
         // publishes them.
-        fx->holdSeconds = self->settings_.holdSeconds;
-        fx->sensitivity = self->settings_.sensitivity;
-        fx->clearMask = self->settings_.clearMask;
-        std::memcpy(fx->zones, self->settings_.zones.data(), sizeof(fx->zones));
+        const Parameters& p = self->settings_.parameters;
+        fx->holdSeconds = p.holdSeconds;
+        fx->sensitivity = p.sensitivity;
+        fx->clearMask = p.clearMask;
+        std::memcpy(fx->zones, p.zones.data(), sizeof(fx->zones));
     };
     hooks.done = [](const ResultBlock& published, int64_t, void* user) {
         const auto* self = static_cast<ExchangeProducer*>(user);

@@ -9,16 +9,14 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "base/parameters.h"
 #include "exchange/frame_producer.h"
 
 namespace upflow::tools {
 
 struct ProducerSettings {
     std::chrono::milliseconds timeout{5000};  // for a slot to be taken, or to be done
-    uint8_t holdSeconds = 10;
-    uint8_t sensitivity = 8;
-    uint8_t clearMask = 0;
-    std::array<ExclusionZone, UPFLOW_ZONE_COUNT> zones{};
+    Parameters parameters;  // written into the segment with every frame
 };
 
 // Lockstep producer: one frame in flight, so the results read after a frame

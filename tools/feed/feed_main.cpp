@@ -10,7 +10,7 @@
 #include "feed/exchange_producer.h"
 #include "segment/existing_segment.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 
 namespace upflow::tools {
@@ -74,11 +74,11 @@ int main(int argc, char** argv) {
         "Feeds frames to a running upflowd through its shared-memory segment, one frame at a time, "
         "with the parameters and zones given here, and prints what upflowd publishes for every frame.";
     tool.addOptions = [&](CLI::App& app) {
-        app.add_option("--key", feed.key, "System V key of the segment (tests; decimal or 0x hex)")
+        app.add_option("--key", feed.key, "System V key of the segment (tests; decimal or 0x hex; 987654321 is 0x3ADE68B1)")
             ->type_name("KEY")
             ->capture_default_str();
         app.add_option("--timeout", feed.timeoutSeconds,
-                       "Seconds to wait for upflowd to take or finish a frame before giving up")
+                       "Seconds to wait for upflowd to take or finish a frame before giving up with exit status 3")
             ->type_name("SECONDS")
             ->capture_default_str();
         app.get_option("--fps")->description("Pace the frames in real time at F frames per second "
@@ -92,10 +92,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<FrameSource> source = OpenFrameSource(options.source);
         ProducerSettings settings;
         settings.timeout = std::chrono::milliseconds(static_cast<int64_t>(feed.timeoutSeconds * 1000.0));
-        settings.holdSeconds = options.holdSeconds;
-        settings.sensitivity = options.sensitivityLevel;
-        settings.clearMask = options.clearMaskBits;
-        settings.zones = options.zones;
+        settings.parameters = options.parameters;
         FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadWrite);
         // A live stream is paced by its arrival; --fps then only names the rate.
         const bool live = source->Live();

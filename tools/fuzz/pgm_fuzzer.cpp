@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "input/frame_readers.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> frame(upflow::kFrameBytes);

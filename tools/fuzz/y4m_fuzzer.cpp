@@ -7,7 +7,7 @@
 
 #include "input/byte_input.h"
 #include "input/frame_readers.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     upflow::tools::MemoryInput input({data, size}, "fuzz.y4m");

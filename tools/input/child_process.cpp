@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 extern char** environ;
 

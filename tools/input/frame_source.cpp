@@ -13,7 +13,7 @@
 #include "input/network_stream.h"
 #include "input/video_decoder.h"
 #include "scene/scene_generator.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -221,11 +221,6 @@ std::unique_ptr<FrameSource> OpenRawFile(const std::string& path) {
         return std::make_unique<RawSource>(std::move(input), static_cast<int64_t>(size / kFrameBytes));
     }
     return std::make_unique<RawSource>(std::move(input), std::nullopt);
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string LowerExtension(const std::string& path) {

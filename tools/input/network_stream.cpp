@@ -18,7 +18,7 @@
 #include "input/child_process.h"
 #include "input/frame_readers.h"
 #include "input/video_decoder.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

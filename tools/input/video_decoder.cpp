@@ -14,7 +14,7 @@
 
 #include "input/child_process.h"
 #include "input/frame_readers.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -84,11 +84,6 @@ VideoFacts ProbeVideo(const std::string& path) {
         // no ffprobe: neither count nor rate
     }
     return facts;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Feeds ffmpeg's standard input from a FIFO (or another stream that cannot be

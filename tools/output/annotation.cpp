@@ -12,7 +12,7 @@
 #include "input/child_process.h"
 #include "output/frame_drawing.h"
 #include "output/partial_file.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -84,11 +84,10 @@ Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kR
         // a link there for ffmpeg to write through) and move out when all are
         // done.
         folder_ = true;
-        partial_ = MakePrivateFolderFor((fs::path(path) / "frames").string(), "--annotate");
+        partial_ = std::make_unique<PrivateFolder>((fs::path(path) / "frames").string(), "--annotate");
         // Numbered from 0 like the frames and their drawn labels (ffmpeg's
         // image2 would start at 1).
-        argv.insert(argv.end(), {"-f", "image2", "-start_number", "0",
-                                 (fs::path(partial_) / "frame_%05d.png").string()});
+        argv.insert(argv.end(), {"-f", "image2", "-start_number", "0", partial_->ChildPath("frame_%05d.png")});
     } else {
         const fs::path parent = fs::path(path).parent_path();
         if (!parent.empty() && !fs::is_directory(parent, error)) {
@@ -115,9 +114,8 @@ Annotator::Annotator(const std::string& path, double fps) : path_(path), rgb_(kR
         }
         // ffmpeg writes by name: into a private folder of ours, from which the
         // finished file is renamed into place.
-        partialFolder_ = MakePrivateFolderFor(path, "--annotate");
-        partial_ = (fs::path(partialFolder_) / fs::path(path).filename()).string();
-        argv.push_back("file:" + partial_);
+        partial_ = std::make_unique<PrivateFolder>(path, "--annotate");
+        argv.push_back("file:" + partial_->ChildPath(fs::path(path).filename().string()));
     }
     try {
         ffmpeg_ = std::make_unique<ChildProcess>(argv, ChildProcess::Pipe::kWriteItsInput);
@@ -135,26 +133,16 @@ Annotator::~Annotator() {
     }
 }
 
-void Annotator::RemovePartial() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_ ? partial_ : partialFolder_, ignored);
-}
+void Annotator::RemovePartial() { partial_->Remove(); }
 
 void Annotator::Commit() {
     namespace fs = std::filesystem;
     if (!folder_) {
-        CommitPartial(partial_, path_, "--annotate");
-        RemovePartial();
-        return;
-    }
-    std::error_code error;
-    std::vector<fs::path> frames;
-    for (const fs::directory_entry& entry : fs::directory_iterator(partial_, error)) {
-        frames.push_back(entry.path());
-    }
-    std::sort(frames.begin(), frames.end());
-    for (const fs::path& frame : frames) {
-        CommitPartial(frame.string(), (fs::path(path_) / frame.filename()).string(), "--annotate");
+        partial_->Commit(fs::path(path_).filename().string(), path_);
+    } else {
+        for (const std::string& frame : partial_->Entries()) {
+            partial_->Commit(frame, (fs::path(path_) / frame).string());
+        }
     }
     RemovePartial();
 }

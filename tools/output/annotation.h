@@ -17,6 +17,7 @@
 namespace upflow::tools {
 
 class ChildProcess;
+class PrivateFolder;
 
 inline constexpr size_t kRgbFrameBytes = size_t{kFramePixels} * 3u;
 
@@ -46,8 +47,8 @@ private:
     void RemovePartial();
 
     std::string path_;
-    std::string partial_;
-    std::string partialFolder_;  // a video's private folder, which ffmpeg writes into
+    // The folder ffmpeg writes into: beside a video, inside a folder of frames.
+    std::unique_ptr<PrivateFolder> partial_;
     bool folder_ = false;
     std::unique_ptr<ChildProcess> ffmpeg_;
     std::vector<uint8_t> rgb_;

@@ -8,7 +8,8 @@
 namespace upflow::tools {
 
 std::string EventMessage(const char* type, const TrackedObject& object, int64_t frame, double startTime,
-                         double endTime, const char* reason, const std::string& snapshotTopic) {
+                         double endTime, const char* reason, const std::string& snapshotTopic,
+                         std::optional<double> noticedTime) {
     // Times to the microsecond, like the JSON Lines.
     auto seconds = [](double t) { return std::round(t * 1e6) / 1e6; };
     nlohmann::ordered_json j;
@@ -32,6 +33,9 @@ std::string EventMessage(const char* type, const TrackedObject& object, int64_t 
     }
     if (reason != nullptr) {
         j["reason"] = reason;
+    }
+    if (noticedTime) {
+        j["noticed"] = seconds(*noticedTime);
     }
     // The key Home Assistant's event entity reads the event's type from.
     j["event_type"] = type;

@@ -4,6 +4,7 @@
 //   PREFIX/CAMERA/available  "online" (retained); the broker's last will "offline"
 //   PREFIX/CAMERA/objects    the number of objects published now (retained)
 //   PREFIX/CAMERA/motion     "ON" while at least one object is published, else "OFF" (retained)
+//   PREFIX/CAMERA/status     upflow-watch: the pipeline's state, running|idle|stuck|gone (retained)
 //   PREFIX/CAMERA/events     {"type":"new"|"end","id":..,"eventId":..,"box":{..},"start":..,"end":..,"frame":..}
 //   PREFIX/CAMERA/snapshot   the latest appearance's picture, JPEG bytes (retained)
 // With discovery, Home Assistant's retained configs under DISCOVERY/... announce
@@ -13,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -41,6 +44,21 @@ struct MqttConfig {
     std::string discoveryPrefix;  // Home Assistant's discovery prefix; empty: no discovery
     bool snapshots = false;       // pictures are published: discovery announces the image entity
     std::string version;          // the program's version, for the device's sw_version
+    // The tool tells the pipeline's state (upflow-watch): discovery announces
+    // the problem sensor on PREFIX/CAMERA/status.
+    bool pipelineStatus = false;
+    // Plain MQTT to a broker off this machine: events (and pictures) cross
+    // the network readable; the publisher warns once at the start.
+    bool clearToNetwork = false;
+    // Asked while the publisher waits at the start: true ends the wait (a
+    // signal).
+    std::function<bool()> interrupted;
+    // Called once, from the network thread, when a failure that retrying
+    // cannot mend ends the run (the timeout passed, the credentials or the
+    // certificate were refused), so that a tool waiting for frames stops
+    // waiting; the failure itself is thrown by the next TakeNotices() or
+    // Finish().
+    std::function<void()> failed;
 };
 
 class EventPublisher {
@@ -57,15 +75,20 @@ public:
     // The tool stops while `objects` are still held: an end message for each,
     // "reason":"shutdown", and the count back to 0, so that nothing retained
     // says they are still there. `frame` and `unixTime` are the last frame's.
-    // A watch whose segment was removed lets them go the same way, "gone".
+    // A watch whose pipeline stopped lets them go the same way, the reason
+    // being the pipeline's state, with "noticed" (`noticedUnixTime`).
     virtual void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects,
-                          const char* reason) = 0;
-    // Sends what is still queued (waiting a few seconds for the broker), marks
-    // the tool offline and disconnects. Throws ToolError when events could not
-    // be delivered.
+                          const char* reason, std::optional<double> noticedUnixTime = std::nullopt) = 0;
+    // The pipeline's state, retained on PREFIX/CAMERA/status now and again on
+    // every connect.
+    virtual void Status(const std::string& state) = 0;
+    // Sends what is still queued (waiting a few seconds for the broker, and
+    // not at all when nothing is queued or in flight), marks the tool offline
+    // and disconnects. Throws ToolError when events could not be delivered, or
+    // for a failure that retrying cannot mend.
     virtual void Finish() = 0;
     // What happened to the connection since the last call, as JSON lines
-    // {"type":"mqtt","state":"unreachable"|"lost"|"connected"|"dropped",...}
+    // {"type":"mqtt","state":"plaintext"|"unreachable"|"lost"|"connected"|"dropped",...}
     // for the event stream (each was on standard error at once). Throws
     // ToolError for a failure that retrying cannot mend: credentials the
     // broker refuses, a broker certificate that fails verification, a broker
@@ -84,9 +107,11 @@ bool MqttBuiltIn();
 std::unique_ptr<EventPublisher> OpenMqttPublisher(const MqttConfig& config, const std::string& tool);
 
 // The JSON of an event message, for the publisher and its tests.
-// `reason`: given for an end at shutdown. `snapshotTopic`: where the picture
-// of a `new` event goes, when one was taken.
+// `reason`: given for an end at shutdown or when the pipeline stopped, then
+// with the moment it was noticed (`noticedTime`, seconds since 1970).
+// `snapshotTopic`: where the picture of a `new` event goes, when one was taken.
 std::string EventMessage(const char* type, const TrackedObject& object, int64_t frame, double startTime,
-                         double endTime, const char* reason = nullptr, const std::string& snapshotTopic = {});
+                         double endTime, const char* reason = nullptr, const std::string& snapshotTopic = {},
+                         std::optional<double> noticedTime = std::nullopt);
 
 }  // namespace upflow::tools

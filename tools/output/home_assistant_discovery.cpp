@@ -57,6 +57,19 @@ std::vector<DiscoveryMessage> DiscoveryMessages(const MqttConfig& config, const 
     event["event_types"] = Json::array({"new", "end"});
     messages.push_back({topic("event", "event"), event.dump()});
 
+    // The pipeline's state as a problem sensor: on for every state but
+    // running. Its availability stays the watch's own: a watch that is away
+    // tells nothing about the pipeline.
+    if (config.pipelineStatus) {
+        Json problem = Entity(config, tool, node, "pipeline", "Pipeline");
+        problem["state_topic"] = base + "/status";
+        problem["device_class"] = "problem";
+        problem["value_template"] = "{{ 'OFF' if value == 'running' else 'ON' }}";
+        problem["payload_on"] = "ON";
+        problem["payload_off"] = "OFF";
+        messages.push_back({topic("binary_sensor", "pipeline"), problem.dump()});
+    }
+
     if (config.snapshots) {
         Json image = Entity(config, tool, node, "snapshot", "Snapshot");
         image["image_topic"] = base + "/snapshot";

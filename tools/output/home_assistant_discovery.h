@@ -20,6 +20,8 @@ struct DiscoveryMessage {
 //   binary_sensor  motion: PREFIX/CAMERA/motion, ON/OFF
 //   sensor         the object count: PREFIX/CAMERA/objects
 //   event          new/end: PREFIX/CAMERA/events
+//   binary_sensor  with the pipeline's state (upflow-watch), device class
+//                  problem: PREFIX/CAMERA/status, on for all but "running"
 //   image          the latest snapshot: PREFIX/CAMERA/snapshot (JPEG)
 // each with the availability topic PREFIX/CAMERA/available. Without pictures
 // the image entity's config is empty, which removes one an earlier run

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

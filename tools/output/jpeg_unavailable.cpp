@@ -1,6 +1,6 @@
 // The build without libturbojpeg: asking for a JPEG is an error that says so.
 #include "output/jpeg_encoding.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

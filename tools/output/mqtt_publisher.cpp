@@ -1,7 +1,13 @@
-// The MQTT publisher, on libmosquitto's threaded interface: the library's own
-// thread keeps the connection, pings the broker and reconnects after a loss
-// (1 s, then doubling up to 8 s between attempts); the frame loop only
-// queues messages.
+// The MQTT publisher, on libmosquitto with a network thread of its own: the
+// thread connects, runs the library's loop in slices of 100 ms (which pings
+// the broker), and connects again after a failed attempt or a loss (1 s, then
+// doubling up to 8 s between attempts), from the first attempt on: a broker
+// that is down when the tool starts is tried again like one that was lost.
+// The frame loop only queues messages. The thread is ours rather than the
+// library's so that every wait has an end the tool decides: an attempt that
+// gets no MQTT answer (a port that speaks something else) is dropped after
+// kAttemptWait, the timeout is watched even while no frame comes, and the
+// tool's end never waits on a connect or a handshake.
 //
 // Delivery: events go out with QoS 1 (at least once). While the broker cannot
 // be reached, up to kQueueCapacity event messages wait here, in order; beyond
@@ -13,18 +19,25 @@
 // event stream. Failures that retrying cannot mend end the run: credentials
 // refused, a broker certificate that fails verification (TLS), and with a
 // timeout a broker that never answers. The first connect is awaited a few
-// seconds at the start, so that these end it before the first frame. The object
-// count, the motion state, the latest picture and the availability are state,
-// not history: they are not queued, the current values are sent again
-// (retained) on every connect. A message in flight when the connection drops
-// can arrive twice.
+// seconds at the start, so that these end it before the first frame; later,
+// the tool is told through the config's `failed` hook, so that a run that
+// waits for frames ends too. The object count, the motion state, the
+// pipeline's state (upflow-watch), the latest picture and the availability
+// are state, not history: they are not queued, the current values are sent
+// again (retained) on every connect. A message in flight when the connection
+// drops can arrive twice.
 //
 // With discovery, Home Assistant's configs go out (retained) on every connect,
 // before "online", and again whenever Home Assistant announces on its status
 // topic that it (re)started: it may have lost what it had read.
 #include <mosquitto.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -34,13 +47,14 @@
 #include <set>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include "output/event_publisher.h"
 #include "output/home_assistant_discovery.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -50,6 +64,19 @@ constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kFinishWait = std::chrono::seconds(10);
 constexpr auto kFirstAnswerWait = std::chrono::seconds(5);
+// An attempt whose connection is open but that has had no answer to its
+// CONNECT (or its TLS handshake) for this long is dropped and tried again.
+constexpr auto kAttemptWait = std::chrono::seconds(10);
+constexpr auto kFirstRetry = std::chrono::seconds(1);
+constexpr auto kLongestRetry = std::chrono::seconds(8);
+constexpr int kLoopSliceMs = 100;
+constexpr auto kCloseWait = std::chrono::seconds(1);
+// What a port that takes the connection but gives no MQTT answer most often
+// is.
+constexpr const char* kOtherProtocol =
+    " (does the port speak what was asked? mqtts:// and --mqtt-cafile for a TLS port, neither for a plain one)";
+
+using Clock = std::chrono::steady_clock;
 
 class LibraryUse {
 public:
@@ -90,35 +117,46 @@ public:
         mosquitto_disconnect_callback_set(client_, OnDisconnect);
         mosquitto_publish_callback_set(client_, OnPublish);
         mosquitto_message_callback_set(client_, OnMessage);
-        mosquitto_reconnect_delay_set(client_, 1, 8, /*exponential=*/true);
+        // Publishing from the frame loop queues the packet and wakes our
+        // network thread, which alone writes the socket.
+        mosquitto_threaded_set(client_, true);
+        started_at_ = Clock::now();
+        if (config.clearToNetwork) {
+            std::lock_guard lock(mutex_);
+            Notice("plaintext", fmt::format("events{} go to {}:{} in the clear, readable on the network; use TLS "
+                                            "(mqtts:// and --mqtt-cafile FILE)",
+                                            config.snapshots ? " and pictures" : "", config.host, config.port));
+        }
+        // The first attempt here, so that a host name that does not resolve
+        // ends the run at once; a refused connection is tried again.
         const int rc = mosquitto_connect_async(client_, config.host.c_str(), config.port, kKeepAliveSeconds);
         if (rc == MOSQ_ERR_EAI || rc == MOSQ_ERR_INVAL) {
             Fail("cannot resolve '" + config.host + "': " + mosquitto_strerror(rc));
         }
-        // Any other failure (a refused connection) is retried by the loop.
-        if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+        Attempted(rc, errno);
+        try {
+            network_ = std::thread([this] { NetworkLoop(); });
+        } catch (const std::system_error&) {
             Fail("cannot start the MQTT network thread");
         }
-        started_ = true;
-        started_at_ = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex_);
-        std::chrono::steady_clock::duration wait = kFirstAnswerWait;
+        Clock::duration wait = kFirstAnswerWait;
         if (config_.timeout > 0.0) {
-            wait = std::min<std::chrono::steady_clock::duration>(
-                wait, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(config_.timeout)));
+            wait = std::min<Clock::duration>(wait, Seconds(config_.timeout) + std::chrono::milliseconds(50));
         }
-        done_.wait_for(lock, wait,
-                       [this] { return connected_ || attempts_ > 0 || !fatal_.empty() || !tlsError_.empty(); });
+        // In slices, so that a signal ends the wait.
+        const Clock::time_point until = started_at_ + wait;
+        while (!(connected_ || attempts_ > 0 || !fatal_.empty() || !tlsError_.empty()) && Clock::now() < until &&
+               !(config_.interrupted && config_.interrupted())) {
+            done_.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(kLoopSliceMs)));
+        }
         lock.unlock();
         try {
             std::vector<std::string> notices = TakeNotices();
             std::lock_guard again(mutex_);
             notices_.insert(notices_.begin(), notices.begin(), notices.end());  // kept for the stream
         } catch (const ToolError&) {
-            mosquitto_disconnect(client_);
-            mosquitto_loop_stop(client_, /*force=*/false);
-            started_ = false;
+            Close();
             mosquitto_destroy(client_);
             client_ = nullptr;
             throw;
@@ -126,25 +164,13 @@ public:
     }
 
     ~MqttPublisher() override {
-        if (started_) {
-            mosquitto_disconnect(client_);
-            mosquitto_loop_stop(client_, /*force=*/false);
-        }
+        Close();
         mosquitto_destroy(client_);
     }
 
     std::vector<std::string> TakeNotices() override {
         std::lock_guard lock(mutex_);
-        if (fatal_.empty() && config_.timeout > 0.0 && !everConnected_ &&
-            std::chrono::steady_clock::now() - started_at_ > std::chrono::duration<double>(config_.timeout)) {
-            fatal_ = fmt::format("{}:{} did not answer within {} s (--mqtt-timeout)", config_.host, config_.port,
-                                 config_.timeout);
-        }
-        if (fatal_.empty() && !everConnected_ && !tlsError_.empty()) {
-            // The handshake of the first connect failed: the broker's
-            // certificate does not verify against the CA given.
-            fatal_ = fmt::format("TLS with {}:{} failed: {}", config_.host, config_.port, tlsError_);
-        }
+        CheckFatal();
         if (!fatal_.empty()) {
             throw ToolError("MQTT: " + fatal_);
         }
@@ -191,13 +217,13 @@ public:
         pictures_.push_back({object.id, std::vector<uint8_t>(jpeg.begin(), jpeg.end())});
     }
 
-    void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects,
-                  const char* reason) override {
+    void Shutdown(int64_t frame, double unixTime, const std::vector<TrackedObject>& objects, const char* reason,
+                  std::optional<double> noticedUnixTime) override {
         std::unique_lock lock(mutex_);
         for (const TrackedObject& o : objects) {
             const auto start = starts_.find(o.id);
             Queue(EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime,
-                               reason));
+                               reason, {}, noticedUnixTime));
         }
         starts_.clear();
         Flush();
@@ -209,12 +235,31 @@ public:
         }
     }
 
+    void Status(const std::string& state) override {
+        std::lock_guard lock(mutex_);
+        status_ = state;
+        if (connected_) {
+            SendStatus();
+        }
+    }
+
     void Finish() override {
         std::unique_lock lock(mutex_);
-        // Give a broker that is down a moment to come back, and what is in
-        // flight time to be acknowledged.
-        const auto deadline = std::chrono::steady_clock::now() + kFinishWait;
-        done_.wait_until(lock, deadline, [this] { return connected_ && queue_.empty() && inFlight_.empty(); });
+        // Give a broker that is down a moment to come back for what waits to
+        // be delivered, and what is in flight time to be acknowledged. With
+        // nothing waiting there is nothing to wait for: a signal ends the run
+        // at once then, connected or not.
+        const auto deadline = Clock::now() + kFinishWait;
+        done_.wait_until(lock, deadline, [this] {
+            CheckFatal();
+            return !fatal_.empty() || (queue_.empty() && inFlight_.empty());
+        });
+        if (!fatal_.empty()) {
+            const std::string fatal = fatal_;
+            lock.unlock();
+            Close();
+            throw ToolError("MQTT: " + fatal);
+        }
         const size_t undelivered = queue_.size() + inFlight_.size() + dropped_;
         const bool wasConnected = connected_;
         if (connected_) {
@@ -222,14 +267,12 @@ public:
             if (mosquitto_publish(client_, &mid, (config_.Base() + "/available").c_str(), 7, "offline", kQos,
                                   /*retain=*/true) == MOSQ_ERR_SUCCESS) {
                 inFlight_.insert(mid);
-                done_.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(2),
+                done_.wait_until(lock, Clock::now() + std::chrono::seconds(2),
                                  [this, mid] { return !connected_ || inFlight_.count(mid) == 0; });
             }
         }
         lock.unlock();
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, /*force=*/false);
-        started_ = false;
+        Close();
         if (undelivered > 0) {
             throw ToolError(fmt::format("MQTT: {} event message(s) for {}:{} were not delivered{}", undelivered,
                                         config_.host, config_.port,
@@ -242,6 +285,194 @@ private:
         mosquitto_destroy(client_);
         client_ = nullptr;
         throw ToolError("--mqtt: " + what);
+    }
+
+    static Clock::duration Seconds(double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
+
+    // Ends the network thread: a connected client says DISCONNECT first
+    // (the broker then drops the last will); an attempt under way is simply
+    // abandoned. Bounded: the thread gives up on the goodbye after
+    // kCloseWait.
+    void Close() {
+        if (!network_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            closeBy_ = Clock::now() + kCloseWait;
+            if (connected_) {
+                mosquitto_disconnect(client_);
+            }
+            done_.notify_all();
+        }
+        network_.join();
+    }
+
+    // The result of starting an attempt (`rc`, with `error` the errno after
+    // it). Mutex held, or in the constructor before the thread runs.
+    void Attempted(int rc, int error) {
+        attemptStart_ = Clock::now();
+        answered_ = false;
+        tcpConnected_ = false;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            socketOpen_ = true;
+            return;
+        }
+        AttemptFailed(rc == MOSQ_ERR_ERRNO ? ErrnoText(error) : mosquitto_strerror(rc));
+    }
+
+    // An attempt ended without a connection: a notice the first time in a
+    // row, and the next attempt after the current pause, which then doubles.
+    // Mutex held.
+    void AttemptFailed(const std::string& why) {
+        socketOpen_ = false;
+        ++attempts_;
+        done_.notify_all();
+        lastFailure_ = why;
+        if (!answered_ && !unreachableReported_) {
+            Notice("unreachable", fmt::format("{}:{} cannot be reached: {}; trying again", config_.host,
+                                              config_.port, why));
+            unreachableReported_ = true;
+        }
+        nextAttempt_ = Clock::now() + retry_;
+        retry_ = std::min<Clock::duration>(retry_ * 2, kLongestRetry);
+    }
+
+    // Turns a timeout that has passed without a first connection, or a
+    // failed first handshake, into the run's failure. Mutex held.
+    void CheckFatal() {
+        if (fatal_.empty() && config_.timeout > 0.0 && !everConnected_ &&
+            Clock::now() - started_at_ >= Seconds(config_.timeout)) {
+            std::string why = lastFailure_;
+            if (socketOpen_ && tcpConnected_ && !answered_) {
+                why = "the port took the connection but gave no MQTT answer" + std::string(kOtherProtocol);
+            }
+            fatal_ = fmt::format("{}:{} did not answer within {} s (--mqtt-timeout){}", config_.host, config_.port,
+                                 config_.timeout, why.empty() ? "" : "; the last attempt: " + why);
+        }
+        if (fatal_.empty() && !everConnected_ && !tlsError_.empty()) {
+            // The handshake of the first connect failed: the broker's
+            // certificate does not verify against the CA given, or the port
+            // does not speak TLS.
+            fatal_ = fmt::format("TLS with {}:{} failed: {}{}", config_.host, config_.port, tlsError_,
+                                 tlsError_.find("certificate verify failed") == std::string::npos ? kOtherProtocol
+                                                                                                   : "");
+        }
+    }
+
+    // How far the socket of the attempt under way got. The library does not
+    // say when a TLS attempt's TCP connect fails (its handshake just waits),
+    // so the socket is asked: connected, failed (with why), or neither yet.
+    struct TcpState {
+        bool connected = false;
+        int error = 0;
+    };
+    TcpState Tcp() const {
+        TcpState state;
+        const int fd = mosquitto_socket(client_);
+        if (fd < 0) {
+            return state;
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            state.connected = true;
+            return state;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        if (poll(&ready, 1, 0) == 1 && (ready.revents & (POLLERR | POLLHUP)) != 0) {
+            int error = 0;
+            socklen_t size = sizeof(error);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            state.error = error != 0 ? error : ECONNREFUSED;
+        }
+        return state;
+    }
+
+    // The network thread: attempts, the library's loop, and the pauses
+    // between attempts, until Close().
+    void NetworkLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            CheckFatal();
+            if (!fatal_.empty()) {
+                // Nothing more to try: the tool ends on it.
+                if (!failureReported_) {
+                    failureReported_ = true;
+                    if (config_.failed) {
+                        lock.unlock();
+                        config_.failed();
+                        lock.lock();
+                    }
+                }
+                done_.notify_all();
+                if (closing_) {
+                    return;
+                }
+                done_.wait_for(lock, std::chrono::milliseconds(kLoopSliceMs));
+                continue;
+            }
+            if (closing_ && (!socketOpen_ || !connected_ || Clock::now() >= closeBy_)) {
+                return;
+            }
+            if (!socketOpen_) {
+                if (Clock::now() < nextAttempt_) {
+                    const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kLoopSliceMs);
+                    done_.wait_until(lock, std::min(nextAttempt_, slice));
+                    continue;
+                }
+                lock.unlock();
+                errno = 0;
+                const int rc = mosquitto_reconnect_async(client_);
+                const int error = errno;
+                lock.lock();
+                Attempted(rc, error);
+                continue;
+            }
+            if (!connected_ && Clock::now() - attemptStart_ >= kAttemptWait) {
+                // The port took the connection and said nothing we
+                // understand; the next attempt closes this socket.
+                AttemptFailed(fmt::format("no MQTT answer within {} s{}",
+                                          std::chrono::duration_cast<std::chrono::seconds>(kAttemptWait).count(),
+                                          tcpConnected_ ? kOtherProtocol : ""));
+                continue;
+            }
+            lock.unlock();
+            errno = 0;
+            const int rc = mosquitto_loop(client_, kLoopSliceMs, 1);
+            const int error = errno;
+            const TcpState tcp = rc == MOSQ_ERR_SUCCESS ? Tcp() : TcpState{};
+            lock.lock();
+            if (rc == MOSQ_ERR_SUCCESS) {
+                tcpConnected_ = tcpConnected_ || tcp.connected;
+                if (tcp.error != 0 && socketOpen_ && !connected_ && !closing_) {
+                    AttemptFailed(ErrnoText(tcp.error));
+                }
+                continue;
+            }
+            if (!socketOpen_) {
+                continue;
+            }
+            if (closing_) {
+                socketOpen_ = false;
+                continue;
+            }
+            if (connected_ || answered_) {
+                // A connection that was up (OnDisconnect said "lost"), or a
+                // refusal already reported: the next attempt after the pause.
+                connected_ = false;
+                AttemptFailed(mosquitto_strerror(rc));
+                continue;
+            }
+            std::string why = rc == MOSQ_ERR_ERRNO ? ErrnoText(error) : mosquitto_strerror(rc);
+            if (tcpConnected_) {
+                why = "the connection closed before an MQTT answer" + std::string(kOtherProtocol);
+            }
+            AttemptFailed(why);
+        }
     }
 
     // Called with the mutex held.
@@ -275,14 +506,23 @@ private:
         }
     }
 
-    // The retained state: online, the current count and motion, and a
-    // picture that could not be sent before. Mutex held.
+    // The retained state: online, the pipeline's state, the current count
+    // and motion, and a picture that could not be sent before. Mutex held.
     void SendState() {
         const std::string available = config_.Base() + "/available";
         mosquitto_publish(client_, nullptr, available.c_str(), 6, "online", kQos, /*retain=*/true);
+        SendStatus();
         SendCount(true);
         if (!unsentPicture_.empty() && SendPicture(unsentPicture_)) {
             unsentPicture_.clear();
+        }
+    }
+
+    // The pipeline's state, once the tool has told one. Mutex held.
+    void SendStatus() {
+        if (!status_.empty()) {
+            mosquitto_publish(client_, nullptr, (config_.Base() + "/status").c_str(), static_cast<int>(status_.size()),
+                              status_.data(), kQos, /*retain=*/true);
         }
     }
 
@@ -348,6 +588,7 @@ private:
         auto* p = static_cast<MqttPublisher*>(self);
         std::lock_guard lock(p->mutex_);
         ++p->attempts_;
+        p->answered_ = true;
         if (rc != 0) {
             // Bad user name or password, not authorised: asking again cannot help.
             if (rc == 4 || rc == 5) {
@@ -365,6 +606,8 @@ private:
                                            p->everConnected_ ? " again" : ""));
         p->connected_ = true;
         p->everConnected_ = true;
+        p->retry_ = kFirstRetry;
+        p->lastFailure_.clear();
         p->unreachableReported_ = false;
         p->refusalReported_ = false;
         if (!p->discovery_.empty()) {
@@ -381,15 +624,12 @@ private:
         std::lock_guard lock(p->mutex_);
         const bool was = p->connected_;
         p->connected_ = false;
-        ++p->attempts_;
         if (was && rc != 0) {  // 0: the disconnect this tool asked for at its end
             p->Notice("lost", fmt::format("lost the connection to {}:{}: {}; trying again", p->config_.host,
                                           p->config_.port, mosquitto_strerror(rc)));
-        } else if (rc != 0 && !p->unreachableReported_) {
-            p->Notice("unreachable", fmt::format("{}:{} cannot be reached: {}; trying again", p->config_.host,
-                                                 p->config_.port, mosquitto_strerror(rc)));
-            p->unreachableReported_ = true;
         }
+        // An attempt that never connected is reported by the network loop,
+        // which knows how far it got.
         p->done_.notify_all();
     }
 
@@ -419,7 +659,7 @@ private:
     MqttConfig config_;
     std::string tool_;
     mosquitto* client_ = nullptr;
-    bool started_ = false;
+    std::thread network_;
 
     std::mutex mutex_;
     std::condition_variable done_;
@@ -428,16 +668,28 @@ private:
     bool everConnected_ = false;
     bool unreachableReported_ = false;
     int attempts_ = 0;  // answers and failures of connects so far
+    // The network thread's state.
+    bool closing_ = false;
+    Clock::time_point closeBy_;
+    bool socketOpen_ = false;     // an attempt or a connection is under way
+    bool answered_ = false;       // the broker answered this attempt's CONNECT
+    bool tcpConnected_ = false;   // this attempt's TCP connection was made
+    bool failureReported_ = false;
+    Clock::time_point attemptStart_;
+    Clock::time_point nextAttempt_;
+    Clock::duration retry_ = kFirstRetry;
+    std::string lastFailure_;     // how the latest attempt failed
     std::string tlsError_;
     std::string fatal_;  // a failure retrying cannot mend
     std::vector<std::string> notices_;
-    std::chrono::steady_clock::time_point started_at_;
+    Clock::time_point started_at_;
     std::deque<std::string> queue_;
     std::set<int> inFlight_;
     size_t dropped_ = 0;
     std::map<int64_t, double> starts_;  // start time of every object published now
     size_t count_ = 0;
     bool motionSent_ = false;
+    std::string status_;  // the pipeline's state; empty: the tool tells none
     std::vector<DiscoveryMessage> discovery_;  // empty: no discovery
     struct Picture {
         int64_t id;

@@ -1,6 +1,6 @@
 // The build without libmosquitto: asking for MQTT is an error that says so.
 #include "output/event_publisher.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

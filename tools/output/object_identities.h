@@ -43,6 +43,9 @@ public:
     // The objects of the last update, in published order.
     const std::vector<TrackedObject>& current() const { return current_; }
     int64_t appearedCount() const { return nextId_ - 1; }
+    // Forgets the objects of the last update: whatever is published next
+    // appears anew, its ids counting on.
+    void Forget() { current_.clear(); }
 
 private:
     std::string cameraId_;

@@ -1,16 +1,17 @@
 #include "output/partial_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 
@@ -26,15 +27,98 @@ mode_t CreationMode() {
 
 }  // namespace
 
-std::string MakePrivateFolderFor(const std::string& finalPath, const std::string& what) {
+PrivateFolder::PrivateFolder(const std::string& finalPath, std::string what) : what_(std::move(what)) {
     const std::filesystem::path path(finalPath);
     std::string name(1, '.');
     name.append(path.filename().string()).append(".partial-XXXXXX");
-    std::string folder = (path.parent_path() / name).string();
-    if (::mkdtemp(folder.data()) == nullptr) {
-        throw ToolError(what + ": cannot create a folder beside '" + finalPath + "': " + ErrnoText(errno));
+    path_ = (path.parent_path() / name).string();
+    if (::mkdtemp(path_.data()) == nullptr) {
+        throw ToolError(what_ + ": cannot create a folder beside '" + finalPath + "': " + ErrnoText(errno));
     }
-    return folder;
+    // Between mkdtemp and this open another user may already have swapped
+    // the name: what is opened must be a folder of ours, closed to others
+    // and empty, or it is not the one just made.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0 || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0 ||
+        info.st_nlink != 2) {
+        const int error = errno;
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        throw ToolError(what_ + ": the folder '" + path_ + "' just made is not there any more" +
+                        (error != 0 ? ": " + ErrnoText(error) : std::string()));
+    }
+}
+
+PrivateFolder::~PrivateFolder() {
+    Remove();
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::string PrivateFolder::ChildPath(const std::string& name) const {
+    // /proc/PID rather than /proc/self: the descriptor is this process's
+    // (close-on-exec, so no other child holds it), and the child reads it
+    // as the same user.
+    return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_) + "/" + name;
+}
+
+std::vector<std::string> PrivateFolder::Entries() const {
+    std::vector<std::string> names;
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (folder == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return names;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool PrivateFolder::NameLeadsHere() const {
+    struct stat mine {}, named {};
+    return ::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+           named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+void PrivateFolder::Commit(const std::string& name, const std::string& finalPath) {
+    if (!NameLeadsHere()) {
+        throw ToolError(what_ + ": the private folder '" + path_ +
+                        "' was replaced while ffmpeg wrote (another user may write into its folder); '" +
+                        finalPath + "' was not put in place");
+    }
+    // From the descriptor: the entry renamed is the one in this folder.
+    if (::renameat(fd_, name.c_str(), AT_FDCWD, finalPath.c_str()) != 0) {
+        throw ToolError(what_ + ": cannot put '" + finalPath + "' in place: " + ErrnoText(errno));
+    }
+}
+
+void PrivateFolder::Remove() {
+    if (fd_ < 0) {
+        return;
+    }
+    // ffmpeg writes files only; nothing else can be inside a folder closed
+    // to others.
+    for (const std::string& name : Entries()) {
+        ::unlinkat(fd_, name.c_str(), 0);
+    }
+    // rmdir takes only an empty folder, and the name is checked first: a
+    // folder put in its place by someone else is left alone.
+    if (NameLeadsHere()) {
+        ::rmdir(path_.c_str());
+    }
 }
 
 void CommitPartial(const std::string& partialPath, const std::string& finalPath, const std::string& what) {

@@ -12,14 +12,51 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace upflow::tools {
 
-// Makes a new, empty, private folder beside `finalPath` ("dir/.clip.mp4.partial-
-// XXXXXX/") for a child process that writes the output by name (ffmpeg): no
-// other user can plant anything inside it. Throws ToolError("<what>: cannot
-// create ...: <reason>").
-std::string MakePrivateFolderFor(const std::string& finalPath, const std::string& what);
+// A new, empty folder that only this user may enter, made beside
+// `finalPath` ("dir/.clip.mp4.partial-XXXXXX/") for a child process that
+// writes the output by name (ffmpeg), and held open from its creation on.
+//
+// The folder beside the output is where a rename into place stays on one file
+// system; but the folder that holds both may be writable by others without
+// the sticky bit, and there another user may move the private folder away and
+// put a link under its name. So the child is given paths through this
+// process's descriptor of the folder (ChildPath: /proc/PID/fd/N/NAME), which
+// reach the folder made here whatever is put under its name later, and
+// nothing is renamed into place unless the name still leads to this folder.
+class PrivateFolder {
+public:
+    // Throws ToolError("<what>: cannot create a folder beside ...: <reason>").
+    PrivateFolder(const std::string& finalPath, std::string what);
+    // Removes what is inside and the folder itself (Remove).
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+
+    const std::string& path() const { return path_; }
+    // `name` inside the folder, as a path that reaches this very folder.
+    std::string ChildPath(const std::string& name) const;
+    // The names of the entries inside, sorted.
+    std::vector<std::string> Entries() const;
+    // Renames the entry `name` to `finalPath` once the folder's name is seen
+    // still to lead to this folder; throws ToolError when it does not (the
+    // folder was swapped: nothing is put in place) or the rename fails.
+    void Commit(const std::string& name, const std::string& finalPath);
+    // Empties the folder (through the descriptor) and removes it under its
+    // name if that still leads to it. Errors are ignored: it runs on the
+    // failure paths.
+    void Remove();
+
+private:
+    bool NameLeadsHere() const;
+
+    std::string path_;
+    std::string what_;
+    int fd_ = -1;
+};
 
 // Renames `partialPath` to `finalPath`; throws ToolError("<what>: cannot ...:
 // <reason>") on failure.

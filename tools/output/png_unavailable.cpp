@@ -1,7 +1,7 @@
 // The build without the PNG encoder's header: asking for a PNG is an error
 // that says so.
 #include "output/png_encoding.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

@@ -1,3 +1,4 @@
+#include "output/event_kind.h"
 #include "output/result_log.h"
 
 #include <fmt/format.h>
@@ -32,13 +33,18 @@ void PutBox(ordered_json& j, const ObjectRect& r) {
     j["fillRatio"] = ShortFloat(r.fillRatio);
 }
 
-void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
-    j["type"] = "leave";
+// What every appear and leave line starts with.
+void PutEvent(ordered_json& j, EventKind kind, const TrackedObject& o, int64_t frame, double time) {
+    j["type"] = EventKindName(kind);
     j["frame"] = frame;
     j["time"] = Rounded(time);
     j["id"] = o.id;
     j["eventId"] = o.eventId;
     PutBox(j, o.rect);
+}
+
+void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
+    PutEvent(j, EventKind::kLeave, o, frame, time);
 }
 
 }  // namespace
@@ -80,12 +86,7 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
     }
     for (const TrackedObject& o : changes.appeared) {
         ordered_json j;
-        j["type"] = "appear";
-        j["frame"] = frame;
-        j["time"] = Rounded(time);
-        j["id"] = o.id;
-        j["eventId"] = o.eventId;
-        PutBox(j, o.rect);
+        PutEvent(j, EventKind::kAppear, o, frame, time);
         if (!o.snapshot.empty()) {
             j["snapshot"] = o.snapshot;
         }
@@ -114,21 +115,35 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
 }
 
 void JsonLinesWriter::Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects,
-                               const char* reason) {
+                               const char* reason, std::optional<double> noticed) {
     for (const TrackedObject& o : objects) {
         ordered_json j;
         PutLeave(j, o, frame, time);
         j["frames"] = frame - o.firstFrame + 1;  // published up to the last frame seen
         j["seconds"] = Rounded(time - o.firstTime);
         j["reason"] = reason;
+        if (noticed) {
+            j["noticed"] = Rounded(*noticed);
+        }
         out_ << j.dump() << '\n';
     }
     out_ << std::flush;
 }
 
+void JsonLinesWriter::Status(const StatusEvent& status) {
+    ordered_json j;
+    j["type"] = "status";
+    j["state"] = status.state;
+    j["time"] = status.time ? ordered_json(Rounded(*status.time)) : ordered_json(nullptr);
+    j["clock"] = status.clock;
+    j["lastFrame"] = status.lastFrame ? ordered_json(*status.lastFrame) : ordered_json(nullptr);
+    j["lastFrameTime"] = status.lastFrameTime ? ordered_json(Rounded(*status.lastFrameTime)) : ordered_json(nullptr);
+    out_ << j.dump() << '\n' << std::flush;
+}
+
 void JsonLinesWriter::Missed(int64_t firstFrame, int64_t count) {
     ordered_json j;
-    j["type"] = "missed";
+    j["type"] = EventKindName(EventKind::kMissed);
     j["frame"] = firstFrame;
     j["frames"] = count;
     out_ << j.dump() << '\n';

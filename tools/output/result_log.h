@@ -30,6 +30,17 @@ struct RunDescription {
     std::optional<std::string> fpsFrom;
 };
 
+// The pipeline's state as a watch tells it (its names: watch/pipeline_state.h),
+// at a change: {"type":"status","state":..,"time":..,"clock":..,"lastFrame":..,
+// "lastFrameTime":..}.
+struct StatusEvent {
+    std::string state;
+    std::optional<double> time;  // when the watch noticed it, seconds since the first frame
+    int64_t clock = 0;           // the same moment, seconds since 1970
+    std::optional<int64_t> lastFrame;  // the last frame handed back before it
+    std::optional<double> lastFrameTime;
+};
+
 class JsonLinesWriter {
 public:
     JsonLinesWriter(std::ostream& out, bool eventsOnly) : out_(out), eventsOnly_(eventsOnly) {}
@@ -39,9 +50,12 @@ public:
                const std::vector<TrackedObject>& objects);
     // The run stops while `objects` are still held: a leave line for each,
     // "reason":"shutdown", at the last frame seen (`frame`, `time`). A watch
-    // whose segment was removed lets them go the same way, "reason":"gone".
-    void Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects,
-                  const char* reason);
+    // whose pipeline stopped lets them go the same way, the reason being the
+    // pipeline's state, with `noticed` (when it noticed, on the same clock as
+    // `time`) as "noticed".
+    void Shutdown(int64_t frame, double time, const std::vector<TrackedObject>& objects, const char* reason,
+                  std::optional<double> noticed = std::nullopt);
+    void Status(const StatusEvent& status);
     // A line made elsewhere (the MQTT connection's notices), as it is.
     void Notice(const std::string& line) { out_ << line << '\n' << std::flush; }
     // Frames whose published lists were never read (an observer that fell

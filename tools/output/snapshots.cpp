@@ -9,7 +9,7 @@
 #include "output/jpeg_encoding.h"
 #include "output/partial_file.h"
 #include "output/png_encoding.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

@@ -45,8 +45,9 @@ ReplayBackend::ReplayBackend(const RunOptions& options, double fps, int64_t star
 
 void ReplayBackend::Process(const uint8_t* frame, int64_t index, FrameResult& out) {
     clockState.frame = index;
-    ProcessFrame(frame, context, &results_, options_.holdSeconds, options_.sensitivityLevel,
-                 options_.zones.data(), options_.clearMaskBits, observer_ ? &trace : nullptr);
+    const Parameters& p = options_.parameters;
+    ProcessFrame(frame, context, &results_, p.holdSeconds, p.sensitivity, p.zones.data(), p.clearMask,
+                 observer_ ? &trace : nullptr);
     if (observer_) {
         observer_->Observe(index, trace, context, results_);
     }

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "replay/replay_backend.h"
 #include "replay/trace_dump.h"
@@ -46,14 +46,15 @@ int main(int argc, char** argv) {
     tool.addOptions = [&](CLI::App& app) {
         app.get_option("--fps")->description(
             "Frame rate of the input; frame i happens in second start-time + floor(i / fps) "
-            "(default: the rate the Y4M header or the video declares, else 25)");
+            "(default: the rate the source declares, that is the F field of a Y4M header or the "
+            "video's average frame rate as ffprobe reads it, else 25)");
         app.add_option("--start-time", startTime, "Clock second of the first frame (0..4294967295)")
             ->type_name("SECOND")
             ->capture_default_str();
         app.add_option("--dump", dumpFolder,
                        "Write per frame into DIR: mask_NNNNN.pgm (motion mask after dilation), "
                        "flow_NNNNN.f32 (272 x 960 little-endian float32: dx, dy per pixel) and "
-                       "a line of index.jsonl with the detection boxes")
+                       "a line of index.jsonl with the detection boxes (about 1.18 MB a frame)")
             ->type_name("DIR");
         dumpFlowOption = app.add_option("--dump-flow", dumpFlow,
                        "With --dump: 'field' writes the whole flow field of every frame (1,044,480 bytes a "

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "output/partial_file.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

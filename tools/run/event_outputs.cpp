@@ -2,19 +2,19 @@
 
 #include <cerrno>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 
 namespace upflow::tools {
 
-EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
-                                      const std::string& snapshotFormat, const MqttOptions& mqtt) {
+EventOutputConfig ResolveEventOutputs(const std::string& tool, const EventOutputOptions& options) {
     EventOutputConfig config;
-    config.eventsOnly = eventsOnly;
-    config.snapshotFolder = snapshotFolder;
-    config.snapshotFormat = ParseSnapshotFormat(snapshotFormat);
-    config.mqtt = ResolveMqttOptions(mqtt, tool, !snapshotFolder.empty() && config.snapshotFormat == SnapshotFormat::kJpeg);
-    config.cameraId = ResolveCameraId(mqtt);
+    config.eventsOnly = options.eventsOnly;
+    config.snapshotFolder = options.snapshots;
+    config.snapshotFormat = ParseSnapshotFormat(options.snapshotFormat);
+    config.mqtt = ResolveMqttOptions(options.mqtt, tool,
+                                     !options.snapshots.empty() && config.snapshotFormat == SnapshotFormat::kJpeg);
+    config.cameraId = ResolveCameraId(options.mqtt);
     return config;
 }
 
@@ -24,13 +24,36 @@ EventOutputs::EventOutputs(const std::string& tool, std::ostream& out, const Eve
         snapshots_ = std::make_unique<SnapshotWriter>(config.snapshotFolder, config.snapshotFormat);
     }
     if (config.mqtt) {
-        publisher_ = OpenMqttPublisher(*config.mqtt, tool);
+        MqttConfig mqtt = *config.mqtt;
+        mqtt.interrupted = Interrupted;
+        mqtt.failed = RequestStop;
+        publisher_ = OpenMqttPublisher(mqtt, tool);
     }
 }
 
 void EventOutputs::Start(const RunDescription& run) {
     errno = 0;
     writer_.Start(run);
+    if (publisher_) {
+        try {
+            for (const std::string& notice : publisher_->TakeNotices()) {
+                writer_.Notice(notice);  // a warning at the start (plain MQTT across the network)
+            }
+        } catch (const ToolError&) {
+            // A failure comes again with the first frame, after the start line.
+        }
+    }
+    CheckStandardOutput();
+}
+
+void EventOutputs::CheckConnections() {
+    if (!publisher_) {
+        return;
+    }
+    errno = 0;
+    for (const std::string& notice : publisher_->TakeNotices()) {
+        writer_.Notice(notice);
+    }
     CheckStandardOutput();
 }
 
@@ -39,6 +62,23 @@ ObjectChanges EventOutputs::Update(const ResultBlock& published, int64_t frame, 
     lastTime_ = time;
     lastUnixTime_ = unixTime;
     return identities_.Update(published, frame, time, unixTime);
+}
+
+ObjectChanges EventOutputs::Frame(const ResultBlock& published, const OutputFrame& frame) {
+    ObjectChanges changes = Update(published, frame.index, frame.time, frame.unixTime);
+    if (!frame.leaveReason.empty()) {
+        for (TrackedObject& o : changes.left) {
+            o.leaveReason = frame.leaveReason;
+        }
+    }
+    if (WantsPicture(changes)) {
+        if (const uint8_t* pixels = frame.pixels ? frame.pixels() : nullptr) {
+            WritePictures(changes, pixels, frame.index, frame.zones);
+        }
+    }
+    WriteFrame(frame.index, frame.time, frame.clock, changes);
+    Publish(frame.index, frame.unixTime, changes);
+    return changes;
 }
 
 bool EventOutputs::WantsPicture(const ObjectChanges& changes) const {
@@ -74,15 +114,26 @@ void EventOutputs::Publish(int64_t frame, double unixTime, const ObjectChanges& 
     }
 }
 
-void EventOutputs::LetGo(const char* reason) {
+void EventOutputs::LetGo(const char* reason, std::optional<Noticed> noticed) {
     if (identities_.current().empty()) {
         return;
     }
     errno = 0;
-    writer_.Shutdown(lastFrame_, lastTime_, identities_.current(), reason);
+    writer_.Shutdown(lastFrame_, lastTime_, identities_.current(), reason,
+                     noticed ? std::optional<double>(noticed->time) : std::nullopt);
     CheckStandardOutput();
     if (publisher_) {
-        publisher_->Shutdown(lastFrame_, lastUnixTime_, identities_.current(), reason);
+        publisher_->Shutdown(lastFrame_, lastUnixTime_, identities_.current(), reason,
+                             noticed ? std::optional<double>(noticed->unixTime) : std::nullopt);
+    }
+}
+
+void EventOutputs::Status(const StatusEvent& status) {
+    errno = 0;
+    writer_.Status(status);
+    CheckStandardOutput();
+    if (publisher_) {
+        publisher_->Status(status.state);
     }
 }
 
@@ -96,6 +147,13 @@ void EventOutputs::End(int64_t frames, bool interrupted, std::optional<int64_t> 
             publisher_->Finish();
         } catch (const ToolError& e) {
             failure = e;
+        }
+        try {
+            for (const std::string& notice : publisher_->TakeNotices()) {
+                writer_.Notice(notice);  // what happened while it finished (a reconnect)
+            }
+        } catch (const ToolError&) {
+            // Already the failure above.
         }
     }
     ended_ = true;

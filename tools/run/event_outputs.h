@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -34,8 +35,21 @@ struct EventOutputConfig {
 // Checks --snapshot-format, the MQTT options and the camera id, in that
 // order; throws ToolError as ParseSnapshotFormat(), ResolveMqttOptions() and
 // ResolveCameraId() do.
-EventOutputConfig ResolveEventOutputs(const std::string& tool, bool eventsOnly, const std::string& snapshotFolder,
-                                      const std::string& snapshotFormat, const MqttOptions& mqtt);
+EventOutputConfig ResolveEventOutputs(const std::string& tool, const EventOutputOptions& options);
+
+// One frame as the outputs write it.
+struct OutputFrame {
+    int64_t index = 0;
+    double time = 0.0;      // seconds since the first frame
+    int64_t clock = 0;      // the pipeline's wall-clock second
+    double unixTime = 0.0;  // seconds since 1970
+    std::span<const ExclusionZone> zones;  // drawn into the pictures
+    // The frame's pixels, asked for only when a picture is wanted; nullptr
+    // when they are gone (the capture process refilled its slot).
+    std::function<const uint8_t*()> pixels;
+    // Not empty: every object that leaves on this frame leaves for this ("gap").
+    std::string leaveReason;
+};
 
 class EventOutputs {
 public:
@@ -45,6 +59,10 @@ public:
 
     // The start line.
     void Start(const RunDescription& run);
+    // Everything one frame writes, in the order every tool keeps: Update(),
+    // the pictures (WritePictures()), the frame's lines (WriteFrame()), then
+    // MQTT (Publish()). Returns what changed.
+    ObjectChanges Frame(const ResultBlock& published, const OutputFrame& frame);
     // Follows the objects published for `frame`; remembered as the last frame
     // seen, where objects still held at the end leave.
     ObjectChanges Update(const ResultBlock& published, int64_t frame, double time, double unixTime);
@@ -63,13 +81,26 @@ public:
     // The frame's events to MQTT, and the connection's notices into the
     // JSON Lines.
     void Publish(int64_t frame, double unixTime, const ObjectChanges& changes);
+    // The connection notices into the JSON Lines; throws the ToolError of a
+    // failure that ended the connection for good (the MQTT timeout passed).
+    void CheckConnections();
+    // When a watch noticed that its pipeline stopped: on the JSON Lines' clock
+    // (seconds since the first frame) and in seconds since 1970.
+    struct Noticed {
+        double time = 0.0;
+        double unixTime = 0.0;
+    };
     // Every object still held leaves at the last frame seen, for `reason`
-    // ("shutdown" at the end of a run, "gone" with the segment it came from),
-    // in the JSON Lines (checked) and then on MQTT.
-    void LetGo(const char* reason);
-    // Forgets the objects, as a new run would: whatever is published next
-    // appears anew, ids counting from 1 again.
-    void ForgetObjects() { identities_ = ObjectIdentities(cameraId_); }
+    // ("shutdown" at the end of a run; for a watch whose pipeline stopped,
+    // the pipeline's state, with the moment it noticed), in the JSON Lines
+    // (checked) and then on MQTT.
+    void LetGo(const char* reason, std::optional<Noticed> noticed = std::nullopt);
+    // Forgets the objects: whatever is published next appears anew, its ids
+    // counting on.
+    void ForgetObjects() { identities_.Forget(); }
+    // The pipeline's state at a change: its line (checked), then MQTT's
+    // retained status.
+    void Status(const StatusEvent& status);
     // Finishes MQTT, then writes the end line (`frames`: frames seen; the
     // others as JsonLinesWriter::End()), checked. Events MQTT could not
     // deliver are the line's error, and its ToolError is thrown after it.

@@ -12,10 +12,10 @@
 #include <string>
 
 #include "scene/scene_generator.h"
-#include "run/credentials_file.h"
+#include "base/credentials_file.h"
 #include "input/network_stream.h"
-#include "run/tool_error.h"
-#include "web/http_options.h"
+#include "base/tool_error.h"
+#include "base/address_rules.h"
 
 namespace upflow::tools {
 namespace {
@@ -100,24 +100,25 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
         ->type_name("NAME");
     app.add_option("--frames", options.frames, "Stop after N frames (scenes: their length)")
         ->type_name("N");
-    app.add_option("--hold", options.hold, "holdSeconds: seconds an object stays reported (0..255)")
+    app.add_option("--hold", options.parameterTexts.hold, "holdSeconds: seconds an object stays reported (0..255)")
         ->type_name("SECONDS")
         ->capture_default_str();
-    app.add_option("--sensitivity", options.sensitivity,
+    app.add_option("--sensitivity", options.parameterTexts.sensitivity,
                    "Sensitivity level 0..255. Within each band 0..4, 5..10, 11..15 a higher level "
                    "reports slower rises; a higher band needs fewer frames (4, 3, 2 of the last 6) but "
                    "starts with a much faster rise, so the steps are uneven. 16..255 act like 8. "
                    "Table: tools/README.md")
         ->type_name("LEVEL")
         ->capture_default_str();
-    app.add_option("--clear-mask", options.clearMask,
+    app.add_option("--clear-mask", options.parameterTexts.clearMask,
                    "clearMask: bit k drops tracked object k on every frame (0..255, 0x.. hex)")
         ->type_name("MASK")
         ->capture_default_str();
     // One zone per --zone, so that an input after a zone is not taken for one.
-    app.add_option("--zone", options.zoneTexts,
-                   "Exclusion zone x1,y1,x2,y2 (pixels, 0..65535); one zone per --zone, "
-                   "repeat --zone for up to 8 zones")
+    app.add_option("--zone", options.parameterTexts.zones,
+                   "Exclusion zone x1,y1,x2,y2 (pixels, 0..65535, x1 <= x2, y1 <= y2); one zone per --zone, "
+                   "repeat --zone for up to 8 zones. A box wholly inside a zone (x >= x1, x + width <= x2, "
+                   "y >= y1, y + height <= y2 + 2) is not reported; a box that only overlaps it is")
         ->allow_extra_args(false)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
@@ -130,24 +131,20 @@ void AddRunOptions(CLI::App& app, RunOptions& options) {
            }, "Frames per second of the input")
         ->type_name("F");
     app.add_option("--annotate", options.annotate,
-                   "Write annotated frames: out.mp4, out.gif (or another ffmpeg format), or dir/ for PNGs")
+                   "Write the frames with the reported boxes drawn: out.mp4 (or another video format ffmpeg "
+                   "knows by its extension), out.gif, or dir/ for frame_00001.png ...")
         ->type_name("PATH");
-    app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
-                   "object; its path goes into the appear event, and with --mqtt the picture to "
-                   "PREFIX/CAMERA/snapshot")
-        ->type_name("DIR");
-    AddSnapshotFormatOption(app, options.snapshotFormat);
-    app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave and end lines");
-    app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error");
-    AddMqttOptions(app, options.mqtt);
+    AddEventOutputOptions(app, options, FrameOrigin::kOwnFrames);
+    app.add_flag("--no-progress", options.noProgress, "No progress bar on standard error (it is shown only when standard error is a "
+                 "terminal and the length is known)");
     app.add_option("--stream-credentials", options.streamCredentials,
                    "Network stream: file with the camera's user name and password, lines 'username=NAME' "
-                   "and 'password=SECRET' (else UPFLOW_STREAM_USERNAME and UPFLOW_STREAM_PASSWORD)")
+                   "and 'password=SECRET', readable by its owner only (else UPFLOW_STREAM_USERNAME and "
+                   "UPFLOW_STREAM_PASSWORD); a URL with a user name in it is refused")
         ->type_name("FILE");
-    app.add_flag("--rtsp-udp", options.rtspOverUdp, "Network stream: RTSP over UDP (default: TCP)");
+    app.add_flag("--rtsp-udp", options.rtspOverUdp, "Network stream: RTSP over UDP (default: TCP, which passes firewalls and loses nothing)");
     app.add_option("--stall-timeout", options.stallSeconds,
-                   "Network stream: seconds without a frame after which the stream is reopened")
+                   "Network stream: seconds without a frame after which the stream is reopened (0.5..3600)")
         ->type_name("SECONDS")
         ->capture_default_str();
 }
@@ -176,51 +173,77 @@ void ResolveStreamCredentials(const RunOptions& options, StreamOptions& stream) 
 
 }  // namespace
 
+namespace {
+
 void AddMqttOptions(CLI::App& app, MqttOptions& options) {
     app.add_option("--mqtt", options.broker,
-                   "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default), or "
+                   "Publish events to the MQTT broker at HOST[:PORT] (port 1883 by default; [::1]:1883 for "
+                   "IPv6), or "
                    "mqtts://HOST[:PORT] with TLS (port 8883): PREFIX/CAMERA/events, PREFIX/CAMERA/objects, "
-                   "PREFIX/CAMERA/motion, PREFIX/CAMERA/available, PREFIX/CAMERA/snapshot")
+                   "PREFIX/CAMERA/motion, PREFIX/CAMERA/available, PREFIX/CAMERA/snapshot. A broker that "
+                   "cannot be reached, from the start on, is tried again after 1 s, then after pauses "
+                   "doubling up to 8 s; plain MQTT to a broker off this machine is warned about once")
         ->type_name("[mqtts://]HOST[:PORT]");
     app.add_option("--camera-id", options.cameraId,
-                   "This camera's name in MQTT topics and event ids (letters, digits, '-', '_'; "
-                   "default: the host name)")
+                   "This camera's name in MQTT topics (PREFIX/NAME/...) and event ids (letters, digits, "
+                   "'-', '_'; default: the host name up to its first dot)")
         ->type_name("NAME");
     app.add_option("--mqtt-cafile", options.caFile,
                    "TLS: the CA certificate (PEM) that signed the broker's; the broker's certificate and "
-                   "name are verified")
+                   "its name (or address) are always verified")
         ->type_name("FILE");
-    app.add_option("--mqtt-cert", options.certFile, "TLS: this client's certificate (PEM), with --mqtt-key")
+    app.add_option("--mqtt-cert", options.certFile, "TLS: this client's certificate (PEM), with --mqtt-key, for brokers that ask for one")
         ->type_name("FILE");
     app.add_option("--mqtt-key", options.keyFile,
                    "TLS: this client's private key (PEM, readable by its owner only), with --mqtt-cert")
         ->type_name("FILE");
     app.add_flag("--mqtt-allow-plaintext-password", options.allowPlaintextPassword,
-                 "Send the password without TLS to a broker that is not on this machine");
+                 "Send the password without TLS to a broker that is not on this machine (refused "
+                 "otherwise; a loopback broker is always allowed)");
     app.add_option("--mqtt-timeout", options.timeout,
-                   "Fail when the broker has not answered within S seconds of the start (default: keep "
-                   "trying)")
+                   "Give up, with exit status 1, when the broker has not answered within S seconds of the "
+                   "start, also while waiting for frames; the message says what the last attempt met "
+                   "(default: keep trying)")
         ->type_name("S");
     app.add_option("--mqtt-topic", options.topic, "Topic prefix for --mqtt")
         ->type_name("PREFIX")
         ->capture_default_str();
     app.add_option("--mqtt-credentials", options.credentialsFile,
                    "File with the broker's user name and password, lines 'username=NAME' and "
-                   "'password=SECRET' (else UPFLOW_MQTT_USERNAME and UPFLOW_MQTT_PASSWORD)")
+                   "'password=SECRET', readable by its owner only (else UPFLOW_MQTT_USERNAME and "
+                   "UPFLOW_MQTT_PASSWORD); never on the command line, where every user of the machine can "
+                   "read it")
         ->type_name("FILE");
     // A flag that takes its prefix only as --mqtt-discovery=PREFIX: a value
     // after a space would swallow the input that follows it.
     app.add_flag("--mqtt-discovery{homeassistant}", options.discovery,
-                 "Announce this camera to Home Assistant (MQTT discovery, retained configs under PREFIX, "
-                 "default homeassistant; --mqtt-discovery=PREFIX for another)")
+                 "Announce this camera to Home Assistant (MQTT discovery): retained configs under PREFIX "
+                 "(default homeassistant; --mqtt-discovery=PREFIX for another, only with '=': a word "
+                 "after a space is the input) for a motion sensor, the object count, the events and, "
+                 "with --snapshots, the latest picture")
         ->type_name("");
 }
 
-void AddSnapshotFormatOption(CLI::App& app, std::string& format) {
-    app.add_option("--snapshot-format", format,
-                   "With --snapshots: jpeg, or png for exact pixels (PNG pictures stay on the device)")
+}  // namespace
+
+void AddEventOutputOptions(CLI::App& app, EventOutputOptions& options, FrameOrigin origin) {
+    const bool slots = origin == FrameOrigin::kCaptureSlots;
+    app.add_flag("--events-only", options.eventsOnly,
+                 slots ? "Print only start, appear, leave, missed and end lines"
+                       : "Print only start, appear, leave and end lines");
+    app.add_option("--snapshots", options.snapshots,
+                   std::string("Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
+                               "object") +
+                       (slots ? " whose frame is still in its slot when the list is read" : "") +
+                       "; its path goes into the appear event (\"snapshot\"), and with --mqtt the picture, "
+                       "retained, to PREFIX/CAMERA/snapshot")
+        ->type_name("DIR");
+    app.add_option("--snapshot-format", options.snapshotFormat,
+                   "With --snapshots: jpeg, or png for exact pixels (about 135 KB instead of about 17 KB; "
+                   "PNG pictures stay on the device, they are not published)")
         ->type_name("FORMAT")
         ->capture_default_str();
+    AddMqttOptions(app, options.mqtt);
 }
 
 std::string ResolveCameraId(const MqttOptions& options) {
@@ -366,6 +389,7 @@ std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const s
                             "--mqtt-allow-plaintext-password",
                         kExitUsage);
     }
+    config.clearToNetwork = !tls && !IsLoopbackHost(config.host);
     // One client id per program and camera: a restarted upflow-watch@ takes
     // over its own session at the broker instead of adding a second one, and
     // the cameras of a fleet never push each other off.
@@ -452,9 +476,9 @@ void ValidateRunOptions(RunOptions& options) {
         throw ToolError("--format: '" + options.format + "' is not one of auto, raw, y4m, pgm, video",
                         kExitUsage);
     }
-    if (!options.zoneTexts.empty() && !options.input.empty() && LooksLikeZone(options.input)) {
+    if (!options.parameterTexts.zones.empty() && !options.input.empty() && LooksLikeZone(options.input)) {
         throw ToolError("'" + options.input + "' looks like a zone, not an input: give --zone before every zone (--zone " +
-                            options.zoneTexts.back() + " --zone " + options.input + ")",
+                            options.parameterTexts.zones.back() + " --zone " + options.input + ")",
                         kExitUsage);
     }
     if (!options.scene.empty() && !options.input.empty()) {
@@ -463,17 +487,18 @@ void ValidateRunOptions(RunOptions& options) {
     if (options.scene.empty() && options.input.empty()) {
         throw ToolError("no input: give a file, a folder, '-' or --scene NAME (see --help)", kExitUsage);
     }
-    options.holdSeconds = ParseByteOption(options.hold, "--hold");
-    options.sensitivityLevel = ParseByteOption(options.sensitivity, "--sensitivity");
-    options.clearMaskBits = ParseByteOption(options.clearMask, "--clear-mask");
-    if (options.zoneTexts.size() > static_cast<size_t>(kMaxZones)) {
-        throw ToolError("--zone: at most 8 zones, got " + std::to_string(options.zoneTexts.size()),
+    Parameters& parameters = options.parameters;
+    parameters.holdSeconds = ParseByteOption(options.parameterTexts.hold, "--hold");
+    parameters.sensitivity = ParseByteOption(options.parameterTexts.sensitivity, "--sensitivity");
+    parameters.clearMask = ParseByteOption(options.parameterTexts.clearMask, "--clear-mask");
+    if (options.parameterTexts.zones.size() > static_cast<size_t>(kMaxZones)) {
+        throw ToolError("--zone: at most 8 zones, got " + std::to_string(options.parameterTexts.zones.size()),
                         kExitUsage);
     }
-    options.zones = {};
-    options.zoneCount = 0;
-    for (const std::string& text : options.zoneTexts) {
-        options.zones[static_cast<size_t>(options.zoneCount++)] = ParseZone(text);
+    parameters.zones = {};
+    parameters.zoneCount = 0;
+    for (const std::string& text : options.parameterTexts.zones) {
+        parameters.zones[static_cast<size_t>(parameters.zoneCount++)] = ParseZone(text);
     }
     if (options.frames < -1) {
         throw ToolError("--frames: must not be negative", kExitUsage);

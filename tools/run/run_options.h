@@ -11,6 +11,7 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "base/parameters.h"
 #include "input/frame_source.h"
 #include "output/event_publisher.h"
 
@@ -19,8 +20,6 @@ class App;
 }
 
 namespace upflow::tools {
-
-inline constexpr int32_t kMaxZones = UPFLOW_ZONE_COUNT;  // 8
 
 // MQTT as the command line gives it. The user name and password never come
 // from the command line (other users see it in the process list): they come
@@ -39,8 +38,6 @@ struct MqttOptions {
     std::string discovery;  // Home Assistant's discovery prefix; empty: no discovery
 };
 
-void AddMqttOptions(CLI::App& app, MqttOptions& options);
-
 // The camera's name in topics and event ids: --camera-id, else the host name
 // (other characters become '-'). Letters, digits, '-' and '_' only, so that it
 // is one topic level and safe in a file name; throws ToolError (kExitUsage)
@@ -54,27 +51,45 @@ std::string ResolveCameraId(const MqttOptions& options);
 std::optional<MqttConfig> ResolveMqttOptions(const MqttOptions& options, const std::string& tool,
                                              bool pictures = false);
 
-// --snapshot-format, beside --snapshots DIR.
-void AddSnapshotFormatOption(CLI::App& app, std::string& format);
+// The four parameters as a command line or a studio query gives them, before
+// ValidateRunOptions() checks them into Parameters.
+struct ParameterTexts {
+    std::string hold = "10";
+    std::string sensitivity = "8";
+    std::string clearMask = "0";
+    std::vector<std::string> zones;  // one "x1,y1,x2,y2" per --zone, in order
+};
 
-struct RunOptions {
+// Where the events go, as the command line gives them: --events-only,
+// --snapshots, --snapshot-format and the MQTT options, the same for every tool.
+struct EventOutputOptions {
+    bool eventsOnly = false;
+    std::string snapshots;  // folder for a picture per appearing object; empty: none
+    std::string snapshotFormat = "jpeg";
+    MqttOptions mqtt;
+};
+
+// Where a tool's frames come from, for what the event outputs can promise.
+enum class FrameOrigin {
+    kOwnFrames,     // the tool holds each frame while its events are written (feed, replay)
+    kCaptureSlots,  // upflow-watch: a capture process may refill a frame's slot before its list is read
+};
+
+// Registers the event outputs' options, with one text each; `origin` adds
+// what upflow-watch's outputs cannot promise.
+void AddEventOutputOptions(CLI::App& app, EventOutputOptions& options, FrameOrigin origin);
+
+struct RunOptions : EventOutputOptions {
     // As given on the command line; Validate() turns them into the fields below.
     std::string input;
     std::string format = "auto";
     std::string scene;
     int64_t frames = -1;
-    std::string hold = "10";
-    std::string sensitivity = "8";
-    std::string clearMask = "0";
-    std::vector<std::string> zoneTexts;
+    ParameterTexts parameterTexts;  // --hold, --sensitivity, --clear-mask, --zone
     double fps = 0.0;             // 0: not given
     bool fpsGiven = false;
     std::string annotate;
-    std::string snapshots;  // folder for a picture per appearing object; empty: none
-    std::string snapshotFormat = "jpeg";
-    bool eventsOnly = false;
     bool noProgress = false;
-    MqttOptions mqtt;
     std::string streamCredentials;  // network stream: the owner-only file with its user name and password
     bool rtspOverUdp = false;
     double stallSeconds = 10.0;
@@ -82,11 +97,7 @@ struct RunOptions {
     // Checked values.
     std::string cameraId;  // ResolveCameraId()
     SourceOptions source;
-    uint8_t holdSeconds = 10;
-    uint8_t sensitivityLevel = 8;
-    uint8_t clearMaskBits = 0;
-    std::array<ExclusionZone, kMaxZones> zones{};  // unused entries disabled
-    int32_t zoneCount = 0;
+    Parameters parameters;  // --hold, --sensitivity, --clear-mask and --zone, checked
     std::optional<MqttConfig> mqttConfig;  // set by the tool once the options are checked
 };
 

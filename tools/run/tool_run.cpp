@@ -10,17 +10,20 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "input/byte_input.h"
 #include "output/annotation.h"
 #include "output/progress.h"
 #include "run/event_outputs.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "scene/scene_generator.h"
 
 namespace upflow::tools {
 namespace {
 
 volatile sig_atomic_t interrupted = 0;
+std::atomic<bool> stopRequested{false};
 
 void OnSignal(int) { interrupted = 1; }
 
@@ -38,7 +41,11 @@ void InstallSignalHandlers() {
     SetReadInterruptCheck(Interrupted);
 }
 
-bool Interrupted() { return interrupted != 0; }
+bool Interrupted() { return interrupted != 0 || stopRequested.load(std::memory_order_relaxed); }
+
+bool SignalReceived() { return interrupted != 0; }
+
+void RequestStop() { stopRequested.store(true, std::memory_order_relaxed); }
 
 void CheckStandardOutput() {
     // The stream's last operation was the flush that failed, so errno still
@@ -55,10 +62,6 @@ void CheckStandardOutput() {
 
 namespace {
 
-int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
-                     EventOutputs& outputs, int64_t& index, Annotator* annotator);
-
 // The event outputs of a run whose options ToolMain() has checked.
 EventOutputConfig EventOutputsOf(const RunOptions& options) {
     EventOutputConfig config;
@@ -72,18 +75,88 @@ EventOutputConfig EventOutputsOf(const RunOptions& options) {
     return config;
 }
 
+int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
+                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
+                     EventOutputs& outputs, int64_t& index, Annotator* annotator) {
+    // A live stream that comes back after more than the hold time finds its
+    // objects' hold run out: those that leave then leave for the gap.
+    bool afterLongGap = false;
+    source.SetEventHandler([&](const SourceEvent& event) {
+        outputs.writer().Source(event);
+        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.parameters.holdSeconds) {
+            afterLongGap = true;
+        }
+    });
+    const bool barWanted = !options.noProgress && ProgressBar::CanShow();
+    ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
+    std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
+    FrameResult result;
+    while (!Interrupted()) {
+        try {
+            if (!source.Next(frame.data())) {
+                break;
+            }
+            backend.Process(frame.data(), index, result);
+        } catch (const ToolError& e) {
+            if (e.status() != kExitInterrupted) {
+                throw;
+            }
+            break;  // a signal while waiting on input or on the frame: end with complete outputs
+        }
+        OutputFrame at;
+        at.index = index;
+        at.time = result.time;
+        at.clock = result.clock;
+        at.unixTime = result.unixTime;
+        at.zones = zones;
+        at.pixels = [&] { return frame.data(); };
+        if (afterLongGap) {
+            at.leaveReason = "gap";
+            afterLongGap = false;
+        }
+        outputs.Frame(result.results, at);
+        if (annotator) {
+            annotator->AddFrame(frame.data(), index, outputs.objects(), zones);
+        }
+        ++index;
+        progress.Update(index);
+    }
+    progress.Finish();
+    // A loop that a failure elsewhere stopped ends with that failure.
+    outputs.CheckConnections();
+    if (annotator) {
+        annotator->Finish();
+    }
+    const bool stopped = Interrupted();
+    if (index == 0 && !stopped) {
+        throw ToolError("no frames in " + source.Describe());
+    }
+    // A source that declared its length and gave fewer frames was cut short
+    // (a truncated video decodes up to the damage, and ffmpeg exits 0).
+    std::optional<int64_t> expected;
+    if (!stopped && run.frames && index < *run.frames) {
+        expected = run.frames;
+        std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
+                  << " frames\n";
+    }
+    outputs.LetGo("shutdown");
+    outputs.End(index, stopped, std::nullopt, expected);
+    return stopped ? kExitInterrupted : kExitOk;
+}
+
 }  // namespace
 
 int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
               FrameBackend& backend, std::ostream& out) {
-    std::vector<ExclusionZone> zones(options.zones.begin(), options.zones.begin() + options.zoneCount);
+    const std::span<const ExclusionZone> enabled = options.parameters.EnabledZones();
+    std::vector<ExclusionZone> zones(enabled.begin(), enabled.end());
     RunDescription run;
     run.tool = tool;
     run.source = source.Describe();
     run.frames = source.FrameCount();
-    run.holdSeconds = options.holdSeconds;
-    run.sensitivity = options.sensitivityLevel;
-    run.clearMask = options.clearMaskBits;
+    run.holdSeconds = options.parameters.holdSeconds;
+    run.sensitivity = options.parameters.sensitivity;
+    run.clearMask = options.parameters.clearMask;
     run.zones = zones;
     run.fps = backend.Fps();
     if (run.fps) {
@@ -113,77 +186,47 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     }
 }
 
+
 namespace {
 
-int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
-                     EventOutputs& outputs, int64_t& index, Annotator* annotator) {
-    // A live stream that comes back after more than the hold time finds its
-    // objects' hold run out: those that leave then leave for the gap.
-    bool afterLongGap = false;
-    source.SetEventHandler([&](const SourceEvent& event) {
-        outputs.writer().Source(event);
-        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.holdSeconds) {
-            afterLongGap = true;
+// The options of `app` as JSON Lines, in the order they were added: the one
+// statement of each option that the manual pages and the tools' README are
+// generated from (scripts/option-docs.py), so that none of them can drift
+// from the program.
+void DescribeOptions(const CLI::App& app) {
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_positional() || option->get_group().empty()) {
+            continue;  // the input is described with the inputs; hidden options are for tools
         }
-    });
-    const bool barWanted = !options.noProgress && ProgressBar::CanShow();
-    ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
-    std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
-    FrameResult result;
-    while (!Interrupted()) {
-        try {
-            if (!source.Next(frame.data())) {
-                break;
-            }
-            backend.Process(frame.data(), index, result);
-        } catch (const ToolError& e) {
-            if (e.status() != kExitInterrupted) {
-                throw;
-            }
-            break;  // a signal while waiting on input or on the frame: end with complete outputs
+        nlohmann::json names = nlohmann::json::array();
+        for (const std::string& name : option->get_snames()) {
+            names.push_back("-" + name);
         }
-        ObjectChanges changes = outputs.Update(result.results, index, result.time, result.unixTime);
-        if (afterLongGap) {
-            for (TrackedObject& o : changes.left) {
-                o.leaveReason = "gap";
-            }
-            afterLongGap = false;
+        for (const std::string& name : option->get_lnames()) {
+            names.push_back("--" + name);
         }
-        outputs.WritePictures(changes, frame.data(), index, zones);
-        outputs.WriteFrame(index, result.time, result.clock, changes);
-        outputs.Publish(index, result.unixTime, changes);
-        if (annotator) {
-            annotator->AddFrame(frame.data(), index, outputs.objects(), zones);
-        }
-        ++index;
-        progress.Update(index);
+        const bool takesValue = option->get_expected_max() > 0 && !option->get_type_name().empty();
+        nlohmann::json line = {{"names", names},
+                               {"value", takesValue ? option->get_type_name() : ""},
+                               {"optionalValue", takesValue && option->get_expected_min() == 0},
+                               {"default", option->get_default_str()},
+                               {"text", option->get_description()}};
+        std::cout << line.dump() << '\n';
     }
-    progress.Finish();
-    if (annotator) {
-        annotator->Finish();
-    }
-    const bool stopped = Interrupted();
-    if (index == 0 && !stopped) {
-        throw ToolError("no frames in " + source.Describe());
-    }
-    // A source that declared its length and gave fewer frames was cut short
-    // (a truncated video decodes up to the damage, and ffmpeg exits 0).
-    std::optional<int64_t> expected;
-    if (!stopped && run.frames && index < *run.frames) {
-        expected = run.frames;
-        std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
-                  << " frames\n";
-    }
-    outputs.LetGo("shutdown");
-    outputs.End(index, stopped, std::nullopt, expected);
-    return stopped ? kExitInterrupted : kExitOk;
 }
 
 }  // namespace
 
 void SetUpCommandLine(CLI::App& app, const std::string& tool) {
     app.set_version_flag("--version", tool + " " + UPFLOW_VERSION);
+    app.add_flag_callback(
+           "--describe-options",
+           [&app] {
+               DescribeOptions(app);
+               throw CLI::Success();
+           },
+           "The options as JSON Lines, for the manual pages")
+        ->group("");
     app.failure_message([tool](const CLI::App*, const CLI::Error& e) {
         return tool + ": error: " + e.what() + "\nRun with --help for more information.\n";
     });
@@ -193,9 +236,23 @@ int RunCommandLine(CLI::App& app, int argc, char** argv, const std::string& tool
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help and --version end the parse too, with exit code 0.
+        // --help and --version end the parse too, with exit code 0; what they
+        // print is checked like every other output (a full disk is no answer).
+        errno = 0;
         app.exit(e);
-        return e.get_exit_code() == 0 ? kExitOk : kExitUsage;
+        if (e.get_exit_code() != 0) {
+            return kExitUsage;
+        }
+        std::cout.flush();
+        try {
+            CheckStandardOutput();
+        } catch (const ToolError& failure) {
+            if (failure.status() != kExitOutputClosed) {
+                std::cerr << tool << ": error: " << failure.what() << '\n';
+            }
+            return failure.status();
+        }
+        return kExitOk;
     }
     try {
         return body();
@@ -231,8 +288,7 @@ int ToolMain(int argc, char** argv, const ToolDefinition& tool) {
     return RunCommandLine(app, argc, argv, tool.name, [&] {
         ValidateRunOptions(options);
         options.source.stream.tool = tool.name;
-        const EventOutputConfig outputs = ResolveEventOutputs(tool.name, options.eventsOnly, options.snapshots,
-                                                              options.snapshotFormat, options.mqtt);
+        const EventOutputConfig outputs = ResolveEventOutputs(tool.name, options);
         options.mqttConfig = outputs.mqtt;
         options.cameraId = outputs.cameraId;
         InstallSignalHandlers();

@@ -49,7 +49,14 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
 // run ends with its outputs complete; SIGPIPE is ignored (a gone reader shows
 // as a write error).
 void InstallSignalHandlers();
+// True after a signal, or after RequestStop(): every wait of the tools asks it.
 bool Interrupted();
+// Ends the waits as a signal does, for a failure found on another thread (the
+// MQTT timeout passing while no frame comes); the failure itself is then
+// thrown by whoever holds it. Safe from any thread.
+void RequestStop();
+// Whether a signal (not RequestStop()) ended the waits.
+bool SignalReceived();
 
 // Called after each write of standard output, with errno cleared before it.
 // A reader that has gone (EPIPE) throws ToolError(kExitOutputClosed) with no

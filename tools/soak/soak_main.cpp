@@ -13,8 +13,11 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +35,23 @@ using upflow::scene::SceneSpec;
 
 volatile sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
+
+// The errno of the first write of standard output that failed; the run stops
+// on it: samples no one can read are no soak.
+int outputError = 0;
+
+// Flushes standard output; a failure is kept and stops the run.
+void FlushOutput() {
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && outputError == 0) {
+        outputError = errno != 0 ? errno : EIO;
+    }
+}
+
+int OutputFailure() {
+    fmt::print(stderr, "upflow-soak: error: cannot write standard output: {}\n", std::strerror(outputError));
+    return 1;
+}
 
 struct Bank {
     std::vector<uint8_t> frames;
@@ -88,7 +108,7 @@ void Done(const ResultBlock&, int64_t index, void* user) {
     }
 }
 
-bool Stop(void*) { return stopRequested != 0; }
+bool Stop(void*) { return stopRequested != 0 || outputError != 0; }
 
 // A field of /proc/PID/status in kB ("VmRSS"), or -1.
 int64_t StatusField(pid_t pid, const std::string& name) {
@@ -130,12 +150,26 @@ int main(int argc, char** argv) {
     int64_t every = 10000;
     pid_t pid = 0;
     double timeout = 30.0;
+    app.set_version_flag("--version", std::string("upflow-soak ") + UPFLOW_VERSION);
     app.add_option("--frames", frames, "frames to hand over")->check(CLI::PositiveNumber);
     app.add_option("--in-flight", depth, "frames in flight, 1..6")->check(CLI::Range(1, 6));
     app.add_option("--sample-every", every, "frames between samples")->check(CLI::PositiveNumber);
     app.add_option("--pid", pid, "upflowd's process id, for the samples")->required();
     app.add_option("--timeout", timeout, "seconds without progress before giving up")->check(CLI::PositiveNumber);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        errno = 0;
+        const int status = app.exit(e);
+        if (status == 0) {
+            std::cout.flush();  // --help and --version: checked like the samples
+            if (!std::cout.good()) {
+                outputError = errno != 0 ? errno : EIO;
+                return OutputFailure();
+            }
+        }
+        return status;
+    }
 
     FrameExchange* exchange = nullptr;
     try {
@@ -170,7 +204,7 @@ int main(int argc, char** argv) {
                    StatusField(pid, "VmHWM"), StatusField(pid, "Threads"), CountEntries(fmt::format("/proc/{}/fd", pid)),
                    SegmentsInNamespace(), known ? static_cast<int64_t>(info.shm_nattch) : -1, run.restarts,
                    run.framesResent);
-        std::fflush(stdout);
+        FlushOutput();
     };
     feeding.sample = sample;
     sample(0);
@@ -181,8 +215,11 @@ int main(int argc, char** argv) {
         end = upflow::ProduceFrames(session, frames, depth, hooks, limit, run);
     }
     upflow::LeaveExchange(session);
-    if (frames % every != 0) {
+    if (frames % every != 0 && outputError == 0) {
         sample(session.done);
+    }
+    if (outputError != 0) {
+        return OutputFailure();
     }
     switch (end) {
     case upflow::ProducerEnd::kDone:

@@ -4,7 +4,7 @@ namespace upflow::tools {
 namespace {
 
 bool SameEvent(const StudioEvent& a, const StudioEvent& b) {
-    return a.type == b.type && a.frame == b.frame && a.rect.x == b.rect.x && a.rect.y == b.rect.y &&
+    return a.kind == b.kind && a.frame == b.frame && a.rect.x == b.rect.x && a.rect.y == b.rect.y &&
            a.rect.width == b.rect.width && a.rect.height == b.rect.height;
 }
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <string>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <upflow/frame_exchange.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 

@@ -20,16 +20,6 @@ std::string InputArguments(const RunOptions& base) {
     return text;
 }
 
-std::string ParameterArguments(const RunOptions& checked) {
-    std::string text = fmt::format(" --hold {} --sensitivity {} --clear-mask 0x{:02x}", checked.holdSeconds,
-                                   checked.sensitivityLevel, checked.clearMaskBits);
-    for (int32_t i = 0; i < checked.zoneCount; ++i) {
-        const ExclusionZone& z = checked.zones[static_cast<size_t>(i)];
-        text += fmt::format(" --zone {},{},{},{}", z.x1, z.y1, z.x2, z.y2);
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string ShellQuote(const std::string& argument) {
@@ -51,55 +41,26 @@ std::string ReplayCommand(const RunOptions& base, int64_t startTime, const RunOp
     if (startTime != 0) {
         text += fmt::format(" --start-time {}", startTime);
     }
-    return text + ParameterArguments(checked);
+    return text + ParameterFlags(checked.parameters);
 }
 
 std::string FeedCommand(const RunOptions& base, const RunOptions& checked) {
-    return "upflow-feed " + InputArguments(base) + ParameterArguments(checked);
+    return "upflow-feed " + InputArguments(base) + ParameterFlags(checked.parameters);
 }
 
 std::string SettingsJson(const RunOptions& checked) {
     nlohmann::ordered_json json;
-    json["hold"] = checked.holdSeconds;
-    json["sensitivity"] = checked.sensitivityLevel;
-    json["clearMask"] = checked.clearMaskBits;
+    const Parameters& p = checked.parameters;
+    json["hold"] = p.holdSeconds;
+    json["sensitivity"] = p.sensitivity;
+    json["clearMask"] = p.clearMask;
     json["zones"] = nlohmann::ordered_json::array();
-    for (int32_t i = 0; i < checked.zoneCount; ++i) {
-        const ExclusionZone& z = checked.zones[static_cast<size_t>(i)];
+    for (const ExclusionZone& z : p.EnabledZones()) {
         json["zones"].push_back({{"x1", z.x1}, {"y1", z.y1}, {"x2", z.x2}, {"y2", z.y2}});
     }
     return json.dump(2) + "\n";
 }
 
-std::string ParameterSnippet(const RunOptions& checked) {
-    std::string text = fmt::format(
-        "#include <stdatomic.h>\n"
-        "#include <upflow/frame_exchange.h>\n"
-        "\n"
-        "/* upflowd reads these fields afresh with every frame. A zone is switched\n"
-        " * off while its corners change, so no frame sees half of it. */\n"
-        "static void upflow_set_parameters(volatile FrameExchange *exchange)\n"
-        "{{\n"
-        "    exchange->holdSeconds = {};\n"
-        "    exchange->sensitivity = {};\n"
-        "    exchange->clearMask = 0x{:02x};\n",
-        checked.holdSeconds, checked.sensitivityLevel, checked.clearMaskBits);
-    for (int32_t i = 0; i < UPFLOW_ZONE_COUNT; ++i) {
-        text += fmt::format("    exchange->zones[{}].enable = 0;\n", i);
-        if (i < checked.zoneCount) {
-            const ExclusionZone& z = checked.zones[static_cast<size_t>(i)];
-            text += fmt::format(
-                "    atomic_thread_fence(memory_order_release);\n"
-                "    exchange->zones[{0}].x1 = {1};\n"
-                "    exchange->zones[{0}].y1 = {2};\n"
-                "    exchange->zones[{0}].x2 = {3};\n"
-                "    exchange->zones[{0}].y2 = {4};\n"
-                "    atomic_thread_fence(memory_order_release);\n"
-                "    exchange->zones[{0}].enable = 1;\n",
-                i, z.x1, z.y1, z.x2, z.y2);
-        }
-    }
-    return text + "}\n";
-}
+std::string ParameterSnippet(const RunOptions& checked) { return ParameterCode(checked.parameters); }
 
 }  // namespace upflow::tools

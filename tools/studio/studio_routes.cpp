@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/event_comparison.h"
 #include "studio/layer_rendering.h"
@@ -78,7 +78,7 @@ QueryPairs ParseQueryText(const std::string& text) {
 }
 
 nlohmann::ordered_json EventJson(const StudioEvent& e) {
-    return {{"type", e.type}, {"frame", e.frame}, {"id", e.id},         {"x", e.rect.x},
+    return {{"type", EventKindName(e.kind)}, {"frame", e.frame}, {"id", e.id},         {"x", e.rect.x},
             {"y", e.rect.y},  {"width", e.rect.width}, {"height", e.rect.height}};
 }
 
@@ -92,15 +92,7 @@ nlohmann::ordered_json EventsJson(const std::vector<StudioEvent>& events) {
 
 }  // namespace
 
-std::string SettingsQuery(const RunOptions& checked) {
-    std::string query = fmt::format("hold={}&sensitivity={}&clear-mask={}", checked.holdSeconds,
-                                    checked.sensitivityLevel, checked.clearMaskBits);
-    for (int32_t i = 0; i < checked.zoneCount; ++i) {
-        const ExclusionZone& z = checked.zones[static_cast<size_t>(i)];
-        query += fmt::format("&zone={},{},{},{}", z.x1, z.y1, z.x2, z.y2);
-    }
-    return query;
-}
+std::string SettingsQuery(const RunOptions& checked) { return ParameterQuery(checked.parameters); }
 
 StudioRoutes::StudioRoutes(StudioRunner& runner, int64_t startTime, JpegEncoder encodeJpeg)
     : runner_(runner), startTime_(startTime), encodeJpeg_(std::move(encodeJpeg)) {}
@@ -196,7 +188,7 @@ StudioReply StudioRoutes::Frame(const std::string& number, const QueryPairs& que
     }
     std::shared_ptr<const RunOutcome> outcome = runner_.Outcome(options, false);
     std::vector<uint8_t> rgb(kFramePixels * 3);
-    const std::span<const ExclusionZone> zones(options.zones.data(), static_cast<size_t>(options.zoneCount));
+    const std::span<const ExclusionZone> zones = options.parameters.EnabledZones();
     RenderLayers(runner_.cache().Frame(frame), outcome->frames[static_cast<size_t>(frame)], zones, layers, frame,
                  rgb.data());
     return StudioReply{200, "image/jpeg", encodeJpeg_(rgb.data())};

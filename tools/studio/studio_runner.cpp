@@ -57,10 +57,10 @@ public:
         // The same identities as the JSON Lines give, from the same records.
         const ObjectChanges changes = identities_.Update(results, index, 0.0, 0.0);
         for (const TrackedObject& o : changes.left) {
-            outcome_.events.push_back(StudioEvent{"leave", index, o.id, o.rect});
+            outcome_.events.push_back(StudioEvent{EventKind::kLeave, index, o.id, o.rect});
         }
         for (const TrackedObject& o : changes.appeared) {
-            outcome_.events.push_back(StudioEvent{"appear", index, o.id, o.rect});
+            outcome_.events.push_back(StudioEvent{EventKind::kAppear, index, o.id, o.rect});
         }
         const std::vector<TrackedObject>& current = identities_.current();
         r.publishedCount = static_cast<int32_t>(std::min(current.size(), r.published.size()));

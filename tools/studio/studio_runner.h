@@ -16,6 +16,7 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "output/event_kind.h"
 #include "common/image.h"
 #include "pipeline/frame_driver.h"
 #include "run/run_options.h"
@@ -55,7 +56,7 @@ struct FrameRecord {
 };
 
 struct StudioEvent {
-    std::string type;  // "appear" or "leave"
+    EventKind kind = EventKind::kAppear;  // kAppear or kLeave
     int64_t frame = 0;
     int64_t id = 0;
     ObjectRect rect{};

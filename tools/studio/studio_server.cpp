@@ -1,6 +1,5 @@
 #include "studio/studio_server.h"
 
-#include <CLI/CLI.hpp>
 #include <httplib.h>
 
 #include <chrono>
@@ -9,7 +8,7 @@
 #include <thread>
 
 #include "output/jpeg_encoding.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/recording_cache.h"
 #include "studio/studio_routes.h"
@@ -24,49 +23,14 @@ constexpr int kJpegQuality = 90;
 // Requests that may wait for a run at once (a change, a frame, /api/events).
 constexpr int kLongRequests = 4;
 
-// The web layer's checks name --http; here the address came from --studio-listen.
-HttpConfig ResolveStudioHttp(const HttpOptions& options) {
-    try {
-        return ResolveHttpOptions(options);
-    } catch (const ToolError& e) {
-        std::string message = e.what();
-        if (message.rfind("--http:", 0) == 0) {
-            message = "--studio-listen:" + message.substr(7);
-        }
-        throw ToolError(message, e.status());
-    }
-}
-
 }  // namespace
-
-void AddStudioOptions(CLI::App& app, StudioOptions& options) {
-    options.http.listen = "127.0.0.1:8090";
-    app.add_flag("--studio", options.enabled,
-                 "Open the tuning studio for the input in the browser: player, layers, controls, A/B "
-                 "comparison and exports (see docs/tuning.md)");
-    app.add_option("--studio-listen", options.http.listen,
-                   "Address of the studio (port 0 lets the system choose). Any address but loopback needs "
-                   "--http-credentials, and --http-cert/--http-key or --http-allow-plaintext")
-        ->type_name("ADDR:PORT")
-        ->capture_default_str();
-    app.add_option("--http-credentials", options.http.credentialsFile,
-                   "With --studio: file of user:password lines (HTTP Basic); it must be readable by its owner "
-                   "only")
-        ->type_name("FILE");
-    app.add_option("--http-cert", options.http.certFile, "With --studio: TLS certificate (PEM)")->type_name("FILE");
-    app.add_option("--http-key", options.http.keyFile, "With --studio: TLS private key (PEM) for --http-cert")
-        ->type_name("FILE");
-    app.add_flag("--http-allow-plaintext", options.http.allowPlaintext,
-                 "With --studio: serve a non-loopback address without TLS (passwords and pictures cross the "
-                 "network in the clear)");
-}
 
 int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions& studio) {
     if (!options.annotate.empty() || !options.snapshots.empty() || options.mqttConfig) {
         throw ToolError("--studio: shows its results in the browser; leave out --annotate, --snapshots and --mqtt",
                         kExitUsage);
     }
-    const HttpConfig http = ResolveStudioHttp(studio.http);
+    const HttpConfig http = ResolveHttpOptions(studio.http);
     if (!JpegEncodingBuiltIn()) {
         throw ToolError("--studio: this build has no JPEG encoder (libturbojpeg) for the frames");
     }
@@ -84,23 +48,25 @@ int RunStudio(const RunOptions& options, int64_t startTime, const StudioOptions&
 
     WebServer server(http, kLongRequests);
     server.ServeAssets(kStudioAssets);
-    auto route = [&routes](const std::string& path) {
-        return [&routes, path](const httplib::Request& request, httplib::Response& response) {
-            const QueryPairs query(request.params.begin(), request.params.end());
-            const StudioReply reply = routes.Handle(path, query);
-            response.status = reply.status;
-            response.set_content(reply.body, reply.contentType.c_str());
-        };
+    const auto answer = [&routes](const std::string& path, const httplib::Request& request,
+                                  httplib::Response& response) {
+        const QueryPairs query(request.params.begin(), request.params.end());
+        const StudioReply reply = routes.Handle(path, query);
+        response.status = reply.status;
+        response.set_content(reply.body, reply.contentType.c_str());
     };
     for (const char* path : {"/api/info", "/api/timeline", "/api/events", "/api/export"}) {
-        server.Get(path, route(path));
+        server.Get(path, [answer, path](const httplib::Request& request, httplib::Response& response) {
+            answer(path, request, response);
+        });
     }
-    // Every route is a fixed path: one per frame, so a number past the end
-    // finds no route (404).
-    for (int64_t frame = 0; frame < cache.size(); ++frame) {
-        const std::string path = "/api/frame/" + std::to_string(frame) + ".jpg";
-        server.Get(path, route(path));
-    }
+    // One route for every frame: the server passes only digits, and the
+    // routes check the index against the recording (404 past its end).
+    server.GetNumbered("/api/frame/", ".jpg",
+                       [answer](const std::string& digits, const httplib::Request& request,
+                                httplib::Response& response) {
+                           answer("/api/frame/" + digits + ".jpg", request, response);
+                       });
     server.Start();
     std::cerr << "upflow-replay: studio for " << cache.description() << " (" << cache.size() << " frames) on "
               << server.url() << " (Ctrl-C ends it)" << std::endl;

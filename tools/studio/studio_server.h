@@ -17,7 +17,7 @@ namespace upflow::tools {
 struct StudioOptions {
     bool enabled = false;
     // listen: --studio-listen; the credentials, TLS and plain-HTTP flags are
-    // upflow-watch's, with its rules.
+    // upflow-watch's, registered by the same function, with its rules.
     HttpOptions http;
 };
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -32,15 +32,15 @@ StudioSettings ParseStudioQuery(const QueryPairs& query) {
     for (const auto& [name, value] : query) {
         if (name == "hold") {
             once(seenHold, name);
-            settings.hold = value;
+            settings.parameters.hold = value;
         } else if (name == "sensitivity") {
             once(seenSensitivity, name);
-            settings.sensitivity = value;
+            settings.parameters.sensitivity = value;
         } else if (name == "clear-mask") {
             once(seenClearMask, name);
-            settings.clearMask = value;
+            settings.parameters.clearMask = value;
         } else if (name == "zone") {
-            settings.zones.push_back(value);
+            settings.parameters.zones.push_back(value);
         } else if (name == "events-only") {
             once(seenEventsOnly, name);
             if (!ParseSwitch(value, settings.eventsOnly)) {
@@ -57,10 +57,7 @@ StudioSettings ParseStudioQuery(const QueryPairs& query) {
 
 RunOptions ApplySettings(const RunOptions& base, const StudioSettings& settings) {
     RunOptions options = base;
-    options.hold = settings.hold;
-    options.sensitivity = settings.sensitivity;
-    options.clearMask = settings.clearMask;
-    options.zoneTexts = settings.zones;
+    options.parameterTexts = settings.parameters;
     options.eventsOnly = settings.eventsOnly;
     options.noProgress = true;
     ValidateRunOptions(options);
@@ -74,21 +71,13 @@ RunOptions ApplySettings(const RunOptions& base, const StudioSettings& settings)
 
 StudioSettings SettingsOf(const RunOptions& options) {
     StudioSettings settings;
-    settings.hold = options.hold;
-    settings.sensitivity = options.sensitivity;
-    settings.clearMask = options.clearMask;
-    settings.zones = options.zoneTexts;
+    settings.parameters = options.parameterTexts;
     settings.eventsOnly = options.eventsOnly;
     return settings;
 }
 
 std::string SettingsKey(const RunOptions& checked) {
-    std::string key = fmt::format("hold={}&sensitivity={}&clear-mask={}", checked.holdSeconds,
-                                  checked.sensitivityLevel, checked.clearMaskBits);
-    for (int32_t i = 0; i < checked.zoneCount; ++i) {
-        const ExclusionZone& z = checked.zones[static_cast<size_t>(i)];
-        key += fmt::format("&zone={},{},{},{}", z.x1, z.y1, z.x2, z.y2);
-    }
+    std::string key = ParameterQuery(checked.parameters);
     if (checked.eventsOnly) {
         key += "&events-only";
     }

@@ -14,10 +14,7 @@
 namespace upflow::tools {
 
 struct StudioSettings {
-    std::string hold = "10";
-    std::string sensitivity = "8";
-    std::string clearMask = "0";
-    std::vector<std::string> zones;
+    ParameterTexts parameters;
     bool eventsOnly = false;
 };
 

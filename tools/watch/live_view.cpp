@@ -1,4 +1,5 @@
 #include "watch/live_view.h"
+#include "watch/watch_clock.h"
 
 #include <httplib.h>
 
@@ -26,13 +27,45 @@ constexpr int kJpegQuality = 80;
 constexpr std::chrono::seconds kInterestSpan{3};
 // How long a request for a single picture waits for one to be copied.
 constexpr std::chrono::milliseconds kPictureWait{3000};
-// The state reads "restarted" this long after a restart.
-constexpr std::chrono::seconds kRestartedSpan{10};
 // A comment line on an idle event stream, so that a gone viewer is noticed.
 constexpr std::chrono::seconds kEventKeepAlive{15};
 constexpr std::chrono::milliseconds kStreamWake{250};
 
-double Seconds(LiveView::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// The overlay as the page draws it, with the pipeline's state: the page
+// tells the state over a picture that may be seconds old.
+std::string OverlayJson(int64_t frame, const std::vector<TrackedObject>& objects,
+                        const std::vector<ExclusionZone>& zones, PipelineState state) {
+    nlohmann::json overlay{{"frame", frame},
+                           {"width", kFrameWidth},
+                           {"height", kFrameHeight},
+                           {"state", PipelineStateName(state)}};
+    overlay["objects"] = nlohmann::json::array();
+    for (const TrackedObject& o : objects) {
+        overlay["objects"].push_back({{"id", o.id},
+                                      {"x", o.rect.x},
+                                      {"y", o.rect.y},
+                                      {"width", o.rect.width},
+                                      {"height", o.rect.height},
+                                      {"age", frame - o.firstFrame}});
+    }
+    overlay["zones"] = nlohmann::json::array();
+    for (const ExclusionZone& z : zones) {
+        overlay["zones"].push_back({{"x1", z.x1}, {"y1", z.y1}, {"x2", z.x2}, {"y2", z.y2}});
+    }
+    return overlay.dump();
+}
+
+// The target the program was built for, in Debian's names.
+constexpr const char* kTarget =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__arm__)
+    "armhf";
+#else
+    "other";
+#endif
 
 }  // namespace
 
@@ -55,7 +88,9 @@ LiveView::LiveView(LiveViewSettings settings)
       server_(settings_.http, kMaxStreams),
       eventWriter_(eventText_, true),
       pictureInterval_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / settings_.http.fps))),
-      started_(Clock::now()) {
+      started_(Clock::now()),
+      startedUnix_(UnixNow()),
+      stateSince_(started_) {
     AddRoutes();
 }
 
@@ -84,29 +119,19 @@ void LiveView::ShowPicture(int64_t frame, const uint8_t* grey, const std::vector
     shown->frame = frame;
     shown->grey.assign(grey, grey + UPFLOW_FRAME_BYTES);
     shown->objects = objects;
-    nlohmann::json overlay{{"frame", frame}, {"width", kFrameWidth}, {"height", kFrameHeight}};
-    overlay["objects"] = nlohmann::json::array();
-    for (const TrackedObject& o : objects) {
-        overlay["objects"].push_back({{"id", o.id},
-                                      {"x", o.rect.x},
-                                      {"y", o.rect.y},
-                                      {"width", o.rect.width},
-                                      {"height", o.rect.height},
-                                      {"age", frame - o.firstFrame}});
-    }
-    overlay["zones"] = nlohmann::json::array();
     for (const ExclusionZone& z : zones) {
         if (z.enable != 0) {
             shown->zones.push_back(z);
-            overlay["zones"].push_back({{"x1", z.x1}, {"y1", z.y1}, {"x2", z.x2}, {"y2", z.y2}});
         }
     }
-    shown->overlayJson = overlay.dump();
     lastShown_ = now;
+    PipelineState state;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++picturesShown_;
+        state = state_;
     }
+    shown->overlayJson = OverlayJson(frame, shown->objects, shown->zones, state);
     pictures_.Publish(std::move(shown));
 }
 
@@ -124,10 +149,8 @@ void LiveView::AppendEvent(std::string line, const std::string& type) {
             ++leaves_;
         } else if (type == "missed") {
             ++missedEvents_;
-        } else if (type == "restart") {
-            ++restartEvents_;
-        } else if (type == "gone") {
-            ++goneEvents_;
+        } else if (type == "status") {
+            ++statusEvents_;
         }
     }
     events_.Append(std::move(line));
@@ -143,16 +166,70 @@ void LiveView::Frame(int64_t frame, double time, int64_t finishedFrames, const O
         recentFrames_[static_cast<size_t>(recentCount_ % int64_t(recentFrames_.size()))] = now;
         ++recentCount_;
         lastFrame_ = now;
+        lastFrameUnix_ = UnixNow();
         framesProcessed_ = finishedFrames;
         objectsNow_ = static_cast<int64_t>(current.size());
     }
-    std::istringstream lines(eventText_.str());
+    AppendLines(eventText_.str());
+}
+
+void LiveView::AppendLines(const std::string& text) {
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
         const std::string type = parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()
                                      ? parsed["type"].get<std::string>()
                                      : std::string();
         AppendEvent(std::move(line), type);
+    }
+}
+
+void LiveView::LetGo(int64_t frame, double time, const std::vector<TrackedObject>& objects, const char* reason,
+                     double noticed) {
+    eventText_.str({});
+    eventWriter_.Shutdown(frame, time, objects, reason, noticed);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        objectsNow_ = 0;
+    }
+    AppendLines(eventText_.str());
+}
+
+void LiveView::Status(const StatusEvent& line, PipelineState state, Clock::time_point since, std::string why) {
+    eventText_.str({});
+    eventWriter_.Status(line);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        state_ = state;
+        stateSince_ = since;
+        stateWhy_ = std::move(why);
+        if (state == PipelineState::kGone) {
+            progress_.reset();  // what a removed segment or a dead upflowd last said is no count
+        }
+        if (state != PipelineState::kRunning) {
+            objectsNow_ = 0;
+        }
+    }
+    // The picture on show stays, without its boxes when they are no longer
+    // held, and with the state for the page to tell.
+    if (const std::shared_ptr<const ShownFrame> shown = pictures_.Latest()) {
+        auto again = std::make_shared<ShownFrame>();
+        again->frame = shown->frame;
+        again->grey = shown->grey;
+        again->zones = shown->zones;
+        if (state == PipelineState::kRunning) {
+            again->objects = shown->objects;
+        }
+        again->overlayJson = OverlayJson(again->frame, again->objects, again->zones, state);
+        pictures_.Publish(std::move(again));
+    }
+    AppendLines(eventText_.str());
+}
+
+void LiveView::Progress(uint32_t word) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if ((word >> UPFLOW_PROGRESS_GENERATION_SHIFT) != 0) {
+        progress_ = word;
     }
 }
 
@@ -174,58 +251,49 @@ void LiveView::Restarted(int64_t frame) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++restarts_;
-        restartedOnce_ = true;
-        lastRestart_ = Clock::now();
     }
     AppendEvent(nlohmann::json{{"type", "restart"}, {"frame", frame}}.dump(), "restart");
 }
 
-void LiveView::Gone() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        gone_ = true;
-        objectsNow_ = 0;
+int LiveView::HealthStatus(PipelineState state) {
+    // One code a state, chosen so that a plain HTTP check reads it aright:
+    // idle is the camera's side being away (the service unavailable), stuck
+    // an upstream that does not answer in time, gone an upstream that is not
+    // there.
+    switch (state) {
+        case PipelineState::kRunning:
+            return 200;
+        case PipelineState::kIdle:
+            return 503;
+        case PipelineState::kStuck:
+            return 504;
+        case PipelineState::kGone:
+            return 502;
     }
-    AppendEvent(nlohmann::json{{"type", "gone"}}.dump(), "gone");
-}
-
-void LiveView::Attached(Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    gone_ = false;
-    lastFrame_.reset();
-    started_ = now;  // the health time-out counts afresh for the new segment
-}
-
-std::string LiveView::State(Clock::time_point now) const {
-    if (gone_) {
-        return "gone";
-    }
-    const Clock::time_point last = lastFrame_ ? *lastFrame_ : started_;
-    if (Seconds(now - last) > settings_.healthTimeoutSeconds) {
-        return "stalled";
-    }
-    if (!lastFrame_) {
-        return "waiting";
-    }
-    if (restartedOnce_ && now - lastRestart_ < kRestartedSpan) {
-        return "restarted";
-    }
-    return "running";
+    return 502;
 }
 
 std::pair<int, std::string> LiveView::Health(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (gone_) {
-        return {503, "segment gone\n"};
+    // Until the first frame, the watch's start counts as the last hand-back,
+    // as it does for the state.
+    const double quiet = Seconds(now - (lastFrame_ ? *lastFrame_ : started_));
+    std::string text;
+    switch (state_) {
+        case PipelineState::kRunning:
+            text = "running\n";
+            break;
+        case PipelineState::kIdle:
+            text = fmt::format("idle: no frame handed back for {:.1f} s, and none offered to upflowd\n", quiet);
+            break;
+        case PipelineState::kStuck:
+            text = fmt::format("stuck: a frame waits for upflowd, and none was handed back for {:.1f} s\n", quiet);
+            break;
+        case PipelineState::kGone:
+            text = fmt::format("gone: {}\n", stateWhy_);
+            break;
     }
-    // Until the first frame, the watch's start counts as the last hand-back:
-    // a watch started beside upflowd is not unhealthy for its first seconds.
-    const Clock::time_point last = lastFrame_ ? *lastFrame_ : started_;
-    const double age = Seconds(now - last);
-    if (age > settings_.healthTimeoutSeconds) {
-        return {503, fmt::format("no frame handed back for {:.1f} s\n", age)};
-    }
-    return {200, "ok\n"};
+    return {HealthStatus(state_), text};
 }
 
 double LiveView::FramesPerSecond(Clock::time_point now) const {
@@ -242,26 +310,42 @@ double LiveView::FramesPerSecond(Clock::time_point now) const {
     return span > 0 && Seconds(now - newest) < span ? double(kept - 1) / span : 0.0;
 }
 
-std::string LiveView::MetricsPage(Clock::time_point now) const {
+std::string LiveView::MetricsPage() const {
     tools::MetricsText m;
     std::lock_guard<std::mutex> lock(mutex_);
-    const double fps = FramesPerSecond(now);
+    m.Family("upflow_build_info", "gauge", "The watch's version and target; always 1",
+             {{{{"version", settings_.version}, {"target", kTarget}}, 1.0}});
+    m.Gauge("upflow_watch_start_time_seconds", "When the watch started, in seconds since 1970", startedUnix_);
+    std::vector<std::pair<MetricsText::Labels, double>> states;
+    for (PipelineState state : kPipelineStates) {
+        states.push_back({{{"state", PipelineStateName(state)}}, state == state_ ? 1.0 : 0.0});
+    }
+    m.Family("upflow_pipeline_state", "gauge", "The pipeline's state as the segment shows it: 1 for the current one",
+             states);
     m.Counter("upflow_frames_processed_total", "Frames upflowd handed back since the watch started",
               double(framesProcessed_));
-    m.Gauge("upflow_frames_per_second", "Frames handed back per second, over the last 32 frames", fps);
+    if (lastFrame_) {
+        m.Gauge("upflow_last_frame_timestamp_seconds", "When upflowd last handed a frame back, in seconds since 1970",
+                lastFrameUnix_);
+    }
+    if (progress_) {
+        // upflowd counts modulo 2^21 across its restarts: a wrap reads as a
+        // counter reset, which rate() and increase() take in their stride.
+        m.Counter("upflowd_frames_finished_total",
+                  "Frames upflowd has finished on this segment, modulo 2^21, from its progress word",
+                  double(*progress_ & UPFLOW_PROGRESS_COUNT_MASK));
+        m.Gauge("upflowd_generation", "upflowd's start-up on this segment, odd 1 to 253 while it serves, even while it starts, round again after 254",
+                double(*progress_ >> UPFLOW_PROGRESS_GENERATION_SHIFT));
+    }
     m.Gauge("upflow_objects_published", "Objects upflowd publishes now", double(objectsNow_));
-    m.Family("upflow_events_total", "counter", "Events seen, by type",
+    m.Family("upflow_events_total", "counter", "Event lines the watch wrote, by type",
              {{{{"type", "appear"}}, double(appears_)},
               {{{"type", "leave"}}, double(leaves_)},
               {{{"type", "missed"}}, double(missedEvents_)},
-              {{{"type", "restart"}}, double(restartEvents_)},
-              {{{"type", "gone"}}, double(goneEvents_)}});
+              {{{"type", "status"}}, double(statusEvents_)}});
     m.Counter("upflow_lists_missed_total", "Frames whose published lists were replaced before they were read",
               double(listsMissed_));
     m.Counter("upflow_restarts_total", "Restarts of upflowd seen", double(restarts_));
-    m.Gauge("upflow_last_frame_age_seconds", "Seconds since upflowd last handed a frame back",
-            lastFrame_ ? Seconds(now - *lastFrame_) : Seconds(now - started_));
-    m.Gauge("upflow_segment_present", "1 while the segment is there, 0 once it was removed", gone_ ? 0.0 : 1.0);
     m.Counter("upflow_watch_pictures_shown_total", "Frames copied whole for the pictures", double(picturesShown_));
     m.Counter("upflow_watch_pictures_dropped_total",
               "Frames wanted for a picture but refilled by the capture side during the copy",
@@ -274,8 +358,9 @@ std::string LiveView::MetricsPage(Clock::time_point now) const {
 
 std::string LiveView::ViewJson(Clock::time_point now) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return nlohmann::json{{"state", State(now)},
-                          {"fps", FramesPerSecond(now)},
+    return nlohmann::json{{"state", PipelineStateName(state_)},
+                          {"stateSeconds", Seconds(now - stateSince_)},
+                          {"fps", state_ == PipelineState::kRunning ? FramesPerSecond(now) : 0.0},
                           {"frames", framesProcessed_},
                           {"objects", objectsNow_},
                           {"restarts", restarts_},
@@ -408,7 +493,7 @@ void LiveView::AddRoutes() {
     });
 
     server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-        response.set_content(MetricsPage(Clock::now()), tools::MetricsText::kContentType);
+        response.set_content(MetricsPage(), tools::MetricsText::kContentType);
     });
 
     server_.Get("/healthz", [this](const httplib::Request&, httplib::Response& response) {
@@ -420,6 +505,13 @@ void LiveView::AddRoutes() {
     server_.Get("/view.json", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(ViewJson(Clock::now()), "application/json");
     });
+}
+
+std::unique_ptr<PipelineView> OpenLiveView(const HttpOptions& http, const std::string& version) {
+    if (http.listen.empty()) {
+        return nullptr;
+    }
+    return std::make_unique<LiveView>(LiveViewSettings{ResolveHttpOptions(http), version});
 }
 
 }  // namespace upflow::tools

@@ -1,5 +1,5 @@
 // upflow-watch --http: the live view of a running upflowd. The watch's loop
-// hands it what it observes (frames, events, restarts, the segment's going);
+// hands it what it observes (frames, events, restarts, the pipeline's state);
 // the server's threads turn that into the page, the MJPEG stream, Server-Sent
 // Events, metrics and the health answer. The loop never waits on a viewer: it
 // only swaps the newest picture and appends events, and viewers take them
@@ -21,6 +21,8 @@
 #include <upflow/frame_exchange.h>
 
 #include "output/result_log.h"
+#include "watch/pipeline_state.h"
+#include "watch/pipeline_view.h"
 #include "web/http_options.h"
 #include "web/http_server.h"
 #include "web/stream_channels.h"
@@ -29,7 +31,7 @@ namespace upflow::tools {
 
 struct LiveViewSettings {
     HttpConfig http;
-    double healthTimeoutSeconds = 10.0;
+    std::string version;  // the program's, for upflow_build_info
 };
 
 // A frame copied whole for the pictures, with what was published for it. It
@@ -39,7 +41,7 @@ struct ShownFrame {
     std::vector<uint8_t> grey;
     std::vector<TrackedObject> objects;
     std::vector<ExclusionZone> zones;  // the enabled ones
-    // The overlay as the page draws it: {"frame":F,"objects":[...],"zones":[...]}.
+    // The overlay as the page draws it: {"frame":F,"state":S,"objects":[...],"zones":[...]}.
     std::string overlayJson;
 
     const std::vector<unsigned char>& PlainJpeg() const;
@@ -50,48 +52,43 @@ private:
     mutable std::vector<unsigned char> plain_, annotated_;
 };
 
-class LiveView {
+class LiveView final : public PipelineView {
 public:
-    using Clock = std::chrono::steady_clock;
-
     explicit LiveView(LiveViewSettings settings);
-    ~LiveView();
+    ~LiveView() override;
 
-    // Starts serving; throws ToolError when the address cannot be bound.
-    void Start();
-    std::string url() const { return server_.url(); }
-
-    // Whether a copy of the frame just handed back is wanted: somebody looks at
-    // pictures and the last one was shown at least 1/--http-fps ago.
-    bool WantsPicture(Clock::time_point now) const;
-    // The frame copied whole, the published objects and enabled zones with it.
+    void Start() override;
+    std::string url() const override { return server_.url(); }
+    bool WantsPicture(Clock::time_point now) const override;
     void ShowPicture(int64_t frame, const uint8_t* grey, const std::vector<TrackedObject>& objects,
-                     std::span<const ExclusionZone> zones, Clock::time_point now);
-    // A wanted copy could not be had whole (the capture side refilled the slot).
-    void PictureDropped();
-
-    // Every observed frame, with the events it brought.
+                     std::span<const ExclusionZone> zones, Clock::time_point now) override;
+    void PictureDropped() override;
     void Frame(int64_t frame, double time, int64_t finishedFrames, const ObjectChanges& changes,
-               const std::vector<TrackedObject>& current, Clock::time_point now);
-    void Missed(int64_t firstFrame, int64_t count);
-    void Restarted(int64_t frame);
-    void Gone();
-    void Attached(Clock::time_point now);
+               const std::vector<TrackedObject>& current, Clock::time_point now) override;
+    void Missed(int64_t firstFrame, int64_t count) override;
+    void Restarted(int64_t frame) override;
+    void LetGo(int64_t frame, double time, const std::vector<TrackedObject>& objects, const char* reason,
+               double noticed) override;
+    // Every state but running clears the boxes from the picture on show.
+    void Status(const StatusEvent& line, PipelineState state, Clock::time_point since, std::string why) override;
+    void Progress(uint32_t word) override;
 
     // The texts the routes answer with, for the routes and their tests.
-    std::string MetricsPage(Clock::time_point now) const;
-    // Status and reason of /healthz.
+    std::string MetricsPage() const;
+    // Status and text of /healthz: the state's code and its name first.
     std::pair<int, std::string> Health(Clock::time_point now) const;
     std::string ViewJson(Clock::time_point now) const;
+    // /healthz's code for each state.
+    static int HealthStatus(PipelineState state);
 
 private:
     void AddRoutes();
     void AppendEvent(std::string line, const std::string& type);
     void NoteInterest();
     std::shared_ptr<const ShownFrame> PictureForRequest();
-    // Both with the lock held.
-    std::string State(Clock::time_point now) const;
+    // With the lock held.
     double FramesPerSecond(Clock::time_point now) const;
+    void AppendLines(const std::string& text);
 
     LiveViewSettings settings_;
     WebServer server_;
@@ -107,17 +104,20 @@ private:
 
     mutable std::mutex mutex_;  // guards what follows
     Clock::time_point started_;
-    std::array<Clock::time_point, 32> recentFrames_{};  // times of the last frames, for the rate
+    double startedUnix_ = 0.0;
+    std::array<Clock::time_point, 32> recentFrames_{};  // times of the last frames, for the page's rate
     int64_t recentCount_ = 0;
     std::optional<Clock::time_point> lastFrame_;
-    Clock::time_point lastRestart_{};
-    bool restartedOnce_ = false;
-    bool gone_ = false;
+    double lastFrameUnix_ = 0.0;
+    PipelineState state_ = PipelineState::kRunning;
+    Clock::time_point stateSince_;
+    std::string stateWhy_;
+    std::optional<uint32_t> progress_;
     int64_t framesProcessed_ = 0;
     int64_t objectsNow_ = 0;
     int64_t listsMissed_ = 0;
     int64_t restarts_ = 0;
-    int64_t appears_ = 0, leaves_ = 0, missedEvents_ = 0, restartEvents_ = 0, goneEvents_ = 0;
+    int64_t appears_ = 0, leaves_ = 0, missedEvents_ = 0, statusEvents_ = 0;
     int64_t picturesShown_ = 0, picturesDropped_ = 0;
     std::atomic<int64_t> picturesServed_{0};
 };

@@ -3,23 +3,27 @@
 // and prints the objects upflowd publishes as the same JSON Lines events as
 // the other tools. It never writes to the segment.
 #include <CLI/CLI.hpp>
+#include <sys/shm.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 
+#include "exchange/exchange_segment.h"
 #include "run/event_outputs.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
+#include "watch/pipeline_state.h"
+#include "onvif/onvif_device.h"
 #include "watch/result_observer.h"
 #include "watch/segment_presence.h"
+#include "watch/watch_clock.h"
+#include "watch/pipeline_view.h"
 #include "web/http_options.h"
-#ifdef UPFLOW_WEB_VIEW
-#include "watch/live_view.h"
-#endif
 
 namespace upflow::tools {
 namespace {
@@ -28,20 +32,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTool = "upflow-watch";
 
-struct WatchOptions {
+struct WatchOptions : EventOutputOptions {
     std::string key = std::to_string(UPFLOW_EXCHANGE_KEY);
     double pollMilliseconds = 1.0;
     int64_t frames = -1;
-    bool eventsOnly = false;
-    MqttOptions mqtt;
-    std::string snapshots;
-    std::string snapshotFormat = "jpeg";
     HttpOptions http;
+    OnvifOptions onvif;
     double healthTimeout = 10.0;
 };
 
-// How often the watch asks whether its segment is still there.
-constexpr std::chrono::milliseconds kPresenceCheck{250};
+// How often the watch looks at the segment as a whole (its presence,
+// upflowd's lock, the slots and the progress word) while frames are awaited:
+// a change of the pipeline's state is told within this, well inside the 2 s
+// that /healthz promises.
+constexpr std::chrono::milliseconds kLookInterval{250};
 
 int Watch(const WatchOptions& options) {
     const key_t key = ParseSegmentKey(options.key);
@@ -51,24 +55,19 @@ int Watch(const WatchOptions& options) {
     if (options.frames < -1 || options.frames == 0) {
         throw ToolError("--frames: must be at least 1", kExitUsage);
     }
-    const EventOutputConfig outputConfig =
-        ResolveEventOutputs(kTool, options.eventsOnly, options.snapshots, options.snapshotFormat, options.mqtt);
+    EventOutputConfig outputConfig = ResolveEventOutputs(kTool, options);
+    if (outputConfig.mqtt) {
+        outputConfig.mqtt->pipelineStatus = true;
+    }
     if (!(options.healthTimeout > 0.0 && options.healthTimeout <= 86400.0)) {
         throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
     }
-#ifdef UPFLOW_WEB_VIEW
-    std::unique_ptr<LiveView> live;
-    if (!options.http.listen.empty()) {
-        live = std::make_unique<LiveView>(LiveViewSettings{ResolveHttpOptions(options.http), options.healthTimeout});
+    const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.healthTimeout));
+    std::unique_ptr<PipelineView> live = OpenLiveView(options.http, UPFLOW_VERSION);
+    std::optional<OnvifConfig> onvifConfig;
+    if (!options.onvif.listen.empty()) {
+        onvifConfig = ResolveOnvifOptions(options.onvif, outputConfig.cameraId, UPFLOW_VERSION);
     }
-#else
-    struct LiveView {};
-    std::unique_ptr<LiveView> live;
-    if (!options.http.listen.empty()) {
-        throw ToolError("--http: this build has no web view (cpp-httplib was not found for its target)",
-                        kExitUsage);
-    }
-#endif
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
     SegmentPresence presence(key);
     EventOutputs outputs(kTool, std::cout, outputConfig);
@@ -81,51 +80,107 @@ int Watch(const WatchOptions& options) {
     run.tool = kTool;
     run.source = "segment " + SegmentKeyText(key);
     outputs.Start(run);
-#ifdef UPFLOW_WEB_VIEW
     if (live) {
         live->Start();
         std::cerr << kTool << ": live view on " << live->url() << std::endl;
+        if (onvifConfig) {
+            onvifConfig->snapshotUri = live->url() + "snapshot.jpg";
+        }
     }
-#endif
+    std::unique_ptr<OnvifDevice> onvif = onvifConfig ? StartOnvifDevice(*onvifConfig) : nullptr;
+    if (onvif) {
+        std::cerr << kTool << ": onvif device on " << onvif->url() << std::endl;
+    }
 
-    // The segment is looked for every kPresenceCheck while frames are awaited;
-    // once it is removed, the watch waits for upflowd to create a new one and
-    // follows that, counting frames on.
-    bool gone = false;
-    Clock::time_point lastPresenceCheck = Clock::now();
+    // The pipeline's state (watch/pipeline_state.h), from a look at the
+    // segment every kLookInterval while frames are awaited and from every
+    // frame. Its changes are told at once, everywhere; leaving running lets
+    // every held object go, with the state as the reason, and whatever
+    // upflowd publishes once frames come back is new.
+    PipelineStateTracker tracker(timeout, Clock::now());
+    PipelineState told = PipelineState::kRunning;
+    bool segmentRemoved = false;
+    std::string why;  // what showed the state, in words
+    std::optional<Clock::time_point> first;
+    std::optional<int64_t> lastFrame;
+    double lastFrameTime = 0.0;
+    Clock::time_point lastLook = Clock::now();
+    const auto look = [&](Clock::time_point now) {
+        lastLook = now;
+        const SegmentLook seen = presence.Look(exchange);
+        segmentRemoved = !seen.present;
+        why = !seen.present          ? "the segment was removed"
+              : !seen.consumerLocked ? "upflowd's lock is free: no upflowd serves the segment"
+                                     : "";
+        if (live) {
+            live->Progress(seen.progress);
+        }
+        tracker.Look(seen, now);
+    };
+    const auto tell = [&](bool always) {
+        const PipelineState state = tracker.state();
+        if (state == told && !always) {
+            return;
+        }
+        const Clock::time_point since = tracker.since();
+        const double noticedUnix = UnixNow() - Seconds(Clock::now() - since);
+        const std::optional<double> noticed =
+            first ? std::optional<double>(Seconds(since - *first)) : std::nullopt;
+        StatusEvent line;
+        line.state = PipelineStateName(state);
+        line.time = noticed;
+        line.clock = static_cast<int64_t>(std::floor(noticedUnix));
+        line.lastFrame = lastFrame;
+        if (lastFrame) {
+            line.lastFrameTime = lastFrameTime;
+        }
+        outputs.Status(line);
+        if (onvif && state != PipelineState::kRunning) {
+            onvif->PipelineStopped(noticedUnix, told == PipelineState::kRunning ? outputs.objects()
+                                                                                  : std::vector<TrackedObject>{});
+        }
+        if (live) {
+            live->Status(line, state, since, why);
+        }
+        if (told == PipelineState::kRunning && state != PipelineState::kRunning && !outputs.objects().empty()) {
+            if (live) {
+                live->LetGo(*lastFrame, lastFrameTime, outputs.objects(), line.state.c_str(), noticed.value_or(0.0));
+            }
+            outputs.LetGo(line.state.c_str(), EventOutputs::Noticed{noticed.value_or(0.0), noticedUnix});
+            outputs.ForgetObjects();
+        }
+        told = state;
+    };
+    // While frames are awaited: a signal, or a state to tell.
     const auto stop = [&] {
         if (Interrupted()) {
             return true;
         }
         const Clock::time_point now = Clock::now();
-        if (now - lastPresenceCheck >= kPresenceCheck) {
-            lastPresenceCheck = now;
-            gone = presence.Check() != SegmentPresence::State::kSame;
+        if (now - lastLook >= kLookInterval) {
+            look(now);
         }
-        return gone;
+        return segmentRemoved || tracker.state() != told;
     };
+    look(Clock::now());
+    tell(true);
+
     int64_t frameBase = 0;   // frames of the segments followed before this one
     int64_t missedBase = 0;
-    [[maybe_unused]] int64_t restartsSeen = 0;
+    int64_t restartsSeen = 0;
 
     ObservedFrame observed;
-    std::optional<Clock::time_point> first;
     for (;;) {
         if (!observer->Next(observed, stop)) {
-            if (!gone) {
+            if (Interrupted()) {
                 break;
             }
-            // The objects went with the segment: whatever upflowd publishes
-            // next is a new start. They leave now, not at the end of the run.
-            if (!outputs.objects().empty()) {
-                outputs.LetGo("gone");
-                outputs.ForgetObjects();
+            tell(false);
+            if (!segmentRemoved) {
+                continue;
             }
-#ifdef UPFLOW_WEB_VIEW
-            if (live) {
-                live->Gone();
-            }
-#endif
+            // The segment went: the watch waits for upflowd to create a new
+            // one and follows that, counting frames on.
             while (!Interrupted() && presence.Check() == SegmentPresence::State::kGone) {
                 const timespec pause{0, 100'000'000};
                 nanosleep(&pause, nullptr);
@@ -135,17 +190,20 @@ int Watch(const WatchOptions& options) {
             }
             frameBase += observer->finishedFrames();
             missedBase += observer->missedFrames();
+            // The old segment is removed, but the kernel keeps it, 783796
+            // bytes, for as long as anyone has it attached.
+            observer.reset();
+            shmdt(exchange);
+            exchange = nullptr;
             exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
             presence.Remember();
             observer = std::make_unique<ResultObserver>(exchange, settings);
             restartsSeen = 0;
-            gone = false;
-#ifdef UPFLOW_WEB_VIEW
+            tracker.Attached(Clock::now());
+            look(Clock::now());
             if (live) {
-                live->Attached(Clock::now());
                 live->Restarted(frameBase);
             }
-#endif
             continue;
         }
         observed.frame += frameBase;
@@ -153,59 +211,63 @@ int Watch(const WatchOptions& options) {
         if (!first) {
             first = now;  // time counts from the first frame seen, as in the other tools
         }
+        tracker.FrameHandedBack(now);
+        tell(false);
         // The frame belongs to the capture side once handed back: it is
         // copied at once, and only for the pictures.
-        [[maybe_unused]] bool pictureCopied = false;
-#ifdef UPFLOW_WEB_VIEW
+        bool pictureCopied = false;
         if (live && live->WantsPicture(now)) {
             pictureCopied = observer->ReadFramePixels(observed.slot, pixels.data());
             if (!pictureCopied) {
                 live->PictureDropped();
             }
         }
-#endif
         if (observed.missed > 0) {
             // Written with the frame's lines, and checked with them.
             outputs.writer().Missed(observed.frame - observed.missed, observed.missed);
-#ifdef UPFLOW_WEB_VIEW
             if (live) {
                 live->Missed(observed.frame - observed.missed, observed.missed);
             }
-#endif
         }
-#ifdef UPFLOW_WEB_VIEW
         if (live && observer->restarts() > restartsSeen) {
             live->Restarted(observed.frame);
         }
-#endif
         restartsSeen = observer->restarts();
-        const double time = std::chrono::duration<double>(now - *first).count();
-        const double unixTime =
-            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-        ObjectChanges changes = outputs.Update(observed.results, observed.frame, time, unixTime);
+        const double time = Seconds(now - *first);
+        lastFrame = observed.frame;
+        lastFrameTime = time;
+        const double unixTime = UnixNow();
         // The frame is the capture process's to refill once handed back; a
-        // snapshot is taken only if it is still there, unchanged.
-        if (outputs.WantsPicture(changes) && observer->ReadFramePixels(observed.slot, pixels.data())) {
-            outputs.WritePictures(changes, pixels.data(), observed.frame, {});
-        }
-        outputs.WriteFrame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes);
-#ifdef UPFLOW_WEB_VIEW
+        // snapshot is taken only if it is still there, unchanged (or from
+        // the whole copy the live view took of it).
+        OutputFrame at;
+        at.index = observed.frame;
+        at.time = time;
+        at.clock = static_cast<int64_t>(std::time(nullptr));
+        at.unixTime = unixTime;
+        at.pixels = [&]() -> const uint8_t* {
+            return pictureCopied || observer->ReadFramePixels(observed.slot, pixels.data()) ? pixels.data() : nullptr;
+        };
+        const ObjectChanges changes = outputs.Frame(observed.results, at);
         if (pictureCopied) {
             ExclusionZone zones[UPFLOW_ZONE_COUNT];
             std::memcpy(zones, exchange->zones, sizeof(zones));
             live->ShowPicture(observed.frame, pixels.data(), outputs.objects(), zones, now);
         }
         if (live) {
+            // upflowd's own count, read after the frame: never behind the watch's.
+            live->Progress(LoadProgressWord(exchange));
             live->Frame(observed.frame, time, frameBase + observer->finishedFrames(), changes, outputs.objects(), now);
         }
-#endif
-        outputs.Publish(observed.frame, unixTime, changes);
+        if (onvif) {
+            onvif->Frame(unixTime, changes, outputs.objects().size());
+        }
         if (!outputs.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
             break;
         }
     }
     outputs.LetGo("shutdown");
-    outputs.End(frameBase + observer->finishedFrames(), Interrupted(), missedBase + observer->missedFrames());
+    outputs.End(frameBase + observer->finishedFrames(), SignalReceived(), missedBase + observer->missedFrames());
     // A signal is how a watch normally ends.
     return kExitOk;
 }
@@ -231,24 +293,25 @@ int main(int argc, char** argv) {
         ->type_name("MS")
         ->capture_default_str();
     app.add_option("--frames", options.frames, "Stop after upflowd has finished N frames")->type_name("N");
-    app.add_flag("--events-only", options.eventsOnly, "Print only start, appear, leave, missed and end lines");
-    AddMqttOptions(app, options.mqtt);
-    app.add_option("--snapshots", options.snapshots,
-                   "Write DIR/EVENTID.jpg, the frame with the new box drawn, for every appearing "
-                   "object whose frame is still in its slot when the list is read; with --mqtt the "
-                   "picture also goes to PREFIX/CAMERA/snapshot")
-        ->type_name("DIR");
-    AddSnapshotFormatOption(app, options.snapshotFormat);
-    AddHttpOptions(app, options.http, "127.0.0.1:8080");
+    AddEventOutputOptions(app, options, FrameOrigin::kCaptureSlots);
+    HttpListenFlag http;
+    http.name = "--http";
+    http.serves = "the live view";
+    http.address = "127.0.0.1:8080";
+    http.pictureRate = true;
+    AddHttpOptions(app, options.http, http);
     app.add_option("--health-timeout", options.healthTimeout,
-                   "With --http: /healthz answers 503 once upflowd has handed no frame back for this many "
-                   "seconds")
+                   "Seconds without a frame handed back after which the pipeline counts as idle (no frame "
+                   "waits for upflowd) or stuck (one does): held objects leave, the state is told on the "
+                   "JSON Lines, MQTT and /healthz")
         ->type_name("SECONDS")
         ->capture_default_str();
+    AddOnvifOptions(app, options.onvif);
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)
   {"type":"missed","frame":I,"frames":N}   N lists replaced before they could be read
+  {"type":"status","state":S,...}   S: running, idle, stuck or gone; at the start and at every change
   {"type":"leave",...} {"type":"appear",...} {"type":"frame",...}
   {"type":"end","frames":N,"objects":K,"interrupted":B,"missed":M}
 Frames count from the first hand-back seen (0). Exit status: 0 (also after a

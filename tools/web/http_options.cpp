@@ -7,30 +7,47 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "run/credentials_file.h"
-#include "run/tool_error.h"
+#include "base/address_rules.h"
+#include "base/credentials_file.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 
-void AddHttpOptions(CLI::App& app, HttpOptions& options, const std::string& listenFlagValue) {
-    app.add_option("--http", options.listen,
-                   "Serve the live view on ADDR:PORT (" + listenFlagValue +
-                       " when given alone; port 0 lets the system choose). Any address but loopback needs "
-                       "--http-credentials, and --http-cert/--http-key or --http-allow-plaintext")
-        ->type_name("ADDR:PORT")
-        ->expected(0, 1)
-        ->default_str(listenFlagValue);
+void AddHttpOptions(CLI::App& app, HttpOptions& options, const HttpListenFlag& flag) {
+    options.listenFlag = flag.name;
+    const std::string rules =
+        "(port 0: any free port, announced on standard error). Any address but loopback needs "
+        "--http-credentials, and --http-cert/--http-key or --http-allow-plaintext";
+    const std::string with = flag.alone ? flag.name : flag.enabledBy;
+    if (flag.alone) {
+        app.add_option(flag.name, options.listen,
+                       "Serve " + flag.serves + " on ADDR:PORT, " + flag.address + " when given alone " + rules)
+            ->type_name("ADDR:PORT")
+            ->expected(0, 1)
+            ->default_str(flag.address);
+    } else {
+        options.listen = flag.address;
+        app.add_option(flag.name, options.listen, "Address of " + flag.serves + " " + rules)
+            ->type_name("ADDR:PORT")
+            ->capture_default_str();
+    }
     app.add_option("--http-credentials", options.credentialsFile,
-                   "File of user:password lines (HTTP Basic); it must be readable by its owner only")
+                   "With " + with + ": file of user:password lines (HTTP Basic); it must be readable by its "
+                   "owner only")
         ->type_name("FILE");
-    app.add_option("--http-cert", options.certFile, "TLS certificate (PEM) for --http")->type_name("FILE");
-    app.add_option("--http-key", options.keyFile, "TLS private key (PEM) for --http-cert")->type_name("FILE");
+    app.add_option("--http-cert", options.certFile, "With " + with + ": TLS certificate (PEM), with --http-key")
+        ->type_name("FILE");
+    app.add_option("--http-key", options.keyFile,
+                   "With " + with + ": TLS private key (PEM) for --http-cert; it must be readable by its owner only")
+        ->type_name("FILE");
     app.add_flag("--http-allow-plaintext", options.allowPlaintext,
-                 "Serve a non-loopback address without TLS: passwords and pictures cross the network in "
-                 "the clear");
-    app.add_option("--http-fps", options.fps, "Pictures per second sent to each viewer (0.1..30)")
-        ->type_name("FPS")
-        ->capture_default_str();
+                 "With " + with + ": serve a non-loopback address without TLS (passwords and pictures cross "
+                 "the network in the clear)");
+    if (flag.pictureRate) {
+        app.add_option("--http-fps", options.fps, "Pictures per second sent to each viewer (0.1..30)")
+            ->type_name("FPS")
+            ->capture_default_str();
+    }
 }
 
 bool EqualInConstantTime(const std::string& a, const std::string& b) {
@@ -43,18 +60,6 @@ bool EqualInConstantTime(const std::string& a, const std::string& b) {
         difference |= unsigned(x ^ y);
     }
     return difference == 0;
-}
-
-bool IsLoopbackHost(const std::string& host) {
-    if (host == "localhost") {
-        return true;
-    }
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    in6_addr v6{};
-    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::vector<HttpUser> ParseCredentials(const std::string& text, const std::string& flag) {
@@ -89,30 +94,31 @@ std::vector<HttpUser> ParseCredentials(const std::string& text, const std::strin
 }
 
 HttpConfig ResolveHttpOptions(const HttpOptions& options) {
+    const std::string& flag = options.listenFlag;
     HttpConfig config;
     const std::string& listen = options.listen;
     const size_t colon = listen.rfind(':');
     if (colon == std::string::npos || colon == 0) {
-        throw ToolError(fmt::format("--http: \"{}\" is not ADDR:PORT", listen), kExitUsage);
+        throw ToolError(fmt::format("{}: \"{}\" is not ADDR:PORT", flag, listen), kExitUsage);
     }
     config.host = listen.substr(0, colon);
     if (config.host.size() >= 2 && config.host.front() == '[' && config.host.back() == ']') {
         config.host = config.host.substr(1, config.host.size() - 2);
     } else if (config.host.find(':') != std::string::npos) {
-        throw ToolError(fmt::format("--http: \"{}\": write an IPv6 address in brackets, [::1]:8080", listen),
+        throw ToolError(fmt::format("{}: \"{}\": write an IPv6 address in brackets, [::1]:8080", flag, listen),
                         kExitUsage);
     }
     const std::string port = listen.substr(colon + 1);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(port) > 65535) {
-        throw ToolError(fmt::format("--http: \"{}\" is not a port number (0..65535)", port), kExitUsage);
+        throw ToolError(fmt::format("{}: \"{}\" is not a port number (0..65535)", flag, port), kExitUsage);
     }
     config.port = std::stoi(port);
     in_addr v4{};
     in6_addr v6{};
     if (config.host != "localhost" && inet_pton(AF_INET, config.host.c_str(), &v4) != 1 &&
         inet_pton(AF_INET6, config.host.c_str(), &v6) != 1) {
-        throw ToolError(fmt::format("--http: \"{}\" is not an IP address", config.host), kExitUsage);
+        throw ToolError(fmt::format("{}: \"{}\" is not an IP address", flag, config.host), kExitUsage);
     }
     config.loopback = IsLoopbackHost(config.host);
     if (!(options.fps >= 0.1 && options.fps <= 30.0)) {
@@ -126,17 +132,20 @@ HttpConfig ResolveHttpOptions(const HttpOptions& options) {
     config.keyFile = options.keyFile;
     if (!config.loopback) {
         if (options.credentialsFile.empty()) {
-            throw ToolError(fmt::format("--http: {} is reachable from other machines; give --http-credentials "
+            throw ToolError(fmt::format("{}: {} is reachable from other machines; give --http-credentials "
                                         "FILE (user:password lines), or listen on 127.0.0.1",
-                                        config.host),
+                                        flag, config.host),
                             kExitUsage);
         }
         if (config.certFile.empty() && !options.allowPlaintext) {
-            throw ToolError(fmt::format("--http: {} is reachable from other machines; give --http-cert and "
+            throw ToolError(fmt::format("{}: {} is reachable from other machines; give --http-cert and "
                                         "--http-key, or --http-allow-plaintext to send passwords in the clear",
-                                        config.host),
+                                        flag, config.host),
                             kExitUsage);
         }
+    }
+    if (!config.keyFile.empty()) {
+        ReadOwnerOnlyFile(config.keyFile, "--http-key");  // a private key is a secret, as the MQTT key
     }
     if (!options.credentialsFile.empty()) {
         config.users = ParseCredentials(ReadOwnerOnlyFile(options.credentialsFile, "--http-credentials"),

@@ -14,6 +14,7 @@ class App;
 namespace upflow::tools {
 
 struct HttpOptions {
+    std::string listenFlag = "--http";  // the option that gave `listen`, named by every message
     std::string listen;           // ADDR:PORT, [V6ADDR]:PORT; empty: no server
     std::string credentialsFile;  // lines user:password
     std::string certFile;
@@ -22,10 +23,24 @@ struct HttpOptions {
     double fps = 5.0;  // pictures per second sent to each viewer
 };
 
-// Adds --http (taking `listenFlagValue` when given without a value, e.g.
-// "127.0.0.1:8080"), --http-credentials, --http-cert, --http-key,
-// --http-allow-plaintext and --http-fps.
-void AddHttpOptions(CLI::App& app, HttpOptions& options, const std::string& listenFlagValue);
+// How a program's server is asked for on its command line.
+struct HttpListenFlag {
+    std::string name;     // "--http", "--studio-listen"
+    std::string serves;   // what is served, for the help: "the live view"
+    std::string address;  // the address when the flag is given alone, or its default
+    // True: the flag alone starts the server at `address` (upflow-watch
+    // --http); false: the flag takes its value, `address` is its default,
+    // and `enabledBy` starts the server (upflow-replay --studio).
+    bool alone = true;
+    std::string enabledBy;
+    bool pictureRate = false;  // also --http-fps, for a server that streams pictures
+};
+
+// Adds the listening flag, --http-credentials, --http-cert, --http-key,
+// --http-allow-plaintext and, with `flag.pictureRate`, --http-fps: the same
+// options with the same texts for every program that serves pages. Every
+// message of ResolveHttpOptions() then names `flag.name`.
+void AddHttpOptions(CLI::App& app, HttpOptions& options, const HttpListenFlag& flag);
 
 struct HttpUser {
     std::string name;
@@ -43,6 +58,7 @@ struct HttpConfig {
 
 // Checks the options and reads the credentials. A server that listens on
 // anything but loopback needs credentials, and TLS or --http-allow-plaintext.
+// The TLS key, like the credentials, must grant nothing to group or others.
 // Throws ToolError (kExitUsage for a bad command line, kExitFailure for an
 // unreadable file) with a message that names the option.
 HttpConfig ResolveHttpOptions(const HttpOptions& options);
@@ -55,10 +71,5 @@ std::vector<HttpUser> ParseCredentials(const std::string& text, const std::strin
 // Compares two secrets in time that depends only on their lengths, so that
 // how long a refusal takes tells nothing about how much of a guess was right.
 bool EqualInConstantTime(const std::string& a, const std::string& b);
-
-// Whether `host` names this machine's loopback interface only: "localhost",
-// 127.0.0.0/8 or ::1. A name that resolves elsewhere is not trusted to. The
-// web view and the MQTT password rule share it.
-bool IsLoopbackHost(const std::string& host);
 
 }  // namespace upflow::tools

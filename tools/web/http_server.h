@@ -3,7 +3,11 @@
 // a request names a file or a path), HTTP Basic checked in constant time
 // before any route runs, TLS when configured, and a bounded number of open
 // streams, so that viewers cannot use up the threads or the memory of the
-// device. Handlers run on the server's threads, never on the program's.
+// device. A connection has kHeadSeconds to send each request's head (the TLS
+// handshake included), and one that is waiting for a head gives its worker up
+// as soon as a new connection has none: clients that connect and trickle, or
+// say nothing, cannot hold the server. Handlers run on the server's threads,
+// never on the program's.
 #pragma once
 
 #include <atomic>
@@ -25,8 +29,14 @@ struct Response;
 
 namespace upflow::tools {
 
+struct ConnectionGuard;
+
 class WebServer {
 public:
+    // Seconds a connection has for the head of each request, from its
+    // accept or the end of its previous response.
+    static constexpr double kHeadSeconds = 10.0;
+
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
     // `maxStreams`: responses that stay open (MJPEG, Server-Sent Events) at
@@ -38,6 +48,12 @@ public:
 
     // Answers GET (and HEAD) on exactly `path`.
     void Get(const std::string& path, Handler handler);
+    // One route for PREFIX + a number + SUFFIX ("/api/frame/", ".jpg"): the
+    // number's decimal digits, and nothing else, go to `handler`, which
+    // checks its range; any other path finds no route.
+    using NumberedHandler =
+        std::function<void(const std::string& digits, const httplib::Request&, httplib::Response&)>;
+    void GetNumbered(const std::string& prefix, const std::string& suffix, NumberedHandler handler);
     // Adds a route for each of the page files built into the program.
     void ServeAssets(std::span<const PageAsset> assets);
 
@@ -73,7 +89,9 @@ private:
     int maxStreams_;
     std::vector<std::string> expectedAuthorizations_;  // "Basic base64(user:password)"
     std::unique_ptr<httplib::Server> server_;
+    std::shared_ptr<ConnectionGuard> guard_;
     std::thread thread_;
+    std::thread guardThread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> openStreams_{0};
     int port_ = 0;

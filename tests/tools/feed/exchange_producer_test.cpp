@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "exchange/exchange_segment.h"
 #include "exchange/frame_loop.h"
 
@@ -72,7 +72,7 @@ protected:
             control.process = PublishTag;
             RunFrameLoop(context, exchange_, control);
         });
-        while (LoadProgress(exchange_).generation == before ||
+        while (LoadProgress(exchange_).generation == before || !IsServingGeneration(LoadProgress(exchange_).generation) ||
                LoadSlotState(exchange_, UPFLOW_STARTED_BYTE) != kSlotFree) {
             usleep(1000);
         }
@@ -88,8 +88,8 @@ TEST_F(ProducerTest, FindsTheSlotTheConsumerWaitsOnAndStaysInLockstep) {
     // A consumer that kept its index from an earlier producer: it waits on slot 4.
     StartConsumer(4);
     ProducerSettings settings;
-    settings.holdSeconds = 42;
-    settings.zones[0] = ExclusionZone{1, 0, 0, 77, 10, 0};
+    settings.parameters.holdSeconds = 42;
+    settings.parameters.zones[0] = ExclusionZone{1, 0, 0, 77, 10, 0};
     ExchangeProducer producer(exchange_, settings);
     std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
     for (int32_t i = 0; i < 9; ++i) {

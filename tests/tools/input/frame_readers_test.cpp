@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "input/frame_readers.h"
-#include "run/tool_error.h"
-#include "tool_process.h"
+#include "base/tool_error.h"
+#include "tool_testing.h"
 
 namespace upflow::tools {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {

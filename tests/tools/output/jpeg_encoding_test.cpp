@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "output/jpeg_encoding.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 #if __has_include(<turbojpeg.h>)
 #include <turbojpeg.h>

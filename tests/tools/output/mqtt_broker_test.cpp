@@ -5,70 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "output/event_publisher.h"
 #include "scene/scene_generator.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
 
-// The broker keeps sessions across its restart (persistence), so the
-// subscriber's persistent session (-c, QoS 1) collects what is published
-// while it is away. The replay reads its frames from a FIFO in three parts:
-// the first with the broker up, the second with the broker down (its events
-// wait in the publisher's queue), the third after the broker is back and the
-// replay has reconnected. Then a second replay is killed outright, and its
-// last will must tell "offline". Every wait ends on its event, with a limit.
-const char* const kScript = R"SH(
-port=$1; dir=$2; replay=$3; clip=$4; frame=130560; tool=; victim=; sub=; broker=
-conf=$dir/broker.conf
-# user root: a broker started by root otherwise drops to its own user, which
-# cannot write its session store into this test's private folder.
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\nuser root\n' "$port" "$dir" >"$conf"
-trap 'kill $tool $victim $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-# Children started while a FIFO is open for writing must not hold it open.
-start_broker() { mosquitto -c "$conf" >>"$dir/broker.log" 2>&1 3>&- 4>&- & broker=$!; await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'; }
-start_subscriber() { mosquitto_sub -p "$port" -c -i upflow-test-subscriber -q 1 -v -t 'test/#' >>"$dir/sub.txt" 2>/dev/null 3>&- 4>&- & sub=$!; }
-online() { grep -c '^test/cam1/available online$' "$dir/sub.txt"; }
-
-start_broker
-mosquitto_pub -p "$port" -t test/ready -m yes -r -q 1
-start_subscriber
-await 'grep -q "^test/ready yes" "$dir/sub.txt"'
-mkfifo "$dir/frames"
-"$replay" - --hold 255 --clear-mask 1 --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id cam1 <"$dir/frames" >"$dir/out.jsonl" 2>"$dir/replay.err" & tool=$!
-exec 3>"$dir/frames"
-head -c $((20 * frame)) "$clip" >&3
-await 'grep -q "\"type\":\"frame\",\"frame\":19," "$dir/out.jsonl"'
-await '[ "$(online)" -ge 1 ]'
-kill "$broker"; wait "$broker"
-tail -c +$((20 * frame + 1)) "$clip" | head -c $((10 * frame)) >&3
-await 'grep -q "\"type\":\"frame\",\"frame\":29," "$dir/out.jsonl"'
-start_broker
-kill -0 "$sub" 2>/dev/null || start_subscriber
-await '[ "$(online)" -ge 2 ]'
-tail -c +$((30 * frame + 1)) "$clip" >&3
-exec 3>&-
-wait "$tool"; status=$?
-await 'grep -q "^test/cam1/available offline$" "$dir/sub.txt"'
-
-mkfifo "$dir/held"
-"$replay" - --mqtt "127.0.0.1:$port" --mqtt-topic test --camera-id will <"$dir/held" >/dev/null 2>&1 & victim=$!
-exec 4>"$dir/held"
-head -c "$frame" "$clip" >&4  # one frame, so that it runs (and waits for the next)
-await 'grep -q "^test/will/available online$" "$dir/sub.txt"'
-kill -KILL "$victim"; wait "$victim" 2>/dev/null
-await 'grep -q "^test/will/available offline$" "$dir/sub.txt"'
-exec 4>&-
-
-kill "$sub" "$broker"; wait "$broker" 2>/dev/null; sub=; broker=
-exit $status
-)SH";
+// The scripts these tests run: files beside this one.
+const std::string kScripts = UPFLOW_SOURCE_DIR "/tests/tools/output/";
 
 TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
     if (!MqttBuiltIn()) {
@@ -78,19 +28,11 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
         GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
     }
     TempDir dir;
-    scene::SceneSpec plan;
-    scene::BuiltinScene("rising", plan);
-    std::string clip;
     constexpr int32_t kFrames = 40;
-    for (int32_t i = 0; i < kFrames; ++i) {
-        std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-        clip += frame;
-    }
-    WriteFile(dir.Path("clip.raw"), clip);
+    WriteFile(dir.Path("clip.raw"), SceneClip("rising", kFrames));
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const ProcessResult r = RunProcess({"sh", "-c", kScript, "sh", std::to_string(port), dir.path(),
+    const ProcessResult r = RunProcess({"sh", kScripts + "mqtt_events.sh", std::to_string(port), dir.path(),
                                         UPFLOW_REPLAY_BIN, dir.Path("clip.raw")});
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("replay.err")) << ReadFile(dir.Path("broker.log"));
 
@@ -107,17 +49,20 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
         }
     }
     ASSERT_GT(expected.size(), 10u);
-    // What the subscriber got; QoS 1 may deliver a message twice.
+    // What the subscriber got; QoS 1 may deliver a message again, and after
+    // the broker's restart the publisher sends again every message it had in
+    // flight, however many a busy machine left unacknowledged: each event is
+    // taken once, where it first came (every event names its own frame).
     std::vector<std::string> received;
-    std::string lastObjects, lastAvailable, previous;
+    std::set<std::string> seen;
+    std::string lastObjects, lastAvailable;
     std::istringstream lines(ReadFile(dir.Path("sub.txt")));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("test/cam1/events ", 0) == 0) {
             const nlohmann::json event = nlohmann::json::parse(line.substr(17));
-            if (line == previous) {
+            if (!seen.insert(line).second) {
                 continue;
             }
-            previous = line;
             received.push_back(event["type"].get<std::string>() + " " + event["id"].dump() + " " +
                                event["box"]["x"].dump() + "," + event["box"]["y"].dump() + " frame " +
                                event["frame"].dump());
@@ -137,45 +82,6 @@ TEST(MqttBrokerTest, EventsReachASubscriberAcrossABrokerRestart) {
     EXPECT_EQ(lastAvailable, "offline");
 }
 
-// Makes a CA, a certificate for 127.0.0.1 signed by it and an unrelated CA,
-// starts the broker, then runs the replay once per case; each case leaves
-// NAME.status, NAME.out and NAME.err. The subscriber of the good case reads
-// over TLS too, and stops after the replay's offline.
-const char* const kTlsScript = R"SH(
-port=$1; dir=$2; replay=$3; broker=; sub=
-cd "$dir" || exit 91
-trap 'kill $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key; key other.key; key server.key
-openssl req -x509 -new -key ca.key -subj /CN=upflow-test-ca -days 2 -out ca.crt || exit 92
-openssl req -x509 -new -key other.key -subj /CN=another-ca -days 2 -out wrong-ca.crt || exit 92
-openssl req -new -key server.key -subj /CN=127.0.0.1 -out server.csr || exit 92
-printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
-openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.crt 2>/dev/null || exit 92
-mosquitto_passwd -b -c passwd cam good-words 2>/dev/null || exit 93
-chmod 600 passwd
-printf 'listener %s 127.0.0.1\ncafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\nallow_anonymous false\npassword_file %s/passwd\nuser root\n' \
-  "$port" "$dir" "$dir" "$dir" "$dir" >broker.conf
-mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
-tls="-h 127.0.0.1 -p $port --cafile ca.crt -u cam -P good-words"
-await 'mosquitto_pub $tls -t probe -m x 2>/dev/null'
-mosquitto_pub $tls -t tls/ready -m yes -r -q 1
-mosquitto_sub $tls -q 1 -v -t 'tls/#' >sub.txt 2>sub.err & sub=$!
-await 'grep -q "^tls/ready yes" sub.txt'
-run() {
-  name=$1; shift
-  UPFLOW_MQTT_USERNAME=cam UPFLOW_MQTT_PASSWORD=$password "$replay" --scene rising --frames 30 --hold 255 \
-    --clear-mask 1 --events-only --mqtt-topic tls --camera-id gate "$@" >$name.out 2>$name.err
-  echo $? >$name.status
-}
-password=good-words run good --mqtt "mqtts://127.0.0.1:$port" --mqtt-cafile ca.crt
-await 'grep -q "^tls/gate/available offline$" sub.txt'
-password=good-words run wrongca --mqtt "mqtts://127.0.0.1:$port" --mqtt-cafile wrong-ca.crt
-password=bad-words run wrongpass --mqtt "127.0.0.1:$port" --mqtt-cafile ca.crt
-exit 0
-)SH";
-
 TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
     if (!MqttBuiltIn()) {
         GTEST_SKIP() << "built without libmosquitto";
@@ -189,7 +95,7 @@ TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
     const ProcessResult r =
-        RunProcess({"sh", "-c", kTlsScript, "sh", std::to_string(port), dir.path(), UPFLOW_REPLAY_BIN});
+        RunProcess({"sh", kScripts + "mqtt_tls.sh", std::to_string(port), dir.path(), UPFLOW_REPLAY_BIN});
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("broker.log"));
 
     EXPECT_EQ(ReadFile(dir.Path("good.status")), "0\n") << ReadFile(dir.Path("good.err"));
@@ -222,41 +128,6 @@ TEST(MqttTlsTest, VerifiedBrokerOnlyAndRefusedCredentialsEndTheRun) {
         << ReadFile(dir.Path("wrongca.err"));
 }
 
-// upflow-watch beside upflowd and a feed (in a private IPC namespace),
-// publishing to a real broker read by a real subscriber: in the armhf build
-// all three programs run under qemu-arm. The watch stops after the feed's
-// frames, while objects are still held: they end with "reason":"shutdown".
-// It announces itself to Home Assistant and publishes its JPEG snapshots; at
-// the end a late subscriber takes the retained picture and configs.
-const char* const kWatchScript = R"SH(
-port=$1; dir=$2; daemon_bin=$3; watch_bin=$4; feed_bin=$5; frames=$6; daemon=; watch=; sub=; broker=
-cd "$dir" || exit 91
-trap 'kill $watch $daemon $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 2400 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >broker.conf
-mosquitto -c broker.conf >broker.log 2>&1 & broker=$!
-await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'
-mosquitto_pub -p "$port" -t cams/ready -m yes -r -q 1
-mosquitto_sub -p "$port" -q 1 -v -t cams/ready -t 'cams/+/events' -t 'cams/+/objects' -t 'cams/+/available' >sub.txt 2>/dev/null & sub=$!
-await 'grep -q "^cams/ready yes" sub.txt'
-"$daemon_bin" >daemon.log 2>&1 & daemon=$!
-await 'grep -q "shm success!" daemon.log'
-"$watch_bin" --frames "$frames" --events-only --mqtt "127.0.0.1:$port" --mqtt-topic cams --camera-id cam-a \
-  --mqtt-discovery --snapshots snaps >watch.out 2>watch.err & watch=$!
-await 'grep -q "^cams/cam-a/available online$" sub.txt'
-"$feed_bin" --scene rising --frames "$frames" --hold 255 --clear-mask 1 --fps 10 --events-only >/dev/null || exit 92
-# A starved watch may count fewer hand-backs than were fed: then a signal
-# ends it, which is an orderly end too.
-tries=0; while [ $tries -lt 400 ] && kill -0 $watch 2>/dev/null; do sleep 0.05; tries=$((tries+1)); done
-kill -TERM $watch 2>/dev/null; wait $watch; status=$?
-await 'grep -q "^cams/cam-a/available offline$" sub.txt'
-mosquitto_sub -p "$port" -C 4 -W 120 -v -t 'homeassistant/+/upflow_cam-a/+/config' >configs.txt 2>/dev/null || exit 93
-if ls snaps/*.jpg >/dev/null 2>&1; then
-  mosquitto_sub -p "$port" -C 1 -W 120 -N -t cams/cam-a/snapshot >last.jpg 2>/dev/null || exit 94
-fi
-exit $status
-)SH";
-
 TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     if (!MqttBuiltIn()) {
         GTEST_SKIP() << "built without libmosquitto";
@@ -270,7 +141,7 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     TempDir dir;
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", "-c", kWatchScript, "sh", std::to_string(port),
+    const ProcessResult r = RunProcess({"unshare", "--ipc", "sh", kScripts + "mqtt_watch.sh", std::to_string(port),
                                         dir.path(), UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN, "40"});
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("watch.err")) << ReadFile(dir.Path("daemon.log"));
 
@@ -330,6 +201,166 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     const std::string jpeg = ReadFile(dir.Path("last.jpg"));
     EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8") << "not a JPEG";
     EXPECT_TRUE(jpeg == ReadFile(dir.Path(lastPicture))) << "the retained picture is not " << lastPicture;
+}
+
+TEST(MqttBrokerTest, BrokerDownAtTheStartIsTriedAgainAndGetsEveryEvent) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    if (!HaveProgram("mosquitto") || !HaveProgram("mosquitto_sub") || !HaveProgram("mosquitto_pub")) {
+        GTEST_SKIP() << "needs mosquitto and mosquitto-clients";
+    }
+    TempDir dir;
+    scene::SceneSpec plan;
+    scene::BuiltinScene("rising", plan);
+    std::string clip;
+    for (int32_t i = 0; i < 40; ++i) {
+        std::string frame(kFrameBytes, '\0');
+        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
+        clip += frame;
+    }
+    WriteFile(dir.Path("clip.raw"), clip);
+    const int port = FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const ProcessResult r = RunProcess({"sh", kScripts + "mqtt_late_broker.sh", std::to_string(port), dir.path(),
+                                        UPFLOW_REPLAY_BIN, dir.Path("clip.raw")});
+    const std::string err = ReadFile(dir.Path("replay.err"));
+    ASSERT_EQ(r.status, 0) << r.err << err << ReadFile(dir.Path("broker.log"));
+
+    std::vector<std::string> expected, notices;
+    for (const nlohmann::json& line : ParseJsonLines(ReadFile(dir.Path("out.jsonl")))) {
+        if (line["type"] == "appear" || line["type"] == "leave") {
+            expected.push_back(std::string(line["type"] == "appear" ? "new " : "end ") +
+                               line["eventId"].get<std::string>());
+        } else if (line["type"] == "mqtt") {
+            notices.push_back(line["state"]);
+        }
+    }
+    ASSERT_GT(expected.size(), 4u);
+    // The notices as they happened: down at the start, then through.
+    EXPECT_EQ(notices, (std::vector<std::string>{"unreachable", "connected"}));
+    EXPECT_EQ(err.find("in the clear"), std::string::npos) << "a loopback broker is not the network: " << err;
+    std::vector<std::string> received;
+    std::string previous;
+    std::istringstream lines(ReadFile(dir.Path("sub.txt")));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("late/cam/events ", 0) == 0 && line != previous) {  // QoS 1 may repeat one
+            previous = line;
+            const nlohmann::json event = nlohmann::json::parse(line.substr(16));
+            received.push_back(event["type"].get<std::string>() + " " + event["eventId"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(received, expected);
+}
+
+TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    for (const char* program : {"mosquitto", "mosquitto_pub", "openssl", "pgrep"}) {
+        if (!HaveProgram(program)) {
+            GTEST_SKIP() << "needs " << program;
+        }
+    }
+    struct Case {
+        const char* name;
+        const char* mode;    // "timeout": --mqtt-timeout `seconds`; "term": SIGTERM once a frame is out
+        const char* target;  // plain or tls broker, a silent port, or nothing listening
+        bool tls;            // the tool asks for TLS
+        int seconds;         // the timeout
+        int status;
+        double limit;        // seconds from the start (timeout) or the signal (term) to the exit
+        const char* message;
+    };
+    const char* const kRefused2 = "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kRefused7 = "did not answer within 7 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kSilent = "the port took the connection but gave no MQTT answer";
+    const char* const kClosed = "the connection closed before an MQTT answer (does the port speak what was asked?";
+    const char* const kUnreachable = "cannot be reached: Connection refused; trying again";
+    const Case kCases[] = {
+        {"nothing", "timeout", "nothing", false, 2, 1, 3.0, kRefused2},
+        {"nothing-tls", "timeout", "nothing", true, 2, 1, 3.0, kRefused2},
+        {"plain-to-tls", "timeout", "tls", false, 2, 1, 3.0, kClosed},
+        {"tls-to-plain", "timeout", "plain", true, 2, 1, 3.0, "TLS with 127.0.0.1"},
+        {"silent", "timeout", "silent", false, 2, 1, 3.0, kSilent},
+        {"silent-tls", "timeout", "silent", true, 2, 1, 3.0, kSilent},
+        {"nothing-later", "timeout", "nothing", false, 7, 1, 8.0, kRefused7},
+        {"nothing-tls-later", "timeout", "nothing", true, 7, 1, 8.0, kRefused7},
+        {"silent-tls-later", "timeout", "silent", true, 7, 1, 8.0, kSilent},
+        {"term-nothing", "term", "nothing", false, 2, 130, 2.0, kUnreachable},
+        {"term-nothing-tls", "term", "nothing", true, 2, 130, 2.0, kUnreachable},
+        {"term-plain", "term", "plain", false, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-tls", "term", "tls", true, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-plain-to-tls", "term", "tls", false, 2, 130, 2.0, "the connection closed before an MQTT answer"},
+        {"term-silent-tls", "term", "silent", true, 2, 130, 2.0, ""},
+    };
+    TempDir dir;
+    scene::SceneSpec plan;
+    scene::BuiltinScene("rising", plan);
+    std::string frame(kFrameBytes, '\0');
+    scene::RenderFrame(plan, 0, reinterpret_cast<uint8_t*>(frame.data()));
+    WriteFile(dir.Path("clip.raw"), frame);
+    std::vector<std::string> argv = {"sh", kScripts + "mqtt_ends_in_time.sh", dir.path(), UPFLOW_REPLAY_BIN,
+                                     std::to_string(kFrameBytes)};
+    for (int i = 0; i < 4; ++i) {
+        const int port = FreeLoopbackPort();
+        ASSERT_GT(port, 0);
+        argv.push_back(std::to_string(port));
+    }
+    for (const Case& c : kCases) {
+        argv.insert(argv.end(), {c.name, c.mode, c.target, c.tls ? "yes" : "no", std::to_string(c.seconds)});
+    }
+    const ProcessResult r = RunProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("tls.log"));
+    std::istringstream results(r.out);
+    for (const Case& c : kCases) {
+        std::string name;
+        int status = -1;
+        double seconds = -1.0;
+        ASSERT_TRUE(results >> name >> status >> seconds) << r.out;
+        ASSERT_EQ(name, c.name);
+        const std::string err = ReadFile(dir.Path(name + ".err"));
+        EXPECT_EQ(status, c.status) << name << ": " << err;
+        EXPECT_LE(seconds, c.limit) << name << ": " << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << name << ": " << err;
+        if (std::string(c.mode) == "timeout" && c.seconds > 5) {
+            // Past the start: the run's own end line says why it ended.
+            const std::vector<nlohmann::json> lines = ParseJsonLines(ReadFile(dir.Path(name + ".out")));
+            ASSERT_FALSE(lines.empty()) << name;
+            EXPECT_EQ(lines.back()["type"], "end") << name;
+            EXPECT_EQ(lines.back()["interrupted"], false) << name;
+            EXPECT_NE(lines.back().value("error", "").find(c.message), std::string::npos) << lines.back().dump();
+        }
+    }
+}
+
+TEST(MqttOptionsTest, PlainMqttAcrossTheNetworkWarnsOnceAtTheStart) {
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    if (RunProcess({"unshare", "--net", "true"}).status != 0) {
+        GTEST_SKIP() << "needs a private network namespace (root)";
+    }
+    // In a network namespace of its own the documentation address is off
+    // this machine and unreachable. Five frames have no event to deliver,
+    // so the run ends at once, and well.
+    const ProcessResult r = RunProcess({"unshare", "--net", UPFLOW_REPLAY_BIN, "--scene", "rising", "--frames", "5",
+                                        "--no-progress", "--mqtt", "192.0.2.7"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string warning = "events go to 192.0.2.7:1883 in the clear";
+    const size_t first = r.err.find(warning);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, first + 1), std::string::npos) << "warned more than once: " << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0]["type"], "start");
+    EXPECT_EQ(lines[1]["type"], "mqtt") << "not right after the start line: " << r.out;
+    EXPECT_EQ(lines[1]["state"], "plaintext");
+    int warnings = 0;
+    for (const nlohmann::json& line : lines) {
+        warnings += line["type"] == "mqtt" && line["state"] == "plaintext" ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1) << r.out;
 }
 
 TEST(MqttOptionsTest, BadBrokerOrCredentialsAreRefusedBeforeAnythingRuns) {

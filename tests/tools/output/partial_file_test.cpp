@@ -7,9 +7,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "output/partial_file.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
@@ -48,18 +49,32 @@ TEST(PartialFileTest, PlantedLinksAreNeitherFollowedNorReused) {
 
 TEST(PartialFileTest, PrivateFolderIsNewAndClosedToOthers) {
     TempDir dir;
-    const std::string a = MakePrivateFolderFor(dir.Path("clip.mp4"), "--annotate");
-    const std::string b = MakePrivateFolderFor(dir.Path("clip.mp4"), "--annotate");
-    EXPECT_NE(a, b);
-    for (const std::string& folder : {a, b}) {
-        EXPECT_EQ(fs::path(folder).parent_path(), fs::path(dir.path()));
-        struct stat info {};
-        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
-        EXPECT_TRUE(S_ISDIR(info.st_mode));
-        EXPECT_EQ(info.st_mode & 077, 0u);
+    std::string a, b;
+    {
+        PrivateFolder first(dir.Path("clip.mp4"), "--annotate");
+        PrivateFolder second(dir.Path("clip.mp4"), "--annotate");
+        a = first.path();
+        b = second.path();
+        EXPECT_NE(a, b);
+        for (const std::string& folder : {a, b}) {
+            EXPECT_EQ(fs::path(folder).parent_path(), fs::path(dir.path()));
+            struct stat info {};
+            ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 077, 0u);
+        }
+        // The path a child is given reaches the folder; a finished entry goes
+        // into place, and what is left goes with the folder.
+        WriteFile(first.ChildPath("clip.mp4"), "encoded");
+        WriteFile(first.ChildPath("left-over"), "x");
+        EXPECT_EQ(first.Entries(), (std::vector<std::string>{"clip.mp4", "left-over"}));
+        first.Commit("clip.mp4", dir.Path("clip.mp4"));
     }
+    EXPECT_EQ(ReadFile(dir.Path("clip.mp4")), "encoded");
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
     try {
-        MakePrivateFolderFor(dir.Path("missing/clip.mp4"), "--annotate");
+        PrivateFolder missing(dir.Path("missing/clip.mp4"), "--annotate");
         ADD_FAILURE() << "a folder in a missing folder";
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("--annotate: cannot create a folder beside"), std::string::npos)

@@ -8,7 +8,7 @@
 
 #include "output/snapshots.h"
 #include "scene/scene_generator.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {
@@ -93,13 +93,13 @@ TEST(ByteOptionTest, TakesDecimalAndHexWithinAByte) {
 TEST(RunOptionsTest, ValidationChecksCombinationsAndTheZoneLimit) {
     RunOptions options;
     options.scene = "demo";
-    options.zoneTexts = {"0,0,10,10", "20,20,30,30"};
+    options.parameterTexts.zones = {"0,0,10,10", "20,20,30,30"};
     ValidateRunOptions(options);
-    EXPECT_EQ(options.zoneCount, 2);
-    EXPECT_EQ(options.zones[1].x1, 20);
-    EXPECT_EQ(options.zones[2].enable, 0);
+    EXPECT_EQ(options.parameters.zoneCount, 2);
+    EXPECT_EQ(options.parameters.zones[1].x1, 20);
+    EXPECT_EQ(options.parameters.zones[2].enable, 0);
 
-    options.zoneTexts.assign(9, "0,0,1,1");
+    options.parameterTexts.zones.assign(9, "0,0,1,1");
     EXPECT_THROW(ValidateRunOptions(options), ToolError);
 
     RunOptions both;
@@ -109,7 +109,7 @@ TEST(RunOptionsTest, ValidationChecksCombinationsAndTheZoneLimit) {
     // A second zone without its own --zone lands where the input goes.
     RunOptions zoneAsInput;
     zoneAsInput.scene = "demo";
-    zoneAsInput.zoneTexts = {"1,1,2,2"};
+    zoneAsInput.parameterTexts.zones = {"1,1,2,2"};
     zoneAsInput.input = "1,1,3,3";
     try {
         ValidateRunOptions(zoneAsInput);

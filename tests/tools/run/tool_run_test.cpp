@@ -12,7 +12,7 @@
 #include <string>
 
 #include "output/event_publisher.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 
 namespace upflow::tools {
 namespace {

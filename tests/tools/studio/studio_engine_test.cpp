@@ -11,7 +11,7 @@
 
 #include "input/frame_source.h"
 #include "run/run_options.h"
-#include "run/tool_error.h"
+#include "base/tool_error.h"
 #include "run/tool_run.h"
 #include "studio/event_comparison.h"
 #include "studio/layer_rendering.h"
@@ -19,7 +19,7 @@
 #include "studio/studio_export.h"
 #include "studio/studio_routes.h"
 #include "studio/studio_runner.h"
-#include "tool_process.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
@@ -148,15 +148,16 @@ TEST(StudioEngine, ANewerChangeCancelsTheRunningOne) {
 }
 
 TEST(StudioEngine, ComparisonMatchesAppearsByFrameAndBox) {
-    auto event = [](const char* type, int64_t frame, int64_t id, int32_t x) {
-        return StudioEvent{type, frame, id, ObjectRect{x, 50, 20, 30, {0, 0}, 400, 0.5f}};
+    auto event = [](EventKind kind, int64_t frame, int64_t id, int32_t x) {
+        return StudioEvent{kind, frame, id, ObjectRect{x, 50, 20, 30, {0, 0}, 400, 0.5f}};
     };
-    const std::vector<StudioEvent> a = {event("appear", 5, 1, 100), event("appear", 9, 2, 200),
-                                        event("leave", 30, 1, 100), event("appear", 40, 3, 10)};
+    constexpr EventKind appear = EventKind::kAppear, leave = EventKind::kLeave;
+    const std::vector<StudioEvent> a = {event(appear, 5, 1, 100), event(appear, 9, 2, 200),
+                                        event(leave, 30, 1, 100), event(appear, 40, 3, 10)};
     // B: the first object renumbered and a second one in frame 9 at another place.
-    const std::vector<StudioEvent> b = {event("appear", 5, 7, 100), event("appear", 9, 8, 201),
-                                        event("leave", 30, 7, 100), event("appear", 41, 9, 10),
-                                        event("appear", 41, 10, 10)};
+    const std::vector<StudioEvent> b = {event(appear, 5, 7, 100), event(appear, 9, 8, 201),
+                                        event(leave, 30, 7, 100), event(appear, 41, 9, 10),
+                                        event(appear, 41, 10, 10)};
     const EventComparison c = CompareEvents(a, b);
     ASSERT_EQ(c.onlyA.size(), 2u);
     EXPECT_EQ(c.onlyA[0].frame, 9);

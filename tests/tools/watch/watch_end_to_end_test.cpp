@@ -2,14 +2,21 @@
 // in a private IPC namespace, against upflow-replay on the same frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tool_process.h"
+#include "output/event_publisher.h"
+#include "tool_testing.h"
 
 namespace upflow::tools::testing {
 namespace {
+
+// The scripts these tests run: files beside this one.
+const std::string kScripts = UPFLOW_SOURCE_DIR "/tests/tools/watch/";
 
 // The parts of an event that a passive observer can honestly share with the
 // replay: which object (its id, given in order of appearance) and its
@@ -39,25 +46,6 @@ std::vector<int64_t> EventFrames(const std::vector<nlohmann::json>& lines) {
     return frames;
 }
 
-// upflowd, then the watch (waiting until it has printed its start line, that
-// is, until it looks at the segment), then the feed; the watch stops by itself
-// after the feed's frame count, or is stopped if it saw fewer hand-backs.
-// Every wait has a generous limit and ends as soon as its event has happened.
-const char* const kScript = R"(
-daemon_log=$(mktemp); watch_out=$(mktemp)
-"$1" >"$daemon_log" 2>&1 & daemon=$!
-tries=0; while [ $tries -lt 400 ] && ! grep -q "shm success!" "$daemon_log"; do sleep 0.05; tries=$((tries+1)); done
-"$2" --frames "$4" --snapshots "$3" >"$watch_out" & watch=$!
-tries=0; while [ $tries -lt 400 ] && [ ! -s "$watch_out" ]; do sleep 0.05; tries=$((tries+1)); done
-shift 4
-"$@" >/dev/null; status=$?
-tries=0; while [ $tries -lt 200 ] && kill -0 $watch 2>/dev/null; do sleep 0.05; tries=$((tries+1)); done
-kill -TERM $watch 2>/dev/null; wait $watch
-kill $daemon; wait $daemon 2>/dev/null
-cat "$watch_out"; rm -f "$daemon_log" "$watch_out"
-exit $status
-)";
-
 TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
     if (!CanUnshareIpc()) {
         GTEST_SKIP() << "cannot make a private IPC namespace here";
@@ -84,7 +72,7 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
         const std::vector<nlohmann::json> expected = ParseJsonLines(replay.out);
 
         TempDir snapshots;
-        std::vector<std::string> argv = {"unshare", "--ipc", "sh", "-c", kScript, "sh",
+        std::vector<std::string> argv = {"unshare", "--ipc", "sh", kScripts + "same_frames_as_replay.sh",
                                          UPFLOWD_BIN, UPFLOW_WATCH_BIN, snapshots.path(), std::to_string(kFrames),
                                          UPFLOW_FEED_BIN};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -128,38 +116,12 @@ TEST(WatchEndToEndTest, ReportsWhatReplayReportsOnTheSameFrames) {
     }
 }
 
-// upflowd's segment removed while objects are held, then a new upflowd: the
-// held objects leave at once with "reason":"gone" (not at the end of the
-// run, and not a second time), and the watch follows the new segment.
-const char* const kGoneScript = R"sh(
-log=$(mktemp); out=$(mktemp)
-await() { tries=0; while ! eval "$1"; do tries=$((tries+1)); [ $tries -ge 1200 ] && { echo "timed out: $1" >&2; return 1; }; sleep 0.05; done; }
-appears() { grep -c '"type":"appear"' "$out"; }
-"$1" >"$log" 2>&1 & daemon=$!
-await 'grep -q "shm success!" "$log"' || exit 11
-"$2" --events-only >"$out" & watch=$!
-await '[ -s "$out" ]' || exit 12
-"$3" --scene rising --hold 255 --frames 30 --fps 10 --events-only >/dev/null || exit 13
-await '[ "$(appears)" -ge 1 ]' || exit 14
-ipcrm -M 987654321
-await 'grep -q "\"reason\":\"gone\"" "$out"' || exit 15
-wait $daemon
-first=$(appears)
-"$1" >"$log" 2>&1 & daemon=$!
-await 'grep -q "shm success!" "$log"' || exit 16
-"$3" --scene rising --hold 255 --frames 30 --fps 10 --events-only >/dev/null || exit 17
-await '[ "$(appears)" -gt "$first" ]' || exit 18
-kill -TERM $watch; wait $watch
-kill $daemon; wait $daemon 2>/dev/null
-cat "$out"; rm -f "$log" "$out"
-)sh";
-
 TEST(WatchEndToEndTest, HeldObjectsLeaveWhenTheSegmentGoes) {
     if (!CanUnshareIpc()) {
         GTEST_SKIP() << "cannot make a private IPC namespace here";
     }
     const ProcessResult r = RunProcess(
-        {"unshare", "--ipc", "sh", "-c", kGoneScript, "sh", UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
+        {"unshare", "--ipc", "sh", kScripts + "segment_goes.sh", UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
     ASSERT_EQ(r.status, 0) << r.err << r.out;
     const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
     // Each appearance leaves exactly once: those of the removed segment for
@@ -188,6 +150,195 @@ TEST(WatchEndToEndTest, HeldObjectsLeaveWhenTheSegmentGoes) {
         EXPECT_TRUE(leaveReason[id] == "gone" || leaveReason[id] == "shutdown" || leaveReason[id].empty()) << id;
     }
     EXPECT_EQ(lines.back()["type"], "end");
+}
+
+TEST(WatchEndToEndTest, TwentyReplacedSegmentsAreLetGoAndCountedOverTheRun) {
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    const ProcessResult r = RunProcess(
+        {"unshare", "--ipc", "sh", kScripts + "segment_replaced.sh", UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("attached 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("removed 0\n"), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    std::vector<int64_t> ids;
+    std::set<std::string> eventIds;
+    for (const nlohmann::json& line : lines) {
+        if (line["type"] == "appear") {
+            ids.push_back(line["id"].get<int64_t>());
+            eventIds.insert(line["eventId"].get<std::string>());
+        }
+    }
+    ASSERT_EQ(ids.size(), 21u) << r.out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i], static_cast<int64_t>(i) + 1) << "ids keep rising across re-attaches";
+    }
+    EXPECT_EQ(eventIds.size(), 21u);
+    ASSERT_EQ(lines.back()["type"], "end");
+    EXPECT_EQ(lines.back()["objects"], 21) << lines.back().dump();
+    EXPECT_EQ(lines.back()["frames"], 21 * 20) << lines.back().dump();
+}
+
+struct MqttLine {
+    std::string topic;
+    std::string payload;
+};
+
+std::vector<MqttLine> ReadMqttLog(const std::string& text) {
+    std::vector<MqttLine> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t space = line.find(' ');
+        lines.push_back({line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1)});
+    }
+    return lines;
+}
+
+TEST(WatchEndToEndTest, AStoppedPipelineIsToldAndItsObjectsEndEverywhere) {
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    if (!MqttBuiltIn()) {
+        GTEST_SKIP() << "built without libmosquitto";
+    }
+    for (const char* program : {"mosquitto", "mosquitto_sub", "mosquitto_pub"}) {
+        if (!HaveProgram(program)) {
+            GTEST_SKIP() << "needs " << program;
+        }
+    }
+    struct Case {
+        const char* how;
+        const char* state;
+    } kCases[] = {{"stop", "idle"}, {"kill", "gone"}, {"pause", "stuck"}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        const int port = FreeLoopbackPort();
+        ASSERT_GT(port, 0);
+        const ProcessResult r =
+            RunProcess({"unshare", "--ipc", "sh", kScripts + "pipeline_stops.sh", std::to_string(port), dir.path(),
+                        UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN, c.how});
+        const std::string out = ReadFile(dir.Path("out.jsonl"));
+        const std::string mqtt = ReadFile(dir.Path("mqtt.txt"));
+        ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("watch.err")) << ReadFile(dir.Path("feed.err")) << out
+                               << mqtt;
+        const std::vector<nlohmann::json> lines = ParseJsonLines(out);
+
+        // The JSON Lines: a status line with the state, then a leave for
+        // every object held, at the last frame, with the state as the reason
+        // and the moment it was noticed; then running again, and what
+        // appears after that is new.
+        std::set<std::string> held, ended, before;
+        const nlohmann::json* stopped = nullptr;
+        bool runningAgain = false;
+        int64_t lastId = 0;
+        for (const nlohmann::json& line : lines) {
+            if (line["type"] == "status" && line["state"] == c.state && !stopped) {
+                stopped = &line;
+                before = held;
+            } else if (line["type"] == "status" && line["state"] == "running" && stopped) {
+                runningAgain = true;
+            } else if (line["type"] == "appear") {
+                EXPECT_GT(line["id"].get<int64_t>(), lastId) << "ids count on: " << line;
+                lastId = line["id"];
+                EXPECT_EQ(held.count(line["eventId"]) + ended.count(line["eventId"]), 0u) << line;
+                held.insert(line["eventId"].get<std::string>());
+                EXPECT_TRUE(!stopped || runningAgain) << "an appearance while the pipeline was " << c.state;
+            } else if (line["type"] == "leave") {
+                const std::string id = line["eventId"];
+                EXPECT_EQ(held.erase(id), 1u) << line;
+                ended.insert(id);
+                if (stopped && !runningAgain) {
+                    EXPECT_EQ(line["reason"], c.state) << line;
+                    EXPECT_EQ(line["frame"], (*stopped)["lastFrame"]) << line;
+                    EXPECT_EQ(line["time"], (*stopped)["lastFrameTime"]) << line;
+                    EXPECT_EQ(line["noticed"], (*stopped)["time"]) << line;
+                    EXPECT_GE(line["noticed"].get<double>(), line["time"].get<double>()) << line;
+                }
+            }
+        }
+        ASSERT_NE(stopped, nullptr) << out;
+        ASSERT_GE(before.size(), 1u) << "no object was held when the pipeline stopped: " << out;
+        if (std::string(c.state) != "gone") {
+            // Neither idle nor stuck before a whole --health-timeout without a frame.
+            EXPECT_GE((*stopped)["time"].get<double>() - (*stopped)["lastFrameTime"].get<double>(), 3.0) << *stopped;
+        }
+        for (const std::string& id : before) {
+            EXPECT_EQ(ended.count(id), 1u) << "held when the pipeline stopped, never ended: " << id;
+        }
+        EXPECT_TRUE(runningAgain) << out;
+        EXPECT_EQ(lines.back()["type"], "end");
+        EXPECT_EQ(lines.back()["objects"], lastId);
+
+        // MQTT: the same story in the same order. Before the stop motion is
+        // ON; the retained status tells the state, an end follows for each
+        // held object with the state as its reason, and objects 0 and motion
+        // OFF; then running again, a new event and motion ON. The watch stays
+        // connected all along ("available" says so).
+        const std::vector<MqttLine> messages = ReadMqttLog(mqtt);
+        const auto at = [&](const std::string& topic, const std::string& payload, size_t from) {
+            for (size_t i = from; i < messages.size(); ++i) {
+                if (messages[i].topic == topic && messages[i].payload == payload) {
+                    return i;
+                }
+            }
+            return messages.size();
+        };
+        const size_t status = at("test/cam/status", c.state, 0);
+        ASSERT_LT(status, messages.size()) << mqtt;
+        const size_t motionOff = at("test/cam/motion", "OFF", status);
+        const size_t objectsZero = at("test/cam/objects", "0", status);
+        const size_t running = at("test/cam/status", "running", status);
+        ASSERT_LT(running, messages.size()) << mqtt;
+        EXPECT_LT(objectsZero, motionOff) << mqtt;
+        EXPECT_LT(motionOff, running) << mqtt;
+        EXPECT_LT(at("test/cam/motion", "ON", 0), status) << mqtt;
+        EXPECT_LT(at("test/cam/motion", "ON", running), messages.size()) << mqtt;
+        std::set<std::string> endedOnMqtt;
+        bool newAfter = false;
+        for (size_t i = at("test/cam/motion", "ON", 0); i < messages.size(); ++i) {
+            if (messages[i].topic == "test/cam/available" && i < at("test/cam/available", "offline", 0)) {
+                ADD_FAILURE() << "available is the watch's, not the pipeline's: " << mqtt;
+            }
+            if (messages[i].topic != "test/cam/events") {
+                continue;
+            }
+            const nlohmann::json event = nlohmann::json::parse(messages[i].payload);
+            if (event["type"] == "end" && i > status && i < motionOff) {
+                EXPECT_EQ(event["reason"], c.state) << event;
+                EXPECT_GE(event["noticed"].get<double>(), event["end"].get<double>()) << event;
+                EXPECT_TRUE(endedOnMqtt.insert(event["eventId"].get<std::string>()).second) << event;
+            } else if (event["type"] == "end") {
+                EXPECT_FALSE(i > status && i < running) << "an end outside the stop's: " << event;
+            } else if (event["type"] == "new" && i > running) {
+                EXPECT_EQ(before.count(event["eventId"]), 0u) << event;
+                newAfter = true;
+            }
+        }
+        EXPECT_EQ(endedOnMqtt, before) << mqtt;
+        EXPECT_TRUE(newAfter) << mqtt;
+        // "offline" only once the watch ended, after everything else.
+        EXPECT_GT(at("test/cam/available", "offline", 0), at("test/cam/motion", "ON", running)) << mqtt;
+        // Home Assistant's problem sensor reads the status topic, which
+        // carries nothing but the state names.
+        bool announced = false;
+        for (const MqttLine& m : messages) {
+            if (m.topic == "ha/binary_sensor/upflow_cam/pipeline/config") {
+                const nlohmann::json config = nlohmann::json::parse(m.payload);
+                EXPECT_EQ(config["device_class"], "problem");
+                EXPECT_EQ(config["state_topic"], "test/cam/status");
+                EXPECT_EQ(config["availability_topic"], "test/cam/available");
+                EXPECT_TRUE(config.contains("value_template") && config.contains("payload_on")) << m.payload;
+                announced = true;
+            } else if (m.topic == "test/cam/status") {
+                EXPECT_TRUE(m.payload == "running" || m.payload == "idle" || m.payload == "stuck" ||
+                            m.payload == "gone")
+                    << m.payload;
+            }
+        }
+        EXPECT_TRUE(announced) << mqtt;
+    }
 }
 
 TEST(WatchEndToEndTest, SaysWhenThereIsNoSegment) {

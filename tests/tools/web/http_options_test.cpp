@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "run/tool_error.h"
-#include "tool_process.h"
+#include "base/tool_error.h"
+#include "tool_testing.h"
 #include "web/http_options.h"
 
 namespace upflow::tools::testing {
@@ -19,6 +19,8 @@ TEST(HttpOptionsTest, NonLoopbackNeedsCredentialsAndTlsOrPlaintext) {
     const std::string users = dir.Path("users");
     WriteFile(users, "# installers\nanna:s3cret:with:colons\n\nbob:pw\n");
     ASSERT_EQ(chmod(users.c_str(), 0600), 0);
+    WriteFile(dir.Path("key.pem"), "a key\n");
+    ASSERT_EQ(chmod(dir.Path("key.pem").c_str(), 0600), 0);
     struct Case {
         std::string listen;
         bool credentials, cert, plaintext;
@@ -66,7 +68,9 @@ TEST(HttpOptionsTest, NonLoopbackNeedsCredentialsAndTlsOrPlaintext) {
 }
 
 TEST(HttpOptionsTest, CredentialsFilesThatOthersCanReadOrThatNameNoUserAreRefused) {
-    TempDir dir;
+    // The folder's name holds the password: the refusals quote the path, and
+    // the password must not show anywhere else in them.
+    TempDir dir("upflow-pw-");
     struct Case {
         const char* content;
         mode_t mode;
@@ -93,7 +97,40 @@ TEST(HttpOptionsTest, CredentialsFilesThatOthersCanReadOrThatNameNoUserAreRefuse
         } catch (const ToolError& e) {
             EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             // A refused line is named by number, never shown: it may hold a password.
-            EXPECT_EQ(std::string(e.what()).find("pw"), std::string::npos) << e.what();
+            EXPECT_EQ(WithoutQuoted(e.what(), path).find("pw"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(HttpOptionsTest, AKeyThatOthersCanReadIsRefused) {
+    TempDir dir;
+    struct Case {
+        mode_t mode;
+        const char* refusal;  // nullptr: accepted
+    } const kCases[] = {
+        {0600, nullptr},
+        {0400, nullptr},
+        {0644, "(mode 0644); make it private with: chmod 600"},
+        {0640, "(mode 0640); make it private with: chmod 600"},
+        {0604, "(mode 0604); make it private with: chmod 600"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.mode);
+        const std::string key = dir.Path("key.pem");
+        WriteFile(key, "-----BEGIN PRIVATE KEY-----\n");
+        ASSERT_EQ(chmod(key.c_str(), c.mode), 0);
+        HttpOptions options;
+        options.listen = "127.0.0.1:0";
+        options.certFile = dir.Path("cert.pem");
+        options.keyFile = key;
+        try {
+            const HttpConfig config = ResolveHttpOptions(options);
+            EXPECT_EQ(c.refusal, nullptr) << "accepted";
+            EXPECT_EQ(config.keyFile, key);
+        } catch (const ToolError& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind("--http-key: ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
         }
     }
 }

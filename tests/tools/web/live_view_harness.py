@@ -79,6 +79,42 @@ class Programs:
                     proc.wait()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Broker:
+    """A mosquitto on a free loopback port and a subscriber that logs every
+    message under PREFIX/ as "TOPIC PAYLOAD" lines."""
+
+    def __init__(self, programs, prefix="test"):
+        self.port = free_port()
+        conf = programs.path("broker.conf")
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\nallow_anonymous true\n" % self.port)
+        self.log = programs.path("mqtt.txt")
+        self.broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        programs.procs.insert(0, self.broker)
+        wait_for(lambda: subprocess.run(["mosquitto_pub", "-p", str(self.port), "-t", prefix + "/ready", "-m",
+                                         "yes", "-r", "-q", "1"], capture_output=True).returncode == 0,
+                 "the broker to answer")
+        with open(self.log, "wb") as out:
+            programs.procs.insert(1, subprocess.Popen(["mosquitto_sub", "-p", str(self.port), "-q", "1", "-v",
+                                                       "-t", prefix + "/#"], stdout=out,
+                                                      stderr=subprocess.DEVNULL))
+        wait_for(lambda: prefix + "/ready yes" in self.text(), "the subscriber to listen")
+
+    def text(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
+    def messages(self):
+        return [tuple(line.split(" ", 1)) if " " in line else (line, "") for line in self.text().splitlines()]
+
+
 def get(url, auth=None, timeout=LIMIT, method="GET", context=None):
     """(status, headers, body) of one request; errors are answers too."""
     request = urllib.request.Request(url, method=method)

@@ -1,6 +1,8 @@
 // The live view: pictures from /frame.jpg, each with its overlay in a header,
 // drawn on a canvas with the overlay on top (each layer can be switched off);
-// the event list from /events; the figures from /view.json.
+// the event list from /events; the figures from /view.json. The pipeline's
+// state (running, idle, stuck, gone) is in the overlay too: when it is not
+// running, the picture on show is an old one, without boxes, and says so.
 'use strict';
 
 const canvas = document.getElementById('picture');
@@ -14,6 +16,12 @@ const note = document.getElementById('picture-note');
 let lastPicture = null;
 let lastOverlay = null;
 let pictureInterval = 200;
+// What each state but running means, over the last picture.
+const stateText = {
+  idle: 'idle: no frame comes to upflowd',
+  stuck: 'stuck: upflowd takes no frame',
+  gone: 'gone: upflowd is not there',
+};
 
 function draw() {
   context.fillStyle = '#000';
@@ -44,8 +52,19 @@ function draw() {
       context.fillText(label, o.x, o.y > 14 ? o.y - 3 : o.y + o.height + 12);
     }
   }
+  const state = lastOverlay.state || 'running';
+  if (state !== 'running') {
+    context.fillStyle = 'rgba(20, 23, 26, 0.75)';
+    context.fillRect(0, canvas.height / 2 - 24, canvas.width, 48);
+    context.fillStyle = 'rgb(255, 112, 112)';
+    context.font = 'bold 20px sans-serif';
+    context.textAlign = 'center';
+    context.fillText(stateText[state] || state, canvas.width / 2, canvas.height / 2 + 7);
+    context.textAlign = 'start';
+  }
   // What the page shows, for the people and programs that look at it.
   canvas.dataset.frame = String(lastOverlay.frame);
+  canvas.dataset.state = state;
   canvas.dataset.boxes = JSON.stringify(layers.boxes.checked ? lastOverlay.objects : []);
 }
 
@@ -90,7 +109,7 @@ async function nextFigures() {
   } catch (error) {
     const state = document.getElementById('state');
     state.textContent = 'no connection';
-    state.className = 'state gone';
+    state.className = 'state unreachable';
   }
   setTimeout(nextFigures, 1000);
 }
@@ -102,13 +121,14 @@ function describe(event) {
   switch (event.type) {
     case 'appear':
     case 'leave':
-      return `${event.type} #${event.id} at frame ${event.frame}: ${event.width}\u00d7${event.height} at (${event.x}, ${event.y})`;
+      return `${event.type} #${event.id} at frame ${event.frame}: ${event.width}\u00d7${event.height} at (${event.x}, ${event.y})` +
+          (event.reason ? ` (${event.reason})` : '');
     case 'missed':
       return `missed ${event.frames} lists from frame ${event.frame}`;
     case 'restart':
       return 'upflowd restarted';
-    case 'gone':
-      return 'segment gone';
+    case 'status':
+      return `pipeline ${event.state}` + (event.lastFrame !== null ? ` (last frame ${event.lastFrame})` : '');
     default:
       return JSON.stringify(event);
   }
@@ -118,7 +138,7 @@ const source = new EventSource('/events');
 source.onmessage = (message) => {
   const event = JSON.parse(message.data);
   const item = document.createElement('li');
-  item.className = event.type;
+  item.className = event.type + (event.state ? ' ' + event.state : '');
   item.dataset.type = event.type;
   item.textContent = new Date().toLocaleTimeString() + '  ' + describe(event);
   eventList.insertBefore(item, eventList.firstChild);

@@ -1,0 +1,48 @@
+// AVX2 twin of the expansion row (expansion_template.h).
+//
+// Every twin computes each pixel with the same operations in the same order
+// as its reference: the lanes hold neighbouring pixels (or, in the flow solve,
+// the same pixel of neighbouring rows), never parts of one pixel's sum.
+// Products and sums are separate instructions: no fused multiply-add, and the
+// double-precision steps stay in double lanes. Built with -mavx2.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/expansion_template.h"
+#include "kernels/twin_fills.h"
+#include "kernels/x86/store_x86.h"
+#include "kernels/x86/vector_avx2.h"
+
+namespace upflow {
+namespace {
+
+struct ExpansionOps : Avx2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
+    // The expansion: the parts of one group, part j's eight columns at 8 j;
+    // the accumulators four columns at a time in double lanes.
+    static constexpr int32_t kPartColumns = 8;
+    static constexpr int32_t kPixelLanes = 4;
+    struct Doubles {
+        using Value = __m256d;
+        static Value Widen(const float* p) { return _mm256_cvtps_pd(_mm_load_ps(p)); }
+        static Value Set1(double v) { return _mm256_set1_pd(v); }
+        static Value Add(Value a, Value b) { return _mm256_add_pd(a, b); }
+        static Value Mul(Value a, Value b) { return _mm256_mul_pd(a, b); }
+    };
+    static void StorePixels(const float* parts, const flow_twins::ExpansionDoubles& kd, float* out) {
+        __m256d e[kExpansionFields];
+        flow_twins::ExpansionCoefficients<Doubles>(parts, kPartColumns, kd, e);
+        flow_twins::StoreFivePerPixel(out, _mm256_cvtpd_ps(e[0]), _mm256_cvtpd_ps(e[1]), _mm256_cvtpd_ps(e[2]),
+                                      _mm256_cvtpd_ps(e[3]), _mm256_cvtpd_ps(e[4]));
+    }};
+
+// The hooks this set takes.
+static_assert(flow_twins::StoresPixelLanes<ExpansionOps> && !flow_twins::LaysPartsByColumn<ExpansionOps> &&
+              !flow_twins::KeepsPartsInRegisters<ExpansionOps>);
+
+}  // namespace
+
+void FillExpansionKernelsAvx2(FlowKernels& kernels) { kernels.expansionRow = flow_twins::ExpansionRow<ExpansionOps>; }
+
+}  // namespace upflow

@@ -1,0 +1,7 @@
+. "$(dirname "$0")/helpers.sh"
+/usr/bin/python3 "$here/server.py" gap "$dir/scene.nut" "$dir/port" cam 'pa:ss w0rd!' & server=$!
+await '[ -s "$dir/port" ]' || exit 90
+timeout 60 "$2" "http://127.0.0.1:$(cat "$dir/port")/cam.nut" --frames 72 --hold 1 --events-only --no-progress
+status=$?
+kill $server; wait $server 2>/dev/null
+exit $status
