@@ -193,7 +193,9 @@ check "upflowd's exposure is at most 2.0" test "$rc" -eq 0
 # --- the facts of the target -----------------------------------------------
 say "installed size: $(g dpkg-query -W -f='\${Installed-Size}' upflow) KiB"
 for unit in upflowd@cam1 upflow-watch@cam1 upflow-feed@cam1; do
-  pid=$(g systemctl show -p MainPID --value "$unit")
+  # The feed may be between two runs of the recording: its next one.
+  running() { pid=$(g systemctl show -p MainPID --value "$unit"); [[ $pid != 0 ]]; }
+  wait_for 60 running
   say "$unit resident: $(g "grep -E 'VmRSS|VmHWM' /proc/$pid/status" | tr -s ' \t\n' ' ')"
 done
 say "upflowd's seccomp: $(g "grep -E '^Seccomp' /proc/$(g systemctl show -p MainPID --value upflowd.service)/status" | tr -s '\t\n' ' ')"
@@ -201,11 +203,14 @@ say "upflowd's seccomp: $(g "grep -E '^Seccomp' /proc/$(g systemctl show -p Main
 # runs under the unit's own sandbox lines, denials answered with EHWPOISON.
 if arm-linux-gnueabihf-gcc -static -O2 -o "$work/syscall_probe" "$here/syscall_probe.c"; then
   "$vmsh" copy "$vm" "$work/syscall_probe" /srv/upflow/
-  sandbox=$(g "sed -n '/^\[Service\]/,/^\[/p' /lib/systemd/system/upflowd.service" |
-    grep -E '^(User|Group|UMask|NoNewPrivileges|CapabilityBoundingSet|AmbientCapabilities|Protect[A-Za-z]*|Private[A-Za-z]*|RestrictAddressFamilies|IPAddressDeny|ProcSubset|Restrict[A-Za-z]*|KeyringMode|LockPersonality|MemoryDenyWriteExecute|SystemCallArchitectures|SystemCallFilter|DevicePolicy)=' |
-    sed "s/.*/-p '&'/" | tr '\n' ' ')
-  g "systemd-run --quiet --wait --pipe $sandbox -p SystemCallErrorNumber=EHWPOISON /srv/upflow/syscall_probe" \
-    >"$work/syscalls.txt" 2>&1
+  # A unit of its own with upflowd.service's sandbox lines (the camera has
+  # no D-Bus for systemd-run); its output goes to the journal.
+  g "{ printf '[Service]\nType=oneshot\nExecStart=/srv/upflow/syscall_probe\nSystemCallErrorNumber=EHWPOISON\n'
+       sed -n '/^\[Service\]/,/^\[/p' /lib/systemd/system/upflowd.service |
+         grep -E '^(User|Group|UMask|NoNewPrivileges|CapabilityBoundingSet|AmbientCapabilities|Protect[A-Za-z]*|Private[A-Za-z]*|RestrictAddressFamilies|IPAddressDeny|ProcSubset|Restrict[A-Za-z]*|KeyringMode|LockPersonality|MemoryDenyWriteExecute|SystemCallArchitectures|SystemCallFilter|DevicePolicy)='
+     } >/run/systemd/system/upflow-syscall-probe.service &&
+     systemctl daemon-reload && systemctl start upflow-syscall-probe.service &&
+     journalctl -u upflow-syscall-probe.service -o cat | grep -E ' (allowed|denied) '" >"$work/syscalls.txt" 2>&1
   say "upflowd's filter on armhf (linux $(g uname -r)):"
   sed 's/^/         /' "$work/syscalls.txt"
   filter_holds() { grep -q '^clock_gettime64 allowed' "$work/syscalls.txt" && grep -q '^semtimedop_time64 allowed' "$work/syscalls.txt" &&

@@ -30,8 +30,13 @@ for tool in "${tools[@]}"; do
 done
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type all\nlog_dest stdout\n' "$port" >"$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" >"$work/broker.log" 2>&1 &
+# Its log (written line by line, unlike its standard output) says when it
+# listens and who subscribed; it writes as the user it drops to.
+printf 'listener %s 127.0.0.1\nallow_anonymous true\nlog_type all\nlog_dest file %s\n' "$port" "$work/broker.log" \
+  >"$work/mosquitto.conf"
+chmod 0755 "$work"
+install -m 0644 -o "$(id -u mosquitto 2>/dev/null || id -u)" /dev/null "$work/broker.log"
+mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.out" 2>&1 &
 broker_pid=$!
 # Polls COMMAND every 0.2 s, at most LIMIT seconds.
 wait_for() {
