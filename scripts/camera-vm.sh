@@ -318,21 +318,31 @@ chroot_run() {
     exec chroot "$r" "$@"' bash "$root" "$bin" "$@"
 }
 
-# The one command: a camera on a recording of the demo scene.
+# The one command: the package installed, and a camera "cam1" on a
+# recording of the demo scene rendered by this machine's upflow-scene
+# (build/bin of the release preset, or UPFLOW_SCENE).
 run() {
-  local deb=${1:-}
+  local deb=${1:-} scene=${UPFLOW_SCENE:-$here/../build/bin/upflow-scene}
   if [[ -z $deb ]]; then
     deb=$(ls "$here"/../out/packages/upflow_*_armhf.deb 2>/dev/null | head -n 1)
     [[ -n $deb ]] || die "no armhf package: scripts/package.sh builds it, or give its path"
   fi
+  [[ -x $scene ]] || die "$scene not found: cmake --preset release && cmake --build --preset release"
   local dir
   dir=$(mktemp -d /tmp/upflow-camera.XXXXXX)
   trap 'stop "$dir"; rm -rf "$dir"' EXIT
+  "$scene" demo 600 >"$dir/cam1.raw"
   boot "$dir"
-  "$here/camera-vm-setup.sh" "$dir" "$deb" cam1
+  guest_ssh "$dir" mkdir -p /srv/upflow
+  copy "$dir" "$deb" "$dir/cam1.raw" /srv/upflow/
+  guest_ssh "$dir" "chmod 0644 /srv/upflow/cam1.raw && dpkg -i /srv/upflow/$(basename "$deb") >/dev/null &&
+    install -d -m 0755 /etc/upflow && sed -e 's|^UPFLOW_STREAM_URL=.*|UPFLOW_STREAM_URL=/srv/upflow/cam1.raw|' \
+      -e 's|^UPFLOW_FEED_OPTIONS=.*|UPFLOW_FEED_OPTIONS=--fps 10 --timeout 60|' \
+      -e 's|^UPFLOW_MQTT=.*|UPFLOW_MQTT=$guest_ip:1883|' /usr/share/upflow/camera.env.example >/etc/upflow/cam1.env &&
+    chmod 0600 /etc/upflow/cam1.env && systemctl enable --now upflow@cam1.target"
   load "$dir"
   cat <<EOF
-The camera is up (Ctrl-C stops it):
+The camera is up, camera cam1 playing a recording of the demo scene (Ctrl-C stops it):
   scripts/camera-vm.sh ssh $dir journalctl -f -u upflow-feed@cam1
   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -t 'upflow/#' -v
 EOF
