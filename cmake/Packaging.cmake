@@ -147,7 +147,14 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_CURRENT_LIST_DI
         DESTINATION ${_upflow_doc_dir})
 if(UPFLOW_STATIC_PROGRAMS)
   # lintian's overrides, each with its reason: the static linking is deliberate.
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/lintian-overrides-static
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/packaging/lintian-overrides-static _upflow_overrides)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/packaging/lintian-overrides-static)
+  if(_upflow_shared_tools)
+    string(REPLACE "embedded-library zlib [usr/bin/*]" "embedded-library zlib [usr/lib/upflow/libz.so.1]"
+           _upflow_overrides "${_upflow_overrides}")
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/lintian-overrides CONTENT "${_upflow_overrides}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME upflow)
 endif()
 

@@ -22,8 +22,11 @@
 # packages' maintainer scripts) runs under qemu-arm-static, registered with
 # binfmt_misc in a user namespace of its own, so this machine's binfmt_misc
 # stays as it was. Cached under /var/cache/upflow/camera-vm/ (or
-# UPFLOW_CAMERA_VM_CACHE), keyed on this script, the suite and the mirror:
-# a change to any of them builds a new one.
+# UPFLOW_CAMERA_VM_CACHE), keyed on the functions below that build it, the
+# suite and the mirror: a change to any of them builds a new one. (The
+# mirror's own updates are not in the key: a cached image keeps the package
+# versions it was built from until its inputs change or the cache is
+# emptied.)
 #
 # Reaching it: QEMU's user network with restrict=on (the guest reaches
 # nothing outside) and hostfwd=tcp:127.0.0.1:HOSTPORT-10.0.2.15:PORT for ssh
@@ -277,8 +280,9 @@ stop() {
   rm -f "$dir/vm.env"
 }
 
-# A reboot inside the guest ends QEMU's run? No: the virt machine resets and
-# boots the same kernel again; only the ssh session drops.
+# A reboot inside the guest resets the virt machine, which boots the same
+# kernel again in the same QEMU (its ports stay): done when the guest answers
+# with a new boot id.
 reboot_guest() {
   local dir=$1 boot_id
   boot_id=$(guest_ssh "$dir" cat /proc/sys/kernel/random/boot_id)
