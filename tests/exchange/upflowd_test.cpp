@@ -465,17 +465,20 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileTheFeedGoesOn) {
     FrameExchange* fx = CreateExchange();
     ASSERT_NE(fx, nullptr);
     std::unique_ptr<ProgramRun> daemon = StartOn(fx);
-    constexpr int64_t kFrames = 120;
-    // Paced, so that the feed cannot be through all its frames while this
-    // thread waits for the CPU on a busy machine: a hundred frames still come,
-    // each one busy in upflowd for a while, over more than two seconds.
-    ProgramRun feed(Feed({"--scene", "noise", "--frames", std::to_string(kFrames), "--fps", "40"}));
+    // Paced, and long enough to outlast any number of tries at a kill in the
+    // middle of a frame, however late this thread gets the CPU on a busy
+    // machine; it is stopped once it went on well past the kill.
+    ProgramRun feed(Feed({"--scene", "noise", "--frames", "100000", "--fps", "40"}));
     ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 20; }, kWholeRunTimeout)) << feed.Err();
     int kills = 0;
     ASSERT_TRUE(KillMidFrame(fx, daemon, kills)) << "upflowd was not killed in the middle of a frame";
-
-    ASSERT_EQ(feed.WaitExit(kWholeRunTimeout), 0) << feed.Err() << "\nsuccessor: " << daemon->Err();
-    EXPECT_EQ(FrameLines(feed.Out()), ZeroTo(kFrames)) << "every frame handed back once, in order";
+    const size_t atKill = FrameLines(feed.Out()).size();
+    ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= atKill + 20; }, kWholeRunTimeout))
+        << feed.Err() << "\nsuccessor: " << daemon->Err();
+    feed.Signal(SIGTERM);
+    ASSERT_EQ(feed.WaitExit(kEventTimeout), 130) << feed.Err();
+    const std::vector<int64_t> lines = FrameLines(feed.Out());
+    EXPECT_EQ(lines, ZeroTo(static_cast<int64_t>(lines.size()))) << "every frame handed back once, in order";
     EXPECT_NE(feed.Err().find("upflowd restarted; frame "), std::string::npos) << feed.Err();
     EXPECT_TRUE(daemon->Running()) << daemon->Err();
 }
