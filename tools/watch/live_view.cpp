@@ -284,7 +284,7 @@ std::pair<int, std::string> LiveView::Health(Clock::time_point now) const {
             text = "running\n";
             break;
         case PipelineState::kIdle:
-            text = fmt::format("idle: no frame handed back for {:.1f} s, and none waits for upflowd\n", quiet);
+            text = fmt::format("idle: no frame handed back for {:.1f} s, and none offered to upflowd\n", quiet);
             break;
         case PipelineState::kStuck:
             text = fmt::format("stuck: a frame waits for upflowd, and none was handed back for {:.1f} s\n", quiet);
