@@ -28,10 +28,13 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # The manual pages as they are kept by hand: the OPTIONS that
-# scripts/option-docs.py writes from the programs are one text, not copies.
+# scripts/option-docs.py writes from the programs, and its copies of the
+# shared sections in docs/man/fragments/, are one text each, not copies.
 mkdir -p "$out/docs/man"
-for page in "$tree"/docs/man/*.scd; do
-  sed '/^; The options below are generated/,/^; End of the generated options/d' "$page" >"$out/docs/man/${page##*/}"
+for page in "$tree"/docs/man/*.scd "$tree"/docs/man/fragments/*.scd; do
+  [[ -e $page ]] || continue
+  sed -e '/^; The options below are generated/,/^; End of the generated options/d' \
+      -e '/^; From docs\/man\/fragments\//,/^; End of .*\.scd\.$/d' "$page" >"$out/docs/man/${page##*/}"
 done
 (cd "$tree" && "$detector/node_modules/.bin/jscpd" --ignore-identifiers --max-gap-lines 3 --no-gitignore \
   --formats-exts "markdown:md,scd" -i "**/build*/**,**/node_modules/**" \

@@ -5,7 +5,9 @@ Every program prints its own options with --describe-options (names, value,
 default, text, in the order --help shows them). From that this script writes
 the OPTIONS section of each manual page (docs/man/PROGRAM.1.scd) and the option
 tables of tools/README.md, between marker lines; nothing between the markers is
-edited by hand.
+edited by hand. Sections that several pages share (the inputs of the feed and
+the replay, ...) are kept once in docs/man/fragments/ and copied into each
+page between marker lines of their own.
 
   scripts/option-docs.py --bin build/bin --write   rewrite the generated parts
   scripts/option-docs.py --bin build/bin --check   say what differs, exit 1 if anything does
@@ -119,6 +121,35 @@ def md_block(described):
     return lines
 
 
+FRAGMENT_BEGIN = "; From docs/man/fragments/{}, copied by scripts/option-docs.py: edit it there."
+FRAGMENT_END = "; End of {}."
+
+
+def fragments(root, path, text, write):
+    """The page with every fragment's copy as the fragment is; the problems found."""
+    lines = text.split("\n")
+    problems = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("; From docs/man/fragments/") and line.endswith(", copied by scripts/option-docs.py: edit it there."):
+            name = line[len("; From docs/man/fragments/"):].split(",")[0]
+            end = FRAGMENT_END.format(name)
+            if end not in lines[i:]:
+                sys.exit(f"option-docs: {path}: the copy of {name} has no line '{end}'")
+            last = lines.index(end, i)
+            wanted = (root / "docs" / "man" / "fragments" / name).read_text().rstrip("\n").split("\n")
+            if lines[i + 1:last] != wanted:
+                problems.append(f"{path}: its copy of docs/man/fragments/{name} differs from the fragment")
+                lines[i + 1:last] = wanted
+                last = i + 1 + len(wanted)
+            i = last
+        i += 1
+    if write:
+        (root / path).write_text("\n".join(lines))
+    return problems
+
+
 def split_block(path, text, begin, end):
     lines = text.split("\n")
     try:
@@ -207,6 +238,11 @@ def main():
     all_options = [o for p in PROGRAMS for o in described[p]]
     targets.append((root / "tools" / "README.md", MD_BEGIN, MD_END, md_block(described), all_options, md_row,
                     md_head))
+    for program in PROGRAMS:
+        page = pathlib.Path("docs") / "man" / f"{program}.1.scd"
+        problems += fragments(root, page, (root / page).read_text(), args.write)
+    if args.write:
+        problems = []
     for path, begin, end, wanted, options, render, head in targets:
         text = path.read_text()
         before, block, after = split_block(path.relative_to(root), text, begin, end)
@@ -217,7 +253,8 @@ def main():
     for problem in problems:
         print(problem)
     if problems:
-        print("option-docs: change the texts in the programs and run scripts/option-docs.py --write")
+        print("option-docs: edit the texts in the programs or in docs/man/fragments/, then run "
+              "scripts/option-docs.py --write")
         return 1
     return 0
 

@@ -22,8 +22,10 @@
 # heaviest functions of those six frames (callgrind_annotate).
 #
 # armhf guest instructions per frame: scripts/arm-insns.sh on this tree and on
-# the baseline's. Peak resident memory of upflowd (VmHWM) after the worst-case
-# frames, fed through a segment in a private IPC namespace.
+# the baseline's (scenes the baseline does not have show a dash). Peak
+# resident memory of upflowd (VmHWM) after the worst-case frames and after
+# 100 frames of the handheld scene, fed through a segment in a private IPC
+# namespace.
 #
 #   scripts/speed-report.sh               writes docs/performance.md (about 30 minutes)
 #   UPFLOW_SPEED_REPETITIONS=N            repetitions per benchmark (default 7)
@@ -145,6 +147,7 @@ rows=(
   "idle frame's memory floor: FlowField clear and frame copy|pipeline_bench|^BM_IdleFrameMemoryFloor$"
   "four moving objects|pipeline_bench|^BM_ProcessFrameMovingObjects$"
   "worst case: 16 boxes of 120 × 127|pipeline_bench|^BM_ProcessFrameWorstCase$"
+  "handheld camera: about ten boxes, 28 % of the frame|pipeline_bench|^BM_ProcessFrameHandheld$"
   "motion mask, still scene|segmentation_bench|^BM_BuildMotionMask/scene:0$"
   "motion mask, four objects|segmentation_bench|^BM_BuildMotionMask/scene:1$"
   "blob extraction, 1024 speckles|segmentation_bench|^BM_ExtractBlobs/scene:3$"
@@ -213,14 +216,22 @@ arm_before=$(cd "$work/before-src" && scripts/arm-insns.sh)
 arm_figures() { awk -F'|' -v s="$2" '$2 ~ "^ *" s " " { gsub(/[ ,]/, "", $4); gsub(/[ ,]/, "", $5); print $4, $5 }' <<<"$1"; }
 
 # ---------------------------------------------------------------- memory
-say "upflowd peak resident memory on the worst case"
-rss=$(unshare --ipc sh -c '
+# Peak resident memory of upflowd after frames fed through a segment in a
+# private IPC namespace.
+peak_rss() {
+  unshare --ipc sh -c '
   "$1" >/dev/null 2>&1 & pid=$!
   i=0
   while ! ipcs -m | grep -qi 0x3ade68b1 && [ $i -lt 300 ]; do sleep 0.1; i=$((i + 1)); done
   "$2" "$3" --no-progress --events-only --timeout 60 >/dev/null 2>&1 || true
   awk "/^VmHWM/ {print \$2}" /proc/$pid/status
-  kill $pid' sh build/bin/upflowd build/bin/upflow-feed "$frames_file" 2>/dev/null || true)
+  kill $pid' sh build/bin/upflowd build/bin/upflow-feed "$1" 2>/dev/null || true
+}
+say "upflowd peak resident memory on the worst case and the handheld scene"
+rss=$(peak_rss "$frames_file")
+handheld_file=$work/handheld.raw
+build/bin/worst_case_frames --handheld 100 "$handheld_file"
+rss_handheld=$(peak_rss "$handheld_file")
 
 # ---------------------------------------------------------------- report
 # A 1 GHz Cortex-A7 retires 0.5 to 1 instruction a cycle: the estimate of a
@@ -281,14 +292,15 @@ EOF
   echo "| scene | before: mean | now: mean | now / before | before: max | now: max | now / before |"
   echo "|---|---|---|---|---|---|---|"
   local scene bm bx nm nx
-  for scene in idle typical worst; do
+  for scene in idle typical worst busy handheld; do
     read -r bm bx <<<"$(arm_figures "$arm_before" "$scene")"
     read -r nm nx <<<"$(arm_figures "$arm_now" "$scene")"
     echo "| $scene | $(grouped "$bm") | $(grouped "$nm") | $(ratio "$bm" "$nm" | tr -d ×) |" \
          "$(grouped "$bx") | $(grouped "$nx") | $(ratio "$bx" "$nx" | tr -d ×) |"
   done
   echo
-  echo "upflowd peak resident memory (VmHWM) after the worst-case frames: ${rss:-?} kB."
+  echo "upflowd peak resident memory (VmHWM) after the worst-case frames: ${rss:-?} kB;" \
+       "after 100 frames of the handheld scene: ${rss_handheld:-?} kB."
   echo
   local idle_mean typical_mean worst_mean rest
   read -r idle_mean rest <<<"$(arm_figures "$arm_now" idle)"

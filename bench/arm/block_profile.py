@@ -34,6 +34,10 @@ def pipeline_function(name):
     """The function's name from its namespace on (a template's demangled name
     starts with its return type), or None when it is not the pipeline's."""
     name = name.replace("(anonymous namespace)::", "")
+    # The NEON loops written in assembler (src/kernels/neon/*.S) are the
+    # pipeline's too: upflow_neon_<family>_<step>.
+    if name.startswith("upflow_neon_"):
+        return "upflow::" + name
     at = name.find("upflow::")
     if at < 0 or "(" in name[:at]:
         return None

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <sys/sem.h>
@@ -34,17 +35,6 @@
 namespace upflow {
 namespace {
 
-// upflowd is built beside the test programs.
-std::string UpflowdPath() {
-    if (const char* dir = std::getenv("UPFLOW_BIN_DIR")) {
-        return std::string(dir) + "/upflowd";
-    }
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return path.substr(0, path.rfind('/') + 1) + "upflowd";
-}
-
 struct UpflowdRun {
     bool started = false;
     int status = -1;  // exit status, or -1 when it was still running and killed
@@ -52,75 +42,36 @@ struct UpflowdRun {
     std::string err;
 };
 
-// Starts upflowd in a new IPC namespace; `smallSegmentFirst` puts a segment
-// too small for the exchange under its key before it starts. Waits until
-// upflowd has ended or has written a whole line (a generous limit, for
-// emulation on a busy machine), then stops it if it still runs.
+// Starts upflowd in a new IPC namespace (this test's process moves into it);
+// `smallSegmentFirst` puts a segment too small for the exchange under its key
+// before it starts. Waits until upflowd has ended or has written a whole line
+// (a generous limit, for emulation on a busy machine), then stops it if it
+// still runs.
 UpflowdRun RunUpflowd(bool smallSegmentFirst) {
     UpflowdRun run;
-    int outPipe[2];
-    int errPipe[2];
-    int readyPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(readyPipe) != 0) {
+    if (!testing::EnterPrivateIpcNamespace() ||
+        (smallSegmentFirst && shmget(kExchangeKey, 4096, IPC_CREAT | 0600) == -1)) {
         return run;
     }
-    const std::string path = UpflowdPath();  // built before the fork: the child only execs
-    const pid_t pid = fork();
-    if (pid == 0) {
-        char verdict = 'n';
-        if (unshare(CLONE_NEWIPC) == 0) {
-            verdict = 'y';
-            if (smallSegmentFirst && shmget(kExchangeKey, 4096, IPC_CREAT | 0600) == -1) {
-                verdict = 'n';
-            }
-        }
-        (void)!write(readyPipe[1], &verdict, 1);
-        if (verdict != 'y') {
-            _exit(100);
-        }
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        execl(path.c_str(), "upflowd", static_cast<char*>(nullptr));
-        _exit(101);
+    testing::ProgramRun upflowd({testing::ProgramPath("upflowd")});
+    run.started = upflowd.started();
+    if (!run.started) {
+        return run;
     }
-    close(outPipe[1]);
-    close(errPipe[1]);
-    close(readyPipe[1]);
-    char verdict = 'n';
-    (void)!read(readyPipe[0], &verdict, 1);
-    close(readyPipe[0]);
-    run.started = verdict == 'y';
-
-    fcntl(outPipe[0], F_SETFL, O_NONBLOCK);
-    char buffer[4096];
-    ssize_t n;
-    int status = 0;
-    bool exited = false;
+    std::optional<int> status;
     testing::WaitFor(
         [&] {
-            while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) {
-                run.out.append(buffer, static_cast<size_t>(n));
-            }
-            exited = waitpid(pid, &status, WNOHANG) == pid;
-            return exited || run.out.find('\n') != std::string::npos;
+            status = upflowd.WaitExit(std::chrono::milliseconds(0));
+            return status || upflowd.Out().find('\n') != std::string::npos;
         },
         std::chrono::seconds(60));
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    } else {
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!status) {
+        upflowd.Signal(SIGKILL);
+        upflowd.Wait();
     }
-    // Every writer has gone: the rest of both pipes is there to read.
-    fcntl(outPipe[0], F_SETFL, 0);
-    while ((n = read(outPipe[0], buffer, sizeof buffer)) > 0) {
-        run.out.append(buffer, static_cast<size_t>(n));
-    }
-    while ((n = read(errPipe[0], buffer, sizeof buffer)) > 0) {
-        run.err.append(buffer, static_cast<size_t>(n));
-    }
-    close(outPipe[0]);
-    close(errPipe[0]);
+    run.status = status.value_or(-1);
+    run.out = upflowd.Out();
+    run.err = upflowd.Err();
     return run;
 }
 
@@ -170,7 +121,8 @@ protected:
         const uint8_t before = LoadProgress(fx).generation;
         auto run = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
         EXPECT_TRUE(WaitFor([&] {
-            return LoadProgress(fx).generation != before && LoadSlotState(fx, UPFLOW_STARTED_BYTE) == kSlotFree;
+            const uint8_t now = LoadProgress(fx).generation;
+            return now != before && IsServingGeneration(now) && LoadSlotState(fx, UPFLOW_STARTED_BYTE) == kSlotFree;
         }, kEventTimeout)) << "upflowd did not start: " << run->Err();
         return run;
     }
@@ -346,6 +298,35 @@ TEST_F(UpflowdInNamespace, SegmentOrLockThatAnotherUserCouldUseIsRefused) {
             semctl(lock, 0, IPC_RMID);
         }
     }
+}
+
+// A capture process of root's that starts first makes the segment, mode
+// 0600: an upflowd of another user cannot even open it. It says whose it is
+// and what to do, rather than a bare "Permission denied".
+TEST_F(UpflowdInNamespace, ARootSegmentMadeFirstTellsAnUpflowdOfAnotherUserWhatToDo) {
+    constexpr uid_t kNobody = 65534;
+    const int id = shmget(kExchangeKey, UPFLOW_EXCHANGE_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(id, -1);
+    ProgramRun run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath("upflowd")});
+    EXPECT_EQ(run.WaitExit(kEventTimeout), 1);
+    EXPECT_EQ(run.Out(), "");
+    for (const char* says :
+         {"upflowd: the frame-exchange segment under key 987654321 (0x3ADE68B1) belongs to uid 0 (created by uid 0) "
+          "with mode 0600, which uid 65534 may not open; it must belong to uid 65534 or root",
+          "Two ways out: remove it (ipcrm -M 0x3ADE68B1) and start upflowd first",
+          "or let the capture process make it as uid 65534 with mode 0600"}) {
+        EXPECT_NE(run.Err().find(says), std::string::npos) << run.Err();
+    }
+    EXPECT_EQ(run.Err().find("Permission denied"), std::string::npos) << run.Err();
+    // The way out as root: hand the segment to upflowd's user.
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+    info.shm_perm.uid = kNobody;
+    ASSERT_EQ(shmctl(id, IPC_SET, &info), 0);
+    ProgramRun served({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath("upflowd")});
+    EXPECT_TRUE(WaitFor([&] { return served.Out().find("shm success!") != std::string::npos; }, kEventTimeout))
+        << served.Err();
+    shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(UpflowdInNamespace, LockLeftRaisedByAProcessThatIsGoneDoesNotBlockTheStart) {

@@ -22,18 +22,6 @@ constexpr int32_t kSceneFrames = 36;
 const std::string kUser = "cam";
 const std::string kPassword = "pa:ss w0rd!";
 
-std::vector<std::string> SceneFrames(const char* name, int32_t count) {
-    scene::SceneSpec plan;
-    scene::BuiltinScene(name, plan);
-    std::vector<std::string> frames;
-    for (int32_t i = 0; i < count; ++i) {
-        std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-        frames.push_back(frame);
-    }
-    return frames;
-}
-
 // The records published per frame, with their ids and ages in frames; the
 // ages in seconds differ (a stream runs on the wall clock).
 std::vector<std::string> PublishedPerFrame(const std::vector<nlohmann::json>& lines) {

@@ -1,5 +1,7 @@
 #include "tool_testing.h"
 
+#include "scene/scene_generator.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,6 +45,26 @@ std::string WithoutQuoted(std::string text, const std::string& quoted) {
         text.erase(at, quoted.size());
     }
     return text;
+}
+
+std::vector<std::string> SceneFrames(const char* name, int32_t count) {
+    scene::SceneSpec plan;
+    scene::BuiltinScene(name, plan);
+    std::vector<std::string> frames;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string frame(kFrameBytes, '\0');
+        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+std::string SceneClip(const char* name, int32_t count) {
+    std::string clip;
+    for (const std::string& frame : SceneFrames(name, count)) {
+        clip += frame;
+    }
+    return clip;
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {

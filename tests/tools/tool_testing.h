@@ -2,6 +2,7 @@
 // (testing/program_run.h): folders, files, JSON Lines, free ports.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ private:
 // folder name may hold the secret's letters by chance, so the tests name their
 // folders after the secret on purpose and look past the quoted path.
 std::string WithoutQuoted(std::string text, const std::string& quoted);
+
+// The first `count` frames of a built-in scene, one string of 130,560 grey
+// bytes each; SceneClip() is them back to back, as a raw clip.
+std::vector<std::string> SceneFrames(const char* name, int32_t count);
+std::string SceneClip(const char* name, int32_t count);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);

@@ -22,18 +22,6 @@ const std::string kUpflowd = UPFLOWD_BIN;
 // The rising scene, short: its object is confirmed and tracked several times.
 constexpr int32_t kSceneFrames = 36;
 
-std::vector<std::string> SceneFrames(const char* name, int32_t count) {
-    scene::SceneSpec plan;
-    scene::BuiltinScene(name, plan);
-    std::vector<std::string> frames;
-    for (int32_t i = 0; i < count; ++i) {
-        std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-        frames.push_back(frame);
-    }
-    return frames;
-}
-
 std::string Join(const std::vector<std::string>& frames, const std::string& before = "",
                  const std::string& after = "") {
     std::string out;

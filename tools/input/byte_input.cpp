@@ -1,5 +1,7 @@
 #include "input/byte_input.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -20,6 +22,11 @@ bool (*interruptCheck)() = nullptr;
 }  // namespace
 
 void SetReadInterruptCheck(bool (*check)()) { interruptCheck = check; }
+
+bool IsRegularFile(const std::string& path) {
+    struct stat info {};
+    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 void ThrowIfReadInterrupted() {
     if (interruptCheck != nullptr && interruptCheck()) {

@@ -18,6 +18,9 @@ void SetReadInterruptCheck(bool (*check)());
 // Throws ToolError(kExitInterrupted) when the check says so.
 void ThrowIfReadInterrupted();
 
+// Whether `path` names a regular file ("-", standard input, never does).
+bool IsRegularFile(const std::string& path);
+
 class ByteInput {
 public:
     virtual ~ByteInput() = default;

@@ -223,11 +223,6 @@ std::unique_ptr<FrameSource> OpenRawFile(const std::string& path) {
     return std::make_unique<RawSource>(std::move(input), std::nullopt);
 }
 
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 std::string LowerExtension(const std::string& path) {
     std::string ext = fs::path(path).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });

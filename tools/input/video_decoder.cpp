@@ -86,11 +86,6 @@ VideoFacts ProbeVideo(const std::string& path) {
     return facts;
 }
 
-bool IsRegularFile(const std::string& path) {
-    struct stat info {};
-    return path != "-" && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Feeds ffmpeg's standard input from a FIFO (or another stream that cannot be
 // opened twice) whose first bytes were read to recognise the format: those
 // bytes first, then the rest as it comes. A thread of its own, with SIGINT,

@@ -33,13 +33,18 @@ void PutBox(ordered_json& j, const ObjectRect& r) {
     j["fillRatio"] = ShortFloat(r.fillRatio);
 }
 
-void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
-    j["type"] = EventKindName(EventKind::kLeave);
+// What every appear and leave line starts with.
+void PutEvent(ordered_json& j, EventKind kind, const TrackedObject& o, int64_t frame, double time) {
+    j["type"] = EventKindName(kind);
     j["frame"] = frame;
     j["time"] = Rounded(time);
     j["id"] = o.id;
     j["eventId"] = o.eventId;
     PutBox(j, o.rect);
+}
+
+void PutLeave(ordered_json& j, const TrackedObject& o, int64_t frame, double time) {
+    PutEvent(j, EventKind::kLeave, o, frame, time);
 }
 
 }  // namespace
@@ -81,12 +86,7 @@ void JsonLinesWriter::Frame(int64_t frame, double time, int64_t clock, const Obj
     }
     for (const TrackedObject& o : changes.appeared) {
         ordered_json j;
-        j["type"] = EventKindName(EventKind::kAppear);
-        j["frame"] = frame;
-        j["time"] = Rounded(time);
-        j["id"] = o.id;
-        j["eventId"] = o.eventId;
-        PutBox(j, o.rect);
+        PutEvent(j, EventKind::kAppear, o, frame, time);
         if (!o.snapshot.empty()) {
             j["snapshot"] = o.snapshot;
         }

@@ -64,6 +64,23 @@ ObjectChanges EventOutputs::Update(const ResultBlock& published, int64_t frame, 
     return identities_.Update(published, frame, time, unixTime);
 }
 
+ObjectChanges EventOutputs::Frame(const ResultBlock& published, const OutputFrame& frame) {
+    ObjectChanges changes = Update(published, frame.index, frame.time, frame.unixTime);
+    if (!frame.leaveReason.empty()) {
+        for (TrackedObject& o : changes.left) {
+            o.leaveReason = frame.leaveReason;
+        }
+    }
+    if (WantsPicture(changes)) {
+        if (const uint8_t* pixels = frame.pixels ? frame.pixels() : nullptr) {
+            WritePictures(changes, pixels, frame.index, frame.zones);
+        }
+    }
+    WriteFrame(frame.index, frame.time, frame.clock, changes);
+    Publish(frame.index, frame.unixTime, changes);
+    return changes;
+}
+
 bool EventOutputs::WantsPicture(const ObjectChanges& changes) const {
     return snapshots_ != nullptr && !changes.appeared.empty();
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -36,6 +37,20 @@ struct EventOutputConfig {
 // ResolveCameraId() do.
 EventOutputConfig ResolveEventOutputs(const std::string& tool, const EventOutputOptions& options);
 
+// One frame as the outputs write it.
+struct OutputFrame {
+    int64_t index = 0;
+    double time = 0.0;      // seconds since the first frame
+    int64_t clock = 0;      // the pipeline's wall-clock second
+    double unixTime = 0.0;  // seconds since 1970
+    std::span<const ExclusionZone> zones;  // drawn into the pictures
+    // The frame's pixels, asked for only when a picture is wanted; nullptr
+    // when they are gone (the capture process refilled its slot).
+    std::function<const uint8_t*()> pixels;
+    // Not empty: every object that leaves on this frame leaves for this ("gap").
+    std::string leaveReason;
+};
+
 class EventOutputs {
 public:
     // Opens the snapshot folder, then the MQTT connection (either may throw
@@ -44,6 +59,10 @@ public:
 
     // The start line.
     void Start(const RunDescription& run);
+    // Everything one frame writes, in the order every tool keeps: Update(),
+    // the pictures (WritePictures()), the frame's lines (WriteFrame()), then
+    // MQTT (Publish()). Returns what changed.
+    ObjectChanges Frame(const ResultBlock& published, const OutputFrame& frame);
     // Follows the objects published for `frame`; remembered as the last frame
     // seen, where objects still held at the end leave.
     ObjectChanges Update(const ResultBlock& published, int64_t frame, double time, double unixTime);

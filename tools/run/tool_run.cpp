@@ -62,10 +62,6 @@ void CheckStandardOutput() {
 
 namespace {
 
-int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
-                     EventOutputs& outputs, int64_t& index, Annotator* annotator);
-
 // The event outputs of a run whose options ToolMain() has checked.
 EventOutputConfig EventOutputsOf(const RunOptions& options) {
     EventOutputConfig config;
@@ -77,6 +73,75 @@ EventOutputConfig EventOutputsOf(const RunOptions& options) {
     }
     config.mqtt = options.mqttConfig;
     return config;
+}
+
+int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
+                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
+                     EventOutputs& outputs, int64_t& index, Annotator* annotator) {
+    // A live stream that comes back after more than the hold time finds its
+    // objects' hold run out: those that leave then leave for the gap.
+    bool afterLongGap = false;
+    source.SetEventHandler([&](const SourceEvent& event) {
+        outputs.writer().Source(event);
+        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.parameters.holdSeconds) {
+            afterLongGap = true;
+        }
+    });
+    const bool barWanted = !options.noProgress && ProgressBar::CanShow();
+    ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
+    std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
+    FrameResult result;
+    while (!Interrupted()) {
+        try {
+            if (!source.Next(frame.data())) {
+                break;
+            }
+            backend.Process(frame.data(), index, result);
+        } catch (const ToolError& e) {
+            if (e.status() != kExitInterrupted) {
+                throw;
+            }
+            break;  // a signal while waiting on input or on the frame: end with complete outputs
+        }
+        OutputFrame at;
+        at.index = index;
+        at.time = result.time;
+        at.clock = result.clock;
+        at.unixTime = result.unixTime;
+        at.zones = zones;
+        at.pixels = [&] { return frame.data(); };
+        if (afterLongGap) {
+            at.leaveReason = "gap";
+            afterLongGap = false;
+        }
+        outputs.Frame(result.results, at);
+        if (annotator) {
+            annotator->AddFrame(frame.data(), index, outputs.objects(), zones);
+        }
+        ++index;
+        progress.Update(index);
+    }
+    progress.Finish();
+    // A loop that a failure elsewhere stopped ends with that failure.
+    outputs.CheckConnections();
+    if (annotator) {
+        annotator->Finish();
+    }
+    const bool stopped = Interrupted();
+    if (index == 0 && !stopped) {
+        throw ToolError("no frames in " + source.Describe());
+    }
+    // A source that declared its length and gave fewer frames was cut short
+    // (a truncated video decodes up to the damage, and ffmpeg exits 0).
+    std::optional<int64_t> expected;
+    if (!stopped && run.frames && index < *run.frames) {
+        expected = run.frames;
+        std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
+                  << " frames\n";
+    }
+    outputs.LetGo("shutdown");
+    outputs.End(index, stopped, std::nullopt, expected);
+    return stopped ? kExitInterrupted : kExitOk;
 }
 
 }  // namespace
@@ -121,76 +186,6 @@ int RunFrames(const std::string& tool, const RunOptions& options, FrameSource& s
     }
 }
 
-namespace {
-
-int RunStartedFrames(const std::string& tool, const RunOptions& options, FrameSource& source,
-                     FrameBackend& backend, const RunDescription& run, const std::vector<ExclusionZone>& zones,
-                     EventOutputs& outputs, int64_t& index, Annotator* annotator) {
-    // A live stream that comes back after more than the hold time finds its
-    // objects' hold run out: those that leave then leave for the gap.
-    bool afterLongGap = false;
-    source.SetEventHandler([&](const SourceEvent& event) {
-        outputs.writer().Source(event);
-        if (event.state == SourceEvent::State::kReconnected && event.gapSeconds > options.parameters.holdSeconds) {
-            afterLongGap = true;
-        }
-    });
-    const bool barWanted = !options.noProgress && ProgressBar::CanShow();
-    ProgressBar progress(barWanted ? run.frames : std::nullopt, barWanted);
-    std::vector<uint8_t> frame(UPFLOW_FRAME_BYTES);
-    FrameResult result;
-    while (!Interrupted()) {
-        try {
-            if (!source.Next(frame.data())) {
-                break;
-            }
-            backend.Process(frame.data(), index, result);
-        } catch (const ToolError& e) {
-            if (e.status() != kExitInterrupted) {
-                throw;
-            }
-            break;  // a signal while waiting on input or on the frame: end with complete outputs
-        }
-        ObjectChanges changes = outputs.Update(result.results, index, result.time, result.unixTime);
-        if (afterLongGap) {
-            for (TrackedObject& o : changes.left) {
-                o.leaveReason = "gap";
-            }
-            afterLongGap = false;
-        }
-        outputs.WritePictures(changes, frame.data(), index, zones);
-        outputs.WriteFrame(index, result.time, result.clock, changes);
-        outputs.Publish(index, result.unixTime, changes);
-        if (annotator) {
-            annotator->AddFrame(frame.data(), index, outputs.objects(), zones);
-        }
-        ++index;
-        progress.Update(index);
-    }
-    progress.Finish();
-    // A loop that a failure elsewhere stopped ends with that failure.
-    outputs.CheckConnections();
-    if (annotator) {
-        annotator->Finish();
-    }
-    const bool stopped = Interrupted();
-    if (index == 0 && !stopped) {
-        throw ToolError("no frames in " + source.Describe());
-    }
-    // A source that declared its length and gave fewer frames was cut short
-    // (a truncated video decodes up to the damage, and ffmpeg exits 0).
-    std::optional<int64_t> expected;
-    if (!stopped && run.frames && index < *run.frames) {
-        expected = run.frames;
-        std::cerr << tool << ": warning: the input ended early, after " << index << " of " << *run.frames
-                  << " frames\n";
-    }
-    outputs.LetGo("shutdown");
-    outputs.End(index, stopped, std::nullopt, expected);
-    return stopped ? kExitInterrupted : kExitOk;
-}
-
-}  // namespace
 
 namespace {
 

@@ -11,9 +11,13 @@ void AddStudioOptions(CLI::App& app, StudioOptions& options) {
                  "Open the tuning studio for the input in the browser instead of printing: player, "
                  "layers, controls, A/B comparison and exports (see docs/tuning.md); the other parameter "
                  "flags are its first setting");
-    AddHttpOptions(app, options.http,
-                   {.name = "--studio-listen", .serves = "the studio", .address = "127.0.0.1:8090",
-                    .alone = false, .enabledBy = "--studio"});
+    HttpListenFlag listen;
+    listen.name = "--studio-listen";
+    listen.serves = "the studio";
+    listen.address = "127.0.0.1:8090";
+    listen.alone = false;
+    listen.enabledBy = "--studio";
+    AddHttpOptions(app, options.http, listen);
 }
 
 }  // namespace upflow::tools

@@ -1,4 +1,5 @@
 #include "watch/live_view.h"
+#include "watch/watch_clock.h"
 
 #include <httplib.h>
 
@@ -29,12 +30,6 @@ constexpr std::chrono::milliseconds kPictureWait{3000};
 // A comment line on an idle event stream, so that a gone viewer is noticed.
 constexpr std::chrono::seconds kEventKeepAlive{15};
 constexpr std::chrono::milliseconds kStreamWake{250};
-
-double Seconds(LiveView::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double UnixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The overlay as the page draws it, with the pipeline's state: the page
 // tells the state over a picture that may be seconds old.
@@ -289,7 +284,7 @@ std::pair<int, std::string> LiveView::Health(Clock::time_point now) const {
             text = "running\n";
             break;
         case PipelineState::kIdle:
-            text = fmt::format("idle: no frame handed back for {:.1f} s, and none waits for upflowd\n", quiet);
+            text = fmt::format("idle: no frame handed back for {:.1f} s, and none offered to upflowd\n", quiet);
             break;
         case PipelineState::kStuck:
             text = fmt::format("stuck: a frame waits for upflowd, and none was handed back for {:.1f} s\n", quiet);
@@ -339,7 +334,7 @@ std::string LiveView::MetricsPage() const {
         m.Counter("upflowd_frames_finished_total",
                   "Frames upflowd has finished on this segment, modulo 2^21, from its progress word",
                   double(*progress_ & UPFLOW_PROGRESS_COUNT_MASK));
-        m.Gauge("upflowd_generation", "upflowd's start-up on this segment, 1 to 255 and round again",
+        m.Gauge("upflowd_generation", "upflowd's start-up on this segment, odd 1 to 253 while it serves, even while it starts, round again after 254",
                 double(*progress_ >> UPFLOW_PROGRESS_GENERATION_SHIFT));
     }
     m.Gauge("upflow_objects_published", "Objects upflowd publishes now", double(objectsNow_));
@@ -510,6 +505,13 @@ void LiveView::AddRoutes() {
     server_.Get("/view.json", [this](const httplib::Request&, httplib::Response& response) {
         response.set_content(ViewJson(Clock::now()), "application/json");
     });
+}
+
+std::unique_ptr<PipelineView> OpenLiveView(const HttpOptions& http, const std::string& version) {
+    if (http.listen.empty()) {
+        return nullptr;
+    }
+    return std::make_unique<LiveView>(LiveViewSettings{ResolveHttpOptions(http), version});
 }
 
 }  // namespace upflow::tools

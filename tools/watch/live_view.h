@@ -22,6 +22,7 @@
 
 #include "output/result_log.h"
 #include "watch/pipeline_state.h"
+#include "watch/pipeline_view.h"
 #include "web/http_options.h"
 #include "web/http_server.h"
 #include "web/stream_channels.h"
@@ -51,41 +52,26 @@ private:
     mutable std::vector<unsigned char> plain_, annotated_;
 };
 
-class LiveView {
+class LiveView final : public PipelineView {
 public:
-    using Clock = std::chrono::steady_clock;
-
     explicit LiveView(LiveViewSettings settings);
-    ~LiveView();
+    ~LiveView() override;
 
-    // Starts serving; throws ToolError when the address cannot be bound.
-    void Start();
-    std::string url() const { return server_.url(); }
-
-    // Whether a copy of the frame just handed back is wanted: somebody looks at
-    // pictures and the last one was shown at least 1/--http-fps ago.
-    bool WantsPicture(Clock::time_point now) const;
-    // The frame copied whole, the published objects and enabled zones with it.
+    void Start() override;
+    std::string url() const override { return server_.url(); }
+    bool WantsPicture(Clock::time_point now) const override;
     void ShowPicture(int64_t frame, const uint8_t* grey, const std::vector<TrackedObject>& objects,
-                     std::span<const ExclusionZone> zones, Clock::time_point now);
-    // A wanted copy could not be had whole (the capture side refilled the slot).
-    void PictureDropped();
-
-    // Every observed frame, with the events it brought.
+                     std::span<const ExclusionZone> zones, Clock::time_point now) override;
+    void PictureDropped() override;
     void Frame(int64_t frame, double time, int64_t finishedFrames, const ObjectChanges& changes,
-               const std::vector<TrackedObject>& current, Clock::time_point now);
-    void Missed(int64_t firstFrame, int64_t count);
-    void Restarted(int64_t frame);
-    // The objects held when the pipeline stopped leave, as the JSON Lines
-    // say (JsonLinesWriter::Shutdown()).
+               const std::vector<TrackedObject>& current, Clock::time_point now) override;
+    void Missed(int64_t firstFrame, int64_t count) override;
+    void Restarted(int64_t frame) override;
     void LetGo(int64_t frame, double time, const std::vector<TrackedObject>& objects, const char* reason,
-               double noticed);
-    // The pipeline's state changed to `state` (`line`: its status line), at
-    // `since`; `why` says in words what showed it. Every state but running
-    // clears the boxes from the picture on show.
-    void Status(const StatusEvent& line, PipelineState state, Clock::time_point since, std::string why);
-    // upflowd's progress word, as last read.
-    void Progress(uint32_t word);
+               double noticed) override;
+    // Every state but running clears the boxes from the picture on show.
+    void Status(const StatusEvent& line, PipelineState state, Clock::time_point since, std::string why) override;
+    void Progress(uint32_t word) override;
 
     // The texts the routes answer with, for the routes and their tests.
     std::string MetricsPage() const;

@@ -3,6 +3,7 @@
 // and prints the objects upflowd publishes as the same JSON Lines events as
 // the other tools. It never writes to the segment.
 #include <CLI/CLI.hpp>
+#include <sys/shm.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,12 +18,12 @@
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
 #include "watch/pipeline_state.h"
+#include "onvif/onvif_device.h"
 #include "watch/result_observer.h"
 #include "watch/segment_presence.h"
+#include "watch/watch_clock.h"
+#include "watch/pipeline_view.h"
 #include "web/http_options.h"
-#ifdef UPFLOW_WEB_VIEW
-#include "watch/live_view.h"
-#endif
 
 namespace upflow::tools {
 namespace {
@@ -36,6 +37,7 @@ struct WatchOptions : EventOutputOptions {
     double pollMilliseconds = 1.0;
     int64_t frames = -1;
     HttpOptions http;
+    OnvifOptions onvif;
     double healthTimeout = 10.0;
 };
 
@@ -44,12 +46,6 @@ struct WatchOptions : EventOutputOptions {
 // a change of the pipeline's state is told within this, well inside the 2 s
 // that /healthz promises.
 constexpr std::chrono::milliseconds kLookInterval{250};
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double UnixNow() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 int Watch(const WatchOptions& options) {
     const key_t key = ParseSegmentKey(options.key);
@@ -67,19 +63,11 @@ int Watch(const WatchOptions& options) {
         throw ToolError("--health-timeout: must lie between 0 and 86400 seconds", kExitUsage);
     }
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.healthTimeout));
-#ifdef UPFLOW_WEB_VIEW
-    std::unique_ptr<LiveView> live;
-    if (!options.http.listen.empty()) {
-        live = std::make_unique<LiveView>(LiveViewSettings{ResolveHttpOptions(options.http), UPFLOW_VERSION});
+    std::unique_ptr<PipelineView> live = OpenLiveView(options.http, UPFLOW_VERSION);
+    std::optional<OnvifConfig> onvifConfig;
+    if (!options.onvif.listen.empty()) {
+        onvifConfig = ResolveOnvifOptions(options.onvif, outputConfig.cameraId, UPFLOW_VERSION);
     }
-#else
-    struct LiveView {};
-    std::unique_ptr<LiveView> live;
-    if (!options.http.listen.empty()) {
-        throw ToolError("--http: this build has no web view (cpp-httplib was not found for its target)",
-                        kExitUsage);
-    }
-#endif
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
     SegmentPresence presence(key);
     EventOutputs outputs(kTool, std::cout, outputConfig);
@@ -92,12 +80,17 @@ int Watch(const WatchOptions& options) {
     run.tool = kTool;
     run.source = "segment " + SegmentKeyText(key);
     outputs.Start(run);
-#ifdef UPFLOW_WEB_VIEW
     if (live) {
         live->Start();
         std::cerr << kTool << ": live view on " << live->url() << std::endl;
+        if (onvifConfig) {
+            onvifConfig->snapshotUri = live->url() + "snapshot.jpg";
+        }
     }
-#endif
+    std::unique_ptr<OnvifDevice> onvif = onvifConfig ? StartOnvifDevice(*onvifConfig) : nullptr;
+    if (onvif) {
+        std::cerr << kTool << ": onvif device on " << onvif->url() << std::endl;
+    }
 
     // The pipeline's state (watch/pipeline_state.h), from a look at the
     // segment every kLookInterval while frames are awaited and from every
@@ -119,11 +112,9 @@ int Watch(const WatchOptions& options) {
         why = !seen.present          ? "the segment was removed"
               : !seen.consumerLocked ? "upflowd's lock is free: no upflowd serves the segment"
                                      : "";
-#ifdef UPFLOW_WEB_VIEW
         if (live) {
             live->Progress(seen.progress);
         }
-#endif
         tracker.Look(seen, now);
     };
     const auto tell = [&](bool always) {
@@ -144,17 +135,17 @@ int Watch(const WatchOptions& options) {
             line.lastFrameTime = lastFrameTime;
         }
         outputs.Status(line);
-#ifdef UPFLOW_WEB_VIEW
+        if (onvif && state != PipelineState::kRunning) {
+            onvif->PipelineStopped(noticedUnix, told == PipelineState::kRunning ? outputs.objects()
+                                                                                  : std::vector<TrackedObject>{});
+        }
         if (live) {
             live->Status(line, state, since, why);
         }
-#endif
         if (told == PipelineState::kRunning && state != PipelineState::kRunning && !outputs.objects().empty()) {
-#ifdef UPFLOW_WEB_VIEW
             if (live) {
                 live->LetGo(*lastFrame, lastFrameTime, outputs.objects(), line.state.c_str(), noticed.value_or(0.0));
             }
-#endif
             outputs.LetGo(line.state.c_str(), EventOutputs::Noticed{noticed.value_or(0.0), noticedUnix});
             outputs.ForgetObjects();
         }
@@ -176,7 +167,7 @@ int Watch(const WatchOptions& options) {
 
     int64_t frameBase = 0;   // frames of the segments followed before this one
     int64_t missedBase = 0;
-    [[maybe_unused]] int64_t restartsSeen = 0;
+    int64_t restartsSeen = 0;
 
     ObservedFrame observed;
     for (;;) {
@@ -199,17 +190,20 @@ int Watch(const WatchOptions& options) {
             }
             frameBase += observer->finishedFrames();
             missedBase += observer->missedFrames();
+            // The old segment is removed, but the kernel keeps it, 783796
+            // bytes, for as long as anyone has it attached.
+            observer.reset();
+            shmdt(exchange);
+            exchange = nullptr;
             exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
             presence.Remember();
             observer = std::make_unique<ResultObserver>(exchange, settings);
             restartsSeen = 0;
             tracker.Attached(Clock::now());
             look(Clock::now());
-#ifdef UPFLOW_WEB_VIEW
             if (live) {
                 live->Restarted(frameBase);
             }
-#endif
             continue;
         }
         observed.frame += frameBase;
@@ -221,42 +215,40 @@ int Watch(const WatchOptions& options) {
         tell(false);
         // The frame belongs to the capture side once handed back: it is
         // copied at once, and only for the pictures.
-        [[maybe_unused]] bool pictureCopied = false;
-#ifdef UPFLOW_WEB_VIEW
+        bool pictureCopied = false;
         if (live && live->WantsPicture(now)) {
             pictureCopied = observer->ReadFramePixels(observed.slot, pixels.data());
             if (!pictureCopied) {
                 live->PictureDropped();
             }
         }
-#endif
         if (observed.missed > 0) {
             // Written with the frame's lines, and checked with them.
             outputs.writer().Missed(observed.frame - observed.missed, observed.missed);
-#ifdef UPFLOW_WEB_VIEW
             if (live) {
                 live->Missed(observed.frame - observed.missed, observed.missed);
             }
-#endif
         }
-#ifdef UPFLOW_WEB_VIEW
         if (live && observer->restarts() > restartsSeen) {
             live->Restarted(observed.frame);
         }
-#endif
         restartsSeen = observer->restarts();
         const double time = Seconds(now - *first);
         lastFrame = observed.frame;
         lastFrameTime = time;
         const double unixTime = UnixNow();
-        ObjectChanges changes = outputs.Update(observed.results, observed.frame, time, unixTime);
         // The frame is the capture process's to refill once handed back; a
-        // snapshot is taken only if it is still there, unchanged.
-        if (outputs.WantsPicture(changes) && observer->ReadFramePixels(observed.slot, pixels.data())) {
-            outputs.WritePictures(changes, pixels.data(), observed.frame, {});
-        }
-        outputs.WriteFrame(observed.frame, time, static_cast<int64_t>(std::time(nullptr)), changes);
-#ifdef UPFLOW_WEB_VIEW
+        // snapshot is taken only if it is still there, unchanged (or from
+        // the whole copy the live view took of it).
+        OutputFrame at;
+        at.index = observed.frame;
+        at.time = time;
+        at.clock = static_cast<int64_t>(std::time(nullptr));
+        at.unixTime = unixTime;
+        at.pixels = [&]() -> const uint8_t* {
+            return pictureCopied || observer->ReadFramePixels(observed.slot, pixels.data()) ? pixels.data() : nullptr;
+        };
+        const ObjectChanges changes = outputs.Frame(observed.results, at);
         if (pictureCopied) {
             ExclusionZone zones[UPFLOW_ZONE_COUNT];
             std::memcpy(zones, exchange->zones, sizeof(zones));
@@ -267,8 +259,9 @@ int Watch(const WatchOptions& options) {
             live->Progress(LoadProgressWord(exchange));
             live->Frame(observed.frame, time, frameBase + observer->finishedFrames(), changes, outputs.objects(), now);
         }
-#endif
-        outputs.Publish(observed.frame, unixTime, changes);
+        if (onvif) {
+            onvif->Frame(unixTime, changes, outputs.objects().size());
+        }
         if (!outputs.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
             break;
         }
@@ -301,14 +294,19 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--frames", options.frames, "Stop after upflowd has finished N frames")->type_name("N");
     AddEventOutputOptions(app, options, FrameOrigin::kCaptureSlots);
-    AddHttpOptions(app, options.http,
-                   {.name = "--http", .serves = "the live view", .address = "127.0.0.1:8080", .enabledBy = {}, .pictureRate = true});
+    HttpListenFlag http;
+    http.name = "--http";
+    http.serves = "the live view";
+    http.address = "127.0.0.1:8080";
+    http.pictureRate = true;
+    AddHttpOptions(app, options.http, http);
     app.add_option("--health-timeout", options.healthTimeout,
                    "Seconds without a frame handed back after which the pipeline counts as idle (no frame "
                    "waits for upflowd) or stuck (one does): held objects leave, the state is told on the "
                    "JSON Lines, MQTT and /healthz")
         ->type_name("SECONDS")
         ->capture_default_str();
+    AddOnvifOptions(app, options.onvif);
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)

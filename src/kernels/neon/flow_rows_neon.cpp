@@ -18,6 +18,14 @@
 #include "kernels/neon/vector_neon.h"
 #include "kernels/twin_fills.h"
 
+// The loops of flow_rows_neon.S.
+extern "C" uint32_t upflow_neon_flow_rows_slide(float* col, const float* const* entering, const float* const* leaving,
+                                                float* t, int32_t count);
+extern "C" uint32_t upflow_neon_flow_rows_slide_trusted(float* col, const float* const* entering,
+                                                        const float* const* leaving, float* t, int32_t count);
+extern "C" int32_t upflow_neon_flow_rows_solve(float* sums, const float* in, const float* out, float* const* f,
+                                               int32_t left, const void* constants);
+
 namespace upflow {
 namespace {
 
@@ -30,99 +38,16 @@ namespace {
 // false (values the caller vouches for). Returns whether all of them passed;
 // when not, col and t hold values to be thrown away.
 //
-// Written out so that the eight row pointers, col and t step on in registers
-// by post-increment, eight floats at a time (four for a last odd group): the
-// four rows' sums of floats 0 .. 3 come out in q8-q11 and of floats 4 .. 7 in
-// q12-q15, where the transposing stores take them without moves.
-__attribute__((noinline)) bool FlowRowsSlideNeon(float* col, const float* const entering[4],
-                                                  const float* const leaving[4], float* t, int32_t count,
-                                                  bool watch) {
-    const float* e0 = entering[0];
-    const float* e1 = entering[1];
-    const float* e2 = entering[2];
-    const float* e3 = entering[3];
-    const float* l0 = leaving[0];
-    const float* l1 = leaving[1];
-    const float* l2 = leaving[2];
-    const float* l3 = leaving[3];
-    int32_t left = count;
-    // Floor and mask: q6 and q5. A watched value v: q5 &= |v| >= floor.
-#define UPFLOW_WATCH(q) "vacge.f32 q4, " q ", q6\n\t" "vand q5, q5, q4\n\t"
-    // Rows the caller vouches for (FlowRowsJob::rows) go unwatched.
-#define UPFLOW_TRUST(q) ""
-    // Row r of eight floats: its sums from those of the row before (or of
-    // the sums on entry, in place).
-#define UPFLOW_ROW8(W, e, l, low, high, lowBefore, highBefore)                       \
-    "vld1.32 {d0-d3}, [%[" e "]]!\n\t"                                              \
-    "vld1.32 {d4-d7}, [%[" l "]]!\n\t"                                              \
-    W("q0") W("q1") W("q2") W("q3")                                                 \
-    "vsub.f32 q0, q0, q2\n\t"                                                       \
-    "vsub.f32 q1, q1, q3\n\t"                                                       \
-    "vadd.f32 " low ", " lowBefore ", q0\n\t"                                       \
-    "vadd.f32 " high ", " highBefore ", q1\n\t"
-#define UPFLOW_ROW4(W, e, l, low, lowBefore)                                         \
-    "vld1.32 {d0-d1}, [%[" e "]]!\n\t"                                              \
-    "vld1.32 {d2-d3}, [%[" l "]]!\n\t"                                              \
-    W("q0") W("q1")                                                                 \
-    "vsub.f32 q0, q0, q1\n\t"                                                       \
-    "vadd.f32 " low ", " lowBefore ", q0\n\t"
-#define UPFLOW_SLIDE(W) \
-    asm volatile( \
-    "vmov.i32 q6, #0x0D000000\n\t" \
-    "vmov.i8 q5, #0xFF\n\t" \
-    "cmp %[left], #8\n\t" \
-    "blt 2f\n\t" \
-    "1:\n\t" \
-    "vld1.32 {d16-d17}, [%[col]]\n\t" \
-    "vldr d24, [%[col], #16]\n\t" \
-    "vldr d25, [%[col], #24]\n\t" \
-    W("q8") W("q12") \
-    UPFLOW_ROW8(W, "e0", "l0", "q8", "q12", "q8", "q12") \
-    UPFLOW_ROW8(W, "e1", "l1", "q9", "q13", "q8", "q12") \
-    UPFLOW_ROW8(W, "e2", "l2", "q10", "q14", "q9", "q13") \
-    UPFLOW_ROW8(W, "e3", "l3", "q11", "q15", "q10", "q14") \
-    "vst1.32 {d22-d23}, [%[col]]!\n\t" \
-    "vst1.32 {d30-d31}, [%[col]]!\n\t" \
-    "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t" \
-    "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t" \
-    "vst4.32 {d24, d26, d28, d30}, [%[t]]!\n\t" \
-    "vst4.32 {d25, d27, d29, d31}, [%[t]]!\n\t" \
-    "sub %[left], %[left], #8\n\t" \
-    "cmp %[left], #8\n\t" \
-    "bge 1b\n\t" \
-    "2:\n\t" \
-    "cmp %[left], #0\n\t" \
-    "beq 3f\n\t" \
-    "vld1.32 {d16-d17}, [%[col]]\n\t" \
-    W("q8") \
-    UPFLOW_ROW4(W, "e0", "l0", "q8", "q8") \
-    UPFLOW_ROW4(W, "e1", "l1", "q9", "q8") \
-    UPFLOW_ROW4(W, "e2", "l2", "q10", "q9") \
-    UPFLOW_ROW4(W, "e3", "l3", "q11", "q10") \
-    "vst1.32 {d22-d23}, [%[col]]!\n\t" \
-    "vst4.32 {d16, d18, d20, d22}, [%[t]]!\n\t" \
-    "vst4.32 {d17, d19, d21, d23}, [%[t]]!\n\t" \
-    "3:\n\t" \
-    "vpmin.u32 d10, d10, d11\n\t" \
-    "vpmin.u32 d10, d10, d10\n\t" \
-    "vmov.32 %[left], d10[0]" \
-    : [col] "+r"(col), [t] "+r"(t), [e0] "+r"(e0), [e1] "+r"(e1), [e2] "+r"(e2), [e3] "+r"(e3), \
-    [l0] "+r"(l0), [l1] "+r"(l1), [l2] "+r"(l2), [l3] "+r"(l3), [left] "+r"(left) \
-    : \
-    : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", \
-    "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28", \
-    "d29", "d30", "d31");
-    if (watch) {
-        UPFLOW_SLIDE(UPFLOW_WATCH);
-    } else {
-        UPFLOW_SLIDE(UPFLOW_TRUST);
-    }
-#undef UPFLOW_SLIDE
-#undef UPFLOW_TRUST
-#undef UPFLOW_WATCH
-#undef UPFLOW_ROW8
-#undef UPFLOW_ROW4
-    return left != 0;
+// Written out in flow_rows_neon.S so that the eight row pointers, col and t
+// step on in registers by post-increment, eight floats at a time (four for a
+// last odd group): the four rows' sums of floats 0 .. 3 come out in q8-q11 and
+// of floats 4 .. 7 in q12-q15, where the transposing stores take them without
+// moves.
+bool FlowRowsSlideNeon(float* col, const float* const entering[4], const float* const leaving[4], float* t,
+                       int32_t count, bool watch) {
+    const uint32_t passed = watch ? upflow_neon_flow_rows_slide(col, entering, leaving, t, count)
+                                  : upflow_neon_flow_rows_slide_trusted(col, entering, leaving, t, count);
+    return passed != 0;
 }
 
 // Whether each of count floats (a multiple of four) is zero or of a
@@ -145,7 +70,7 @@ bool FlowRowsValuesFit(const float* v, int32_t count) {
 }
 
 // The window sums and the solve of a block's four lanes, pixels x ..
-// width - 1, until a pixel whose tests fail (see FlowOps): per pixel, the
+// width - 1, until a pixel whose tests fail (see FlowRowsOps): per pixel, the
 // window sums take the transposed column sums that come in at `in` and go
 // out at `out` (five vectors each, one lane per row), are scaled, and give
 // det, nx and ny, the reciprocal (in double on the VFP unit, lane by lane
@@ -155,145 +80,21 @@ bool FlowRowsValuesFit(const float* v, int32_t count) {
 // it stopped: width, or the pixel that failed, whose sums are then in sums
 // and whose flow is not written.
 //
-// Written out so that everything stays in registers: the sums in q8-q12, the
-// floor 2^-43 of the sums in q13, the tests' mask in q14, the scale and 0.001
-// in q7 (d14 lane 0 and d15); the pointers step on by post-increment.
-__attribute__((noinline)) int32_t FlowRowsSolveNeon(float* sums, const float* in, const float* out, int32_t x,
-                                                    int32_t width, float* const flowRows[4], float scale) {
+// Written out in flow_rows_neon.S so that everything stays in registers: the
+// sums in q8-q12, the floor 2^-43 of the sums in q13, the tests' mask in q14,
+// the scale and 0.001 in q7 (d14 lane 0 and d15); the pointers step on by post-
+// increment.
+int32_t FlowRowsSolveNeon(float* sums, const float* in, const float* out, int32_t x, int32_t width,
+                          float* const flowRows[4], float scale) {
     static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
-    if (x >= width) return x;
+    if (x >= width) return x;  // the loop runs at least once
     struct alignas(16) Constants {
         float scale[2];
         double epsilon;
     };
     const Constants constants{{scale, scale}, 0.001};
-    float* f0 = flowRows[0] + 2 * x;
-    float* f1 = flowRows[1] + 2 * x;
-    float* f2 = flowRows[2] + 2 * x;
-    float* f3 = flowRows[3] + 2 * x;
-    int32_t left = width - x;
-    int32_t a;
-    int32_t b;
-    // The guard's test of one value v: q14 &= |v| >= floor.
-#define UPFLOW_WATCH(q, floor) "vacge.f32 q0, " q ", " floor "\n\t" "vand q14, q14, q0\n\t"
-    // The second test's of one sum: q3 &= v == 0 or |v| >= q13.
-#define UPFLOW_ZERO_OR_AT_LEAST(q)                                                                       \
-    "vceq.f32 q0, " q ", #0\n\t" "vacge.f32 q2, " q ", q13\n\t" "vorr q0, q0, q2\n\t" "vand q3, q3, q0\n\t"
-    asm volatile(
-        "vld1.32 {d16-d19}, [%[sums]]!\n\t"
-        "vld1.32 {d20-d23}, [%[sums]]!\n\t"
-        "vld1.32 {d24-d25}, [%[sums]]\n\t"
-        "sub %[sums], %[sums], #64\n\t"
-        "vld1.32 {d14-d15}, [%[constants]]\n\t"
-        "vmov.i32 q13, #0x2A000000\n\t"  // 2^-43
-        "1:\n\t"
-        // The window sums: + (in - out), field by field.
-        "vld1.32 {d0-d3}, [%[in]]!\n\t"
-        "vld1.32 {d4-d7}, [%[out]]!\n\t"
-        "vsub.f32 q0, q0, q2\n\t"
-        "vsub.f32 q1, q1, q3\n\t"
-        "vadd.f32 q8, q8, q0\n\t"
-        "vadd.f32 q9, q9, q1\n\t"
-        "vld1.32 {d0-d3}, [%[in]]!\n\t"
-        "vld1.32 {d4-d7}, [%[out]]!\n\t"
-        "vsub.f32 q0, q0, q2\n\t"
-        "vsub.f32 q1, q1, q3\n\t"
-        "vadd.f32 q10, q10, q0\n\t"
-        "vadd.f32 q11, q11, q1\n\t"
-        "vld1.32 {d0-d1}, [%[in]]!\n\t"
-        "vld1.32 {d2-d3}, [%[out]]!\n\t"
-        "vsub.f32 q0, q0, q1\n\t"
-        "vadd.f32 q12, q12, q0\n\t"
-        "vacge.f32 q14, q8, q13\n\t"
-        UPFLOW_WATCH("q9", "q13") UPFLOW_WATCH("q10", "q13") UPFLOW_WATCH("q11", "q13")
-        UPFLOW_WATCH("q12", "q13")
-        // syy, sxy, sxx, ty, tx in q0-q4; det, nx, ny in q5, q6, q15.
-        "vmul.f32 q0, q8, d14[0]\n\t"
-        "vmul.f32 q1, q9, d14[0]\n\t"
-        "vmul.f32 q2, q10, d14[0]\n\t"
-        "vmul.f32 q3, q11, d14[0]\n\t"
-        "vmul.f32 q4, q12, d14[0]\n\t"
-        "vmul.f32 q5, q0, q2\n\t"
-        "vmul.f32 q6, q1, q1\n\t"
-        "vsub.f32 q5, q5, q6\n\t"
-        "vmul.f32 q6, q0, q4\n\t"
-        "vmul.f32 q15, q1, q3\n\t"
-        "vsub.f32 q6, q6, q15\n\t"
-        "vmul.f32 q15, q2, q3\n\t"
-        "vmul.f32 q0, q1, q4\n\t"
-        "vsub.f32 q15, q15, q0\n\t"
-        // inv = float(1 / (double(det) + 0.001)) per lane, into q5.
-        "vcvt.f64.f32 d0, s20\n\t"
-        "vcvt.f64.f32 d1, s21\n\t"
-        "vcvt.f64.f32 d2, s22\n\t"
-        "vcvt.f64.f32 d3, s23\n\t"
-        "vmov.f64 d4, #1.0\n\t"
-        "vadd.f64 d0, d0, d15\n\t"
-        "vadd.f64 d1, d1, d15\n\t"
-        "vadd.f64 d2, d2, d15\n\t"
-        "vadd.f64 d3, d3, d15\n\t"
-        "vdiv.f64 d0, d4, d0\n\t"
-        "vdiv.f64 d1, d4, d1\n\t"
-        "vdiv.f64 d2, d4, d2\n\t"
-        "vdiv.f64 d3, d4, d3\n\t"
-        "vcvt.f32.f64 s20, d0\n\t"
-        "vcvt.f32.f64 s21, d1\n\t"
-        "vcvt.f32.f64 s22, d2\n\t"
-        "vcvt.f32.f64 s23, d3\n\t"
-        // dx, dy in q6, q15; a quotient flushed to zero fails its floor.
-        "vmul.f32 q6, q6, q5\n\t"
-        "vmul.f32 q15, q15, q5\n\t"
-        "vmov.i32 q1, #0x00800000\n\t"  // 2^-126
-        UPFLOW_WATCH("q6", "q1") UPFLOW_WATCH("q15", "q1")
-        "vand d28, d28, d29\n\t"
-        "vmov %[a], %[b], d28\n\t"
-        "ands %[a], %[a], %[b]\n\t"
-        "beq 3f\n\t"
-        // Pairs (dx, dy): rows 0, 1 in q6, rows 2, 3 in q15.
-        "4:\n\t"
-        "vzip.32 q6, q15\n\t"
-        "vst1.32 {d12}, [%[f0]]!\n\t"
-        "vst1.32 {d13}, [%[f1]]!\n\t"
-        "vst1.32 {d30}, [%[f2]]!\n\t"
-        "vst1.32 {d31}, [%[f3]]!\n\t"
-        "subs %[left], %[left], #1\n\t"
-        "bne 1b\n\t"
-        "b 2f\n\t"
-        // The second test, of a pixel that failed the first (see FlowOps):
-        // every sum zero or at least 2^-43, and hy and hx both zero or both
-        // quotients normal.
-        "3:\n\t"
-        "vceq.f32 q3, q8, #0\n\t"
-        "vacge.f32 q2, q8, q13\n\t"
-        "vorr q3, q3, q2\n\t"
-        UPFLOW_ZERO_OR_AT_LEAST("q9") UPFLOW_ZERO_OR_AT_LEAST("q10") UPFLOW_ZERO_OR_AT_LEAST("q11")
-        UPFLOW_ZERO_OR_AT_LEAST("q12")
-        "vceq.f32 q0, q11, #0\n\t"
-        "vceq.f32 q2, q12, #0\n\t"
-        "vand q0, q0, q2\n\t"
-        "vmov.i32 q1, #0x00800000\n\t"  // 2^-126
-        "vacge.f32 q2, q6, q1\n\t"
-        "vacge.f32 q4, q15, q1\n\t"
-        "vand q2, q2, q4\n\t"
-        "vorr q0, q0, q2\n\t"
-        "vand q0, q0, q3\n\t"
-        "vand d0, d0, d1\n\t"
-        "vmov %[a], %[b], d0\n\t"
-        "ands %[a], %[a], %[b]\n\t"
-        "bne 4b\n\t"
-        "2:\n\t"
-        "vst1.32 {d16-d19}, [%[sums]]!\n\t"
-        "vst1.32 {d20-d23}, [%[sums]]!\n\t"
-        "vst1.32 {d24-d25}, [%[sums]]"
-        : [sums] "+r"(sums), [in] "+r"(in), [out] "+r"(out), [f0] "+r"(f0), [f1] "+r"(f1), [f2] "+r"(f2),
-          [f3] "+r"(f3), [left] "+r"(left), [a] "=&r"(a), [b] "=&r"(b)
-        : [constants] "r"(&constants)
-        : "memory", "cc", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
-          "d14", "d15", "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "d28",
-          "d29", "d30", "d31");
-#undef UPFLOW_WATCH
-#undef UPFLOW_ZERO_OR_AT_LEAST
-    return width - left;
+    float* const f[4] = {flowRows[0] + 2 * x, flowRows[1] + 2 * x, flowRows[2] + 2 * x, flowRows[3] + 2 * x};
+    return width - upflow_neon_flow_rows_solve(sums, in, out, f, width - x, &constants);
 }
 
 // The flow rows' instructions: four rows per vector, with a range guard.

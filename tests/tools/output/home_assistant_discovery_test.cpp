@@ -66,19 +66,11 @@ TEST(HomeAssistantDiscoveryTest, RetainedConfigsNameTheTopicsThatCarryTheSceneSt
         }
     }
     TempDir dir;
-    scene::SceneSpec plan;
-    scene::BuiltinScene("rising", plan);
-    std::string clip;
-    for (int32_t i = 0; i < 40; ++i) {
-        std::string frame(kFrameBytes, '\0');
-        scene::RenderFrame(plan, i, reinterpret_cast<uint8_t*>(frame.data()));
-        clip += frame;
-    }
-    WriteFile(dir.Path("clip.raw"), clip);
+    WriteFile(dir.Path("clip.raw"), SceneClip("rising", 40));
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const ProcessResult r =
-        RunProcess({"sh", kScripts + "discovery.sh", std::to_string(port), dir.path(), UPFLOW_REPLAY_BIN, dir.Path("clip.raw")});
+    const ProcessResult r = RunProcess({"sh", kScripts + "discovery.sh", std::to_string(port), dir.path(),
+                                        UPFLOW_REPLAY_BIN, dir.Path("clip.raw")});
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("replay.err")) << ReadFile(dir.Path("broker.log"));
 
     // The configs that stay retained: one per platform, each with what Home
