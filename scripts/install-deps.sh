@@ -9,6 +9,13 @@ upflow_packages=(cmake ninja-build g++ clang libclang-rt-14-dev valgrind libgtes
                  dpkg-dev file python3 libturbojpeg0-dev ccache
                  libcpp-httplib-dev pkg-config prometheus chromium chromium-driver python3-selenium openssl jq
                  stress-ng)
+# The ONVIF device reads requests with expat; its tests join network
+# namespaces with iproute2 and drive the device with the npm client "onvif",
+# which needs Node.js and npm (a machine that has them from elsewhere keeps
+# its own).
+upflow_packages+=(libexpat1-dev iproute2)
+command -v node >/dev/null || upflow_packages+=(nodejs)
+command -v npm >/dev/null || upflow_packages+=(npm)
 # The packages: manual pages, lintian, the unit's security rating, the
 # maintainer scripts in a scratch root.
 upflow_packages+=(scdoc lintian systemd passwd init-system-helpers)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# What publishing over MQTT costs upflow-watch on the camera target: guest
-# instructions per frame and resident memory, with MQTT off and on, under
-# qemu-arm.
+# What publishing over MQTT and serving ONVIF recorders cost upflow-watch on
+# the camera target: guest instructions per frame and resident memory, with
+# them off and on, under qemu-arm.
 #
 # Runs the armhf upflowd, upflow-feed (the demo scene, at 25 fps) and
 # upflow-watch --events-only in a private IPC namespace, the watch counted
@@ -9,6 +9,9 @@
 #   off          no MQTT
 #   mqtt         --mqtt to a mosquitto on loopback, --camera-id, --mqtt-discovery
 #   mqtt+jpeg    the same with --snapshots (a JPEG per new object, published)
+#   onvif        --onvif on loopback, no subscription
+#   onvif+1      the same with one pull point pulled without pause
+#   onvif+8      the same with eight (scripts/onvif-pull.py, a native Python)
 # A frame's figure is the watch's work on it: from the moment the observer
 # hands it over to the next time the watch asks for one (the identities, the
 # JSON lines, the publisher, the snapshot). The polling while the watch waits
@@ -21,10 +24,13 @@
 # Resident memory is the watch's peak (VmHWM) in a native run of the same
 # set-up: under qemu-user the figure would be the emulator's.
 #
-#   scripts/watch-insns.sh [FRAMES]     (default 250)
+#   scripts/watch-insns.sh [FRAMES [SETUP...]]     (default 250, every set-up)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 frames=${1:-250}
+shift $(( $# > 0 ? 1 : 0 ))
+setups=("$@")
+(( ${#setups[@]} )) || setups=(off mqtt mqtt+jpeg onvif onvif+1 onvif+8)
 
 source scripts/install-deps.sh
 
@@ -66,16 +72,19 @@ run() {
     off) ;;
     mqtt) options+=(--mqtt "127.0.0.1:$port" --camera-id cam --mqtt-discovery) ;;
     mqtt+jpeg) options+=(--mqtt "127.0.0.1:$port" --camera-id cam --mqtt-discovery --snapshots "$PWD/$dir/snaps") ;;
+    onvif*) options+=(--onvif "127.0.0.1:$port") ;;
   esac
+  local pullers=0
+  [[ $setup == onvif+* ]] && pullers=${setup#onvif+}
   unshare --ipc bash -c '
     set -u
-    dir=$1 bin=$2 port=$3 frames=$4 setup=$5
+    dir=$1 bin=$2 port=$3 frames=$4 setup=$5 pullers=$8
     read -r -a wrapper <<<"$6"
     read -r -a watch_wrapper <<<"$7"
-    shift 7
+    shift 8
     options=("$@")
     broker=
-    if [ "$setup" != off ]; then
+    if [ "${setup#mqtt}" != "$setup" ]; then
       printf "listener %s 127.0.0.1\nallow_anonymous true\n" "$port" >"$dir/mosquitto.conf"
       mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 & broker=$!
       for _ in $(seq 300); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
@@ -83,6 +92,11 @@ run() {
     "${wrapper[@]}" "$bin/upflowd" >/dev/null 2>&1 & d=$!
     for _ in $(seq 600); do ipcs -m | grep -qi 3ade68b1 && break; sleep 0.1; done
     "${watch_wrapper[@]}" "$bin/upflow-watch" "${options[@]}" >"$dir/watch.jsonl" 2>"$dir/watch.err" & w=$!
+    # The recorders are pulling before the first frame comes.
+    if [ "$pullers" -gt 0 ]; then
+      /usr/bin/python3 scripts/onvif-pull.py "$port" "$pullers" >"$dir/pull.log" 2>&1 & pull=$!
+      for _ in $(seq 1200); do grep -qs pulling "$dir/pull.log" && break; sleep 0.1; done
+    fi
     "${wrapper[@]}" "$bin/upflow-feed" --scene demo --frames $((frames + 1000)) --fps 25 --no-progress \
       >/dev/null 2>&1 & f=$!
     # The native run samples the watch'"'"'s peak resident memory just before it ends.
@@ -93,7 +107,8 @@ run() {
     wait $w; echo $? >"$dir/status"
     kill $f $d 2>/dev/null; wait $f $d 2>/dev/null
     [ -n "$broker" ] && { kill $broker; wait $broker 2>/dev/null; }
-    exit 0' watch-insns "$PWD/$dir" "$bin" "$port" "$frames" "$setup" "$runner" "$watch_runner" "${options[@]}"
+    exit 0' watch-insns "$PWD/$dir" "$bin" "$port" "$frames" "$setup" "$runner" "$watch_runner" "$pullers" \
+    "${options[@]}"
   if [[ $(cat "$dir/status") != 0 ]]; then
     echo "watch-insns.sh: upflow-watch ($setup, $frames frames) ended with status $(cat "$dir/status"):" >&2
     cat "$dir/watch.err" >&2
@@ -103,7 +118,7 @@ run() {
 }
 
 printf '%-10s %8s %16s %16s %14s %10s\n' setup frames "per frame, mean" "per frame, max" "whole run" "VmHWM kB"
-for setup in off mqtt mqtt+jpeg; do
+for setup in "${setups[@]}"; do
   calls="$PWD/$work/$setup.calls"
   rm -f "$calls"
   plugin="$PWD/$work/insn_count_plugin.so,text=$text,$window,calls=$calls"

@@ -7,24 +7,48 @@
  * consumer takes the frames strictly in slot order and publishes what it found
  * in the result block.
  *
- * Slot protocol, per slot k:  2 (free) -> 1 (producer: frame complete)
+ * Slot protocol, per slot k:  2 (free) [-> 3 (producer: writing)]
+ *                              -> 1 (producer: frame complete)
  *                              -> 0 (consumer: busy) -> 2 (consumer: done).
  * The producer writes the whole frame before it stores 1 (release order) and
  * leaves the frame alone while the byte is 0. The results of a frame are
  * complete before its byte becomes 2, so a producer that reads the 2 with
  * acquire order sees them whole.
  *
+ * Writing mark. A frame stays in its slot after upflowd hands it back, and a
+ * reader of the pixels (upflow-watch's pictures) copies it from there. A
+ * cooperating producer stores UPFLOW_SLOT_WRITING (3) into the byte before it
+ * writes the first pixel (the store ordered before the pixel stores, as by a
+ * release fence after it) and replaces it by 1 after the last. upflowd reads
+ * 3 as "not ready", like any value but 1. A reader then trusts a copy only if
+ * the byte read 2 before and after it and the progress word (below) shows the
+ * same generation, and fewer than six frames more finished, before and after
+ * it: a copy that overlapped a write sees the mark or what replaced it (1, 0,
+ * or a 2 that comes with a count six frames on), with no timing assumption.
+ * A start-up of upflowd writes 2 over every state byte, a mark included: the
+ * producer goes on with the frame and stores 1 when it is whole, as it would
+ * have (the frame is the right one for its slot), and need not mark again;
+ * the start-up stored its new generation before the 2s, and a reader drops
+ * every copy whose frame was finished in an earlier generation. A joining
+ * producer clears a mark a dead one left (compare-exchange 3 -> 2). A producer
+ * that never marks writes while the byte reads free: a reader has only two
+ * copies that agree to go by, which a writer preempted in the middle of a
+ * frame for longer than both copies can pass (best effort).
+ *
  * Consumer restarts. upflowd may be killed and started again (by a supervisor)
  * while a producer runs. Two spare fields let a producer follow this exactly:
  *
  *   progress  (the reserved word at 0xBF40C, u32, written by upflowd only, every
- *             store with release order): generation in bits 24-31 (1..255, then
- *             1 again; 0 in a segment no upflowd of this kind has served), the
+ *             access sequentially consistent): generation in bits 24-31, the
  *             slot upflowd waits on or works on in bits 21-23, and the number of
- *             frames it has finished, modulo 2^21, in bits 0-20. The count is
- *             carried over from one start-up to the next; only the generation
- *             changes, so two start-ups are always told apart.
- *   producerAck (the reserved byte at 0xBF40A, written by the producer only):
+ *             frames it has finished, modulo 2^21, in bits 0-20. Generations
+ *             run 1..254, then 1 again: odd while an upflowd serves, even in
+ *             the interim word of a start-up under way, 0 in a segment no
+ *             upflowd of this kind has served. The count is carried over from
+ *             one start-up to the next; only the generation changes, so two
+ *             start-ups are always told apart, one cut short included.
+ *   producerAck (the reserved byte at 0xBF40A, written by the producer only,
+ *             every access sequentially consistent):
  *             0 = no producer that follows the progress word is attached;
  *             any other value = one is (it stores the generation it works
  *             with), and it stores 0 again when it leaves.
@@ -36,23 +60,36 @@
  * A slot that reads 2 after its frame was finished is therefore always seen
  * together with a count that includes the frame.
  *
- * upflowd, at start-up: it reads the old progress word and producerAck. It
- * goes on at the old word's slot when producerAck is not 0 (and the old word
- * has a generation), else at slot 0 as a consumer always did. It stores the
- * new word (next generation, that slot, the old count), then writes 2 into the
- * eight state bytes in this order, each with release order: byte
- * UPFLOW_RESTART_BYTE (6), the slot bytes 0..5, byte UPFLOW_STARTED_BYTE (7).
- * It never writes bytes 6 and 7 again.
+ * upflowd, at start-up: it reads the old progress word and stores the interim
+ * word: the next even generation, the old slot and the old count. Only then
+ * does it read producerAck. It goes on at the old word's slot when
+ * producerAck is not 0, else at slot 0 as a consumer always did. It stores
+ * the serving word (the odd generation after the interim one, that slot, the
+ * old count), then writes 2 into the eight state bytes in this order, each
+ * with release order: byte UPFLOW_RESTART_BYTE (6), the slot bytes 0..5,
+ * byte UPFLOW_STARTED_BYTE (7). It never writes bytes 6 and 7 again.
+ * Why the interim word: a start-up stores the word, then reads producerAck;
+ * a joining producer stores producerAck, then reads the word. Whichever comes
+ * second sees the other: either upflowd sees the producer and goes on at the
+ * old slot (where the producer joins, from the old word or the serving one),
+ * or the producer reads the interim word or a later one and, as nobody joins
+ * on an even generation, waits for the serving word and its slot. Had the
+ * start-up read producerAck before its first store, a producer joining in
+ * between would go on at the old slot while upflowd went back to slot 0. A
+ * start-up killed after the interim word leaves its slot and count for the
+ * next one, and the next generation differs from every one before.
  *
  * The producer that follows the word (src/exchange/frame_producer.h):
  *   1. Stores a non-zero producerAck, withdraws every slot that reads 1
- *      (compare-exchange 1 -> 2: a frame a dead producer left behind), and
- *      reads the word W. It waits while slot(W) reads 0 or any slot reads 1,
+ *      (compare-exchange 1 -> 2: a frame a dead producer left behind) or 3
+ *      (3 -> 2: its mark), and reads the word W. It waits while W's
+ *      generation is not odd, slot(W) reads 0 or any slot reads 1 or 3,
  *      and starts once the word, read again, is still W. Frame i then goes to
  *      slot (slot(W) + i) mod 6, for the whole run, restarts included; frame i
  *      is finished exactly when count - count(W) > i (modulo 2^21).
- *   2. Offers frame i (writes it, then stores 1) only into a slot whose
- *      previous frame, i - 6, is counted finished and whose byte reads 2.
+ *   2. Offers frame i (stores 3, writes it, then stores 1) only into a slot
+ *      whose previous frame, i - 6, is counted finished and whose byte reads
+ *      2.
  *   3. A slot of an offered frame that reads 2 while the count, read after
  *      that 2, does not include the frame was freed by a start-up: the
  *      producer stores 1 into it again (the frame's bytes are still there).
@@ -63,8 +100,10 @@
  * (the window of a check-then-store producer) is the right frame in the right
  * slot, and the count tells the producer exactly which frames are finished,
  * whatever the number of restarts in between. The model check in
- * tests/exchange/native/exchange_model_test.cpp searches every interleaving of these
- * steps with up to six frames in flight and up to two restarts.
+ * tests/exchange/native/exchange_model_test.cpp searches every interleaving of
+ * these steps with up to six frames in flight and up to two restarts, from a
+ * fresh segment and from every state a used one can be in, with a producer
+ * that leaves or dies and a second one that joins after it.
  *
  * A producer that knows nothing of the word (producerAck stays 0) sees what it
  * always saw: after a start-up every slot reads 2 and upflowd waits on slot 0.
@@ -91,9 +130,13 @@
  * upflowd's own user or root and its mode grants nothing to group or others
  * (UPFLOW_EXCHANGE_MODE, 0600). Anything else under the key was put there by
  * someone else first: upflowd names its owner and mode and exits non-zero,
- * leaving it for an administrator to remove. A capture process therefore runs
- * as upflowd's user (or as root); it opens the segment without IPC_CREAT, or
- * creates it with mode 0600 only when it runs as that same user.
+ * leaving it for an administrator to remove. upflow-feed and upflow-watch
+ * apply the same rule with the same message, trusting upflowd's user (the
+ * owner of the lock) beside their own and root. A capture process therefore
+ * runs as upflowd's user, or as root; it opens the segment without
+ * IPC_CREAT, or creates it with mode 0600 when it runs as that same user. One
+ * of root's that creates it must hand it to upflowd's user (IPC_SET of uid,
+ * mode 0600): upflowd could not open a segment of root's with mode 0600.
  *
  * Usable from C (C11) and C++. All multi-byte fields are little-endian.
  */
@@ -126,6 +169,9 @@ extern "C" {
 #define UPFLOW_SLOT_BUSY 0
 #define UPFLOW_SLOT_READY 1
 #define UPFLOW_SLOT_FREE 2
+/* Stored by a cooperating producer before the first pixel of a frame, replaced
+ * by UPFLOW_SLOT_READY after the last: a reader of the pixels can tell. */
+#define UPFLOW_SLOT_WRITING 3
 
 /* The two state bytes after the slots: the consumer's start-up writes 2 into
  * them first and last; a producer marks them to notice the next start-up. */

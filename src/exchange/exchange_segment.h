@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include <upflow/frame_exchange.h>
 
@@ -15,6 +16,30 @@ inline constexpr int32_t kSlotCount = UPFLOW_SLOT_COUNT;
 inline constexpr uint8_t kSlotBusy = UPFLOW_SLOT_BUSY;
 inline constexpr uint8_t kSlotReady = UPFLOW_SLOT_READY;
 inline constexpr uint8_t kSlotFree = UPFLOW_SLOT_FREE;
+inline constexpr uint8_t kSlotWriting = UPFLOW_SLOT_WRITING;
+
+// The owner rule, one check for upflowd and the tools. Whoever can open the
+// segment can read the camera's frames and write frames and parameters of
+// their own, and whoever owns or made the segment or the lock can change its
+// mode: an object under the key is served only when its owner and its
+// creator are this process's user, upflowd's user (`consumer`; the same for
+// upflowd itself) or root, and its mode grants nothing to group or others.
+enum class IpcKind { kSegment, kLock };
+struct IpcOwner {
+    uid_t uid = 0;   // owner
+    uid_t cuid = 0;  // creator
+    unsigned mode = 0;
+};
+bool OwnerRuleHolds(const IpcOwner& owner, uid_t self, uid_t consumer);
+// The owner, creator and mode of the object under `key`, from /proc/sysvipc,
+// which anyone may read: for one that this process may not even open.
+bool FindIpcOwner(IpcKind kind, key_t key, IpcOwner& owner);
+// What upflowd and the tools say when the rule fails, or when the object
+// cannot be opened (`unopenable`, as a segment of root's with mode 0600 for
+// a upflowd of another user): the owner, creator and mode, whom the rule
+// takes, and the two ways out. No program name, no newline.
+std::string OwnerRuleMessage(IpcKind kind, key_t key, const IpcOwner& owner, uid_t self, uid_t consumer,
+                             bool unopenable);
 
 // Creates the segment under `key` (read and write for the owner) or opens the
 // existing one, and maps it; `segmentId`, when given, receives its identifier.
@@ -66,6 +91,13 @@ bool TakeSlot(FrameExchange* exchange, int32_t slot);
 // The producer's withdrawal of a frame it offered (1 -> 2); false when the
 // consumer took it first or it was not ready.
 bool WithdrawSlot(FrameExchange* exchange, int32_t slot);
+// A joining producer's clearing of a writing mark a dead producer left
+// (3 -> 2); false when the byte no longer reads 3.
+bool ClearWritingMark(FrameExchange* exchange, int32_t slot);
+// A cooperating producer's mark before it writes a slot's pixels: 3, stored
+// and ordered before every pixel store that follows (a reader that sees any
+// new pixel then sees the 3, or what replaced it, in the byte).
+void MarkSlotWriting(FrameExchange* exchange, int32_t slot);
 
 // The progress word (generation, slot, finished-frame count), unpacked.
 struct Progress {
@@ -77,7 +109,10 @@ inline constexpr uint32_t kProgressCountMask = UPFLOW_PROGRESS_COUNT_MASK;
 
 uint32_t PackProgress(const Progress& progress);
 Progress UnpackProgress(uint32_t word);
-// Acquire load and release store of the word, afresh each time.
+// Loads and stores of the word, afresh each time, sequentially consistent:
+// a start-up stores the word and then reads producerAck, a joining producer
+// stores producerAck and then reads the word, and at least one of the two
+// must see the other's store (acquire and release alone would let both miss).
 uint32_t LoadProgressWord(const FrameExchange* exchange);
 void StoreProgressWord(FrameExchange* exchange, uint32_t word);
 inline Progress LoadProgress(const FrameExchange* exchange) {
@@ -85,16 +120,26 @@ inline Progress LoadProgress(const FrameExchange* exchange) {
 }
 // Frames finished between two counts, modulo 2^21.
 inline uint32_t CountsBetween(uint32_t from, uint32_t to) { return (to - from) & kProgressCountMask; }
-// The generation after `generation`: 1..255, never 0.
+// Generations run 1..254 and round again: odd while upflowd serves, even in
+// the interim word of a start-up (no producer joins on it), 0 in a segment
+// no upflowd of this kind has served.
 uint8_t NextGeneration(uint8_t generation);
+inline bool IsServingGeneration(uint8_t generation) { return generation % 2 == 1; }
+// The even generation of the interim word a start-up stores over `old`.
+uint8_t StartingGeneration(uint8_t old);
+// The odd generation a start-up over `old` serves in.
+inline uint8_t GenerationAfterStart(uint8_t old) { return NextGeneration(StartingGeneration(old)); }
 
+// Sequentially consistent, for the same reason as the word's.
 uint8_t LoadProducerAck(const FrameExchange* exchange);
 void StoreProducerAck(FrameExchange* exchange, uint8_t ack);
 
-// A consumer's start-up on the state bytes and the progress word: decides the
-// slot to wait on (the old word's when a producer that follows the word is
-// attached, else 0), stores the next generation's word with the old count,
-// then frees all eight state bytes. Returns that slot.
+// A consumer's start-up on the state bytes and the progress word: stores the
+// interim word (the starting generation, the old slot and count), reads
+// producerAck, decides the slot to wait on (the old word's when a producer
+// that follows the word is attached, else 0), stores the serving generation's
+// word with the old count, then frees all eight state bytes. Returns that
+// slot.
 int32_t BeginConsumerGeneration(FrameExchange* exchange);
 
 }  // namespace upflow

@@ -39,7 +39,8 @@ enum class LoopEnd {
     kLockRemoved,     // the watched lock set was removed
 };
 
-// Starts a new generation (the progress word, then every state byte free),
+// Starts a new generation (the interim word, producerAck read, the serving
+// word, then every state byte free),
 // then serves the slots strictly in turn from slot 0, or from where the last
 // consumer stopped when a producer that follows the progress word is attached:
 // a slot whose byte is 1 is taken (0), processed with the parameter bytes as

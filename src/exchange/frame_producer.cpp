@@ -54,19 +54,28 @@ ProducerEnd JoinExchange(ProducerSession& session, FrameExchange* exchange, cons
         if (Clock::now() > deadline) {
             return ProducerEnd::kNoProgress;
         }
-        // A frame a killed producer left ready would be taken as ours.
+        // A frame a killed producer left ready would be taken as ours; a
+        // writing mark it left would keep its slot from ever reading free.
         for (int32_t k = 0; k < kSlotCount; ++k) {
-            if (LoadSlotState(exchange, k) == kSlotReady) {
+            const uint8_t state = LoadSlotState(exchange, k);
+            if (state == kSlotReady || state == kSlotWriting) {
                 BeforeStore(hooks, ProducerStore::kWithdraw);
-                WithdrawSlot(exchange, k);
+                if (state == kSlotReady) {
+                    WithdrawSlot(exchange, k);
+                } else {
+                    ClearWritingMark(exchange, k);
+                }
             }
         }
         const uint32_t word = LoadProgressWord(exchange);
         const Progress progress = UnpackProgress(word);
-        bool settled = progress.generation != 0 && progress.slot < kSlotCount &&
+        // No producer joins on an interim word: the start-up that stored it
+        // has yet to read producerAck and decide its slot.
+        bool settled = IsServingGeneration(progress.generation) && progress.slot < kSlotCount &&
                        LoadSlotState(exchange, progress.slot) != kSlotBusy;
         for (int32_t k = 0; settled && k < kSlotCount; ++k) {
-            settled = LoadSlotState(exchange, k) != kSlotReady;
+            const uint8_t state = LoadSlotState(exchange, k);
+            settled = state != kSlotReady && state != kSlotWriting;
         }
         // Unchanged word: upflowd finished nothing and did not start anew
         // while the slots were read, so it waits on progress.slot, and no
@@ -97,7 +106,8 @@ ProducerEnd ProduceFrames(ProducerSession& session, int64_t frameCount, int32_t 
         bool progressed = false;
         const uint32_t word = LoadProgressWord(exchange);
         const uint8_t generation = UnpackProgress(word).generation;
-        if (generation != session.generation) {
+        // An even generation is a start-up under way: its serving word follows.
+        if (generation != session.generation && IsServingGeneration(generation)) {
             session.generation = generation;
             run.restarts += 1;
             BeforeStore(hooks, ProducerStore::kAck);
@@ -126,6 +136,10 @@ ProducerEnd ProduceFrames(ProducerSession& session, int64_t frameCount, int32_t 
             if (LoadSlotState(exchange, slot) != kSlotFree) {
                 break;
             }
+            // The mark first: a reader of the pixels (upflow-watch) drops a
+            // copy that overlapped this write instead of showing it torn.
+            BeforeStore(hooks, ProducerStore::kWriting);
+            MarkSlotWriting(exchange, slot);
             BeforeStore(hooks, ProducerStore::kFrame);
             hooks.fill(exchange->frames[slot], session.offered, hooks.user);
             BeforeStore(hooks, ProducerStore::kReady);

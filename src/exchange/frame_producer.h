@@ -18,10 +18,11 @@ namespace upflow {
 // holds it there while upflowd restarts.
 enum class ProducerStore {
     kAck,      // producerAck
+    kWriting,  // 3 into a slot: its pixels are about to be written
     kFrame,    // a frame's bytes (fill)
     kReady,    // 1 into a slot: a first offer
     kReoffer,  // 1 into a slot again, after a start-up freed it
-    kWithdraw, // 1 -> 2 of a frame left behind, on joining
+    kWithdraw, // 1 -> 2 of a frame, or 3 -> 2 of a mark, left behind, on joining
 };
 
 struct ProducerHooks {

@@ -21,6 +21,8 @@ inline uint32_t LoadWord(const uint8_t* p) {
 // borrows into its top bit and only it, below the first zero byte).
 inline bool AllBytesSet(uint32_t w) { return ((w - 0x01010101u) & ~w & 0x80808080u) == 0; }
 
+inline void StoreWord(uint8_t* p, uint32_t w) { std::memcpy(p, &w, sizeof w); }
+
 // A queue with room for two entries per run of set pixels that a plane can
 // hold (runs are at least a pixel apart) never fills up during a fill by runs.
 bool QueueHoldsEveryRun(const FillQueue& queue, const ImageU8& mask) {
@@ -36,22 +38,29 @@ bool QueueHoldsEveryRun(const FillQueue& queue, const ImageU8& mask) {
 // with the row). Taken from the queue, it has the rows above and below it
 // looked at over its columns: each set pixel there belongs to the blob, and
 // the whole run it lies in is taken the same way. The seed counts whatever
-// its value, as in the fill by pixels. A run's ends are found four bytes at a
-// time while whole words are set, and the rows above and below are searched
-// by the mask kernels' search (firstSet).
+// its value, as in the fill by pixels. A run's ends are found, and the run
+// cleared, four bytes at a time while whole words are set, and the rows above
+// and below skip clear words; a call of the mask kernels' search would cost
+// more than the short stretches it is given.
 void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int32_t& left,
                 int32_t& right, int32_t& top, int32_t& bottom, uint32_t& taken) {
     const int32_t width = mask.width;
-    const FirstSetFn firstSet = ActiveKernels().segmentation.firstSet;
     uint32_t queued = 0;
     const auto takeRun = [&](int32_t first, int32_t row) {
         uint8_t* line = PixelAt(mask, 0, row);
+        // Cleared as they are found: a run is read once.
+        line[first] = 0;
         int32_t last = first;
-        while (first >= 4 && AllBytesSet(LoadWord(line + first - 4))) first -= 4;
-        while (first > 0 && line[first - 1] != 0) --first;
-        while (last + 4 < width && AllBytesSet(LoadWord(line + last + 1))) last += 4;
-        while (last < width - 1 && line[last + 1] != 0) ++last;
-        std::memset(line + first, 0, static_cast<size_t>(last - first + 1));
+        while (first >= 4 && AllBytesSet(LoadWord(line + first - 4))) {
+            first -= 4;
+            StoreWord(line + first, 0);
+        }
+        while (first > 0 && line[first - 1] != 0) line[--first] = 0;
+        while (last + 4 < width && AllBytesSet(LoadWord(line + last + 1))) {
+            StoreWord(line + last + 1, 0);
+            last += 4;
+        }
+        while (last < width - 1 && line[last + 1] != 0) line[++last] = 0;
         taken += static_cast<uint32_t>(last - first + 1);
         if (first < left) left = first;
         if (last > right) right = last;
@@ -64,10 +73,15 @@ void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int
     // The runs of `row` that meet columns first .. last.
     const auto takeRunsOver = [&](int32_t first, int32_t last, int32_t row) {
         const uint8_t* line = PixelAt(mask, 0, row);
-        for (int32_t column = firstSet(line, first, last + 1); column <= last;
-             column = firstSet(line, column, last + 1)) {
-            takeRun(column, row);
-            column = entries[queued - 1].x + 1;  // past the run's last column: all of it is clear now
+        for (int32_t column = first; column <= last;) {
+            if (column + 3 <= last && LoadWord(line + column) == 0) {
+                column += 4;
+            } else if (line[column] != 0) {
+                takeRun(column, row);
+                column = entries[queued - 1].x + 1;  // past the run's last column: all of it is clear now
+            } else {
+                ++column;
+            }
         }
     };
     takeRun(x, y);

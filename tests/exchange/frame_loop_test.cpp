@@ -153,7 +153,7 @@ TEST(FrameLoop, ExistingSegmentKeepsEverythingButTheStateBytes) {
     Progress before = UnpackProgress(fx->progress);
     ASSERT_LT(before.slot, kSlotCount);
     Progress after = before;
-    after.generation = NextGeneration(before.generation);
+    after.generation = GenerationAfterStart(before.generation);
     const uint32_t word = PackProgress(after);
     std::memcpy(expected.data() + offsetof(FrameExchange, progress), &word, sizeof word);
 

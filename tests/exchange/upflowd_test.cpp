@@ -122,7 +122,8 @@ protected:
         const uint8_t before = LoadProgress(fx).generation;
         auto run = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
         EXPECT_TRUE(WaitFor([&] {
-            return LoadProgress(fx).generation != before && LoadSlotState(fx, UPFLOW_STARTED_BYTE) == kSlotFree;
+            const uint8_t now = LoadProgress(fx).generation;
+            return now != before && IsServingGeneration(now) && LoadSlotState(fx, UPFLOW_STARTED_BYTE) == kSlotFree;
         }, kEventTimeout)) << "upflowd did not start: " << run->Err();
         return run;
     }
@@ -298,6 +299,35 @@ TEST_F(UpflowdInNamespace, SegmentOrLockThatAnotherUserCouldUseIsRefused) {
             semctl(lock, 0, IPC_RMID);
         }
     }
+}
+
+// A capture process of root's that starts first makes the segment, mode
+// 0600: an upflowd of another user cannot even open it. It says whose it is
+// and what to do, rather than a bare "Permission denied".
+TEST_F(UpflowdInNamespace, ARootSegmentMadeFirstTellsAnUpflowdOfAnotherUserWhatToDo) {
+    constexpr uid_t kNobody = 65534;
+    const int id = shmget(kExchangeKey, UPFLOW_EXCHANGE_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(id, -1);
+    ProgramRun run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath("upflowd")});
+    EXPECT_EQ(run.WaitExit(kEventTimeout), 1);
+    EXPECT_EQ(run.Out(), "");
+    for (const char* says :
+         {"upflowd: the frame-exchange segment under key 987654321 (0x3ADE68B1) belongs to uid 0 (created by uid 0) "
+          "with mode 0600, which uid 65534 may not open; it must belong to uid 65534 or root",
+          "Two ways out: remove it (ipcrm -M 0x3ADE68B1) and start upflowd first",
+          "or let the capture process make it as uid 65534 with mode 0600"}) {
+        EXPECT_NE(run.Err().find(says), std::string::npos) << run.Err();
+    }
+    EXPECT_EQ(run.Err().find("Permission denied"), std::string::npos) << run.Err();
+    // The way out as root: hand the segment to upflowd's user.
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+    info.shm_perm.uid = kNobody;
+    ASSERT_EQ(shmctl(id, IPC_SET, &info), 0);
+    ProgramRun served({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ProgramPath("upflowd")});
+    EXPECT_TRUE(WaitFor([&] { return served.Out().find("shm success!") != std::string::npos; }, kEventTimeout))
+        << served.Err();
+    shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(UpflowdInNamespace, LockLeftRaisedByAProcessThatIsGoneDoesNotBlockTheStart) {

@@ -74,42 +74,22 @@ TEST_F(ToolFaultsTest, FifoWithoutExtensionLosesNoBytes) {
 TEST_F(ToolFaultsTest, SignalEndsAWaitOnAQuietFifoAndLeavesNoFfmpeg) {
     MakeInputs();
     struct Case {
-        const char* writer;  // what feeds the FIFO (empty: nobody opens it)
+        bool writer;  // a few bytes of the video, then silence: ffmpeg waits on the FIFO; else nobody opens it
         const char* signal;
     } cases[] = {
-        {"", "TERM"},
-        {"", "INT"},
-        // A few bytes of the video, then silence: ffmpeg waits on the FIFO. The
-        // writer execs its sleep, so killing it leaves nothing behind.
-        {"(head -c 3000 clip.mkv; exec sleep 300) > fifo & w=$!;", "TERM"},
-        {"(head -c 3000 clip.mkv; exec sleep 300) > fifo & w=$!;", "INT"},
+        {false, "TERM"},
+        {false, "INT"},
+        {true, "TERM"},
+        {true, "INT"},
     };
     for (const Case& c : cases) {
-        // Prints the ffmpeg child's pid (or -) and whether it is still there
-        // after the tool ended; exits with the tool's status.
-        const std::string script =
-            std::string("cd \"$2\" && rm -f fifo && mkfifo fifo && w=; ") + c.writer +
-            "timeout -s KILL 120 \"$1\" fifo --no-progress & r=$!; "
-            // The tool under timeout, then (with a writer) its ffmpeg.
-            "t=; i=0; while [ $i -lt 600 ] && [ -z \"$t\" ]; do t=$(pgrep -P $r); sleep 0.05; i=$((i+1)); done; "
-            "f=-; if [ -n \"$w\" ]; then i=0; while [ $i -lt 600 ] && [ \"$f\" = - ]; do "
-            "  f=$(pgrep -f 'ffmpeg.*pipe:0' -P $t | head -n1); [ -n \"$f\" ] || f=-; "
-            "  sleep 0.05; i=$((i+1)); done; "
-            // Without a writer the tool itself waits in the FIFO's open: the
-            // signal goes once it is there (its handlers are in place by then),
-            // however late a busy machine lets it start.
-            "else i=0; while [ $i -lt 600 ] && [ \"$(cat /proc/$t/wchan 2>/dev/null)\" != wait_for_partner ]; do "
-            "  sleep 0.05; i=$((i+1)); done; fi; "
-            "kill -" + c.signal + " $t; wait $r; s=$?; "
-            "[ -n \"$w\" ] && kill $w 2>/dev/null; "
-            "alive=no; if [ \"$f\" != - ]; then i=0; while [ $i -lt 200 ] && kill -0 $f 2>/dev/null; do "
-            "  sleep 0.05; i=$((i+1)); done; kill -0 $f 2>/dev/null && alive=yes; fi; "
-            "echo \"ffmpeg=$f alive=$alive\"; exit $s";
-        const ProcessResult r = Shell(script);
-        const std::string label = std::string(*c.writer ? "quiet writer, SIG" : "no writer, SIG") + c.signal;
+        // tests/tools/fifo_signal.sh says what it prints.
+        const ProcessResult r = RunProcess({"sh", std::string(UPFLOW_SOURCE_DIR) + "/tests/tools/fifo_signal.sh",
+                                            kReplay, dir_.path(), c.writer ? "quiet" : "none", c.signal});
+        const std::string label = std::string(c.writer ? "quiet writer, SIG" : "no writer, SIG") + c.signal;
         EXPECT_EQ(r.status, 130) << label << ": " << r.err;
         EXPECT_NE(r.out.find("alive=no"), std::string::npos) << label << ": " << r.out;
-        if (*c.writer) {
+        if (c.writer) {
             EXPECT_EQ(r.out.find("ffmpeg=-"), std::string::npos) << label << ": ffmpeg never started";
             EXPECT_NE(r.out.find("\"interrupted\":true"), std::string::npos) << label << ": " << r.out;
         }

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         "Feeds frames to a running upflowd through its shared-memory segment, one frame at a time, "
         "with the parameters and zones given here, and prints what upflowd publishes for every frame.";
     tool.addOptions = [&](CLI::App& app) {
-        app.add_option("--key", feed.key, "System V key of the segment (tests; decimal or 0x hex, 0x3ADE68B1 by default)")
+        app.add_option("--key", feed.key, "System V key of the segment (tests; decimal or 0x hex; 987654321 is 0x3ADE68B1)")
             ->type_name("KEY")
             ->capture_default_str();
         app.add_option("--timeout", feed.timeoutSeconds,

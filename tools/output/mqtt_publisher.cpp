@@ -24,8 +24,8 @@
 // waits for frames ends too. The object count, the motion state, the
 // pipeline's state (upflow-watch), the latest picture and the availability
 // are state, not history: they are not queued, the current values are sent
-// again (retained) on every connect. A message in flight when the connection drops
-// can arrive twice.
+// again (retained) on every connect. A message in flight when the connection
+// drops can arrive twice.
 //
 // With discovery, Home Assistant's configs go out (retained) on every connect,
 // before "online", and again whenever Home Assistant announces on its status
@@ -420,7 +420,8 @@ private:
             }
             if (!socketOpen_) {
                 if (Clock::now() < nextAttempt_) {
-                    done_.wait_until(lock, std::min(nextAttempt_, Clock::now() + std::chrono::milliseconds(kLoopSliceMs)));
+                    const Clock::time_point slice = Clock::now() + std::chrono::milliseconds(kLoopSliceMs);
+                    done_.wait_until(lock, std::min(nextAttempt_, slice));
                     continue;
                 }
                 lock.unlock();

@@ -13,9 +13,12 @@ namespace upflow::tools {
 
 enum class SegmentAccess { kReadWrite, kReadOnly };
 
-// Opens the existing segment under `key` and checks its size. Read-only maps
-// it with SHM_RDONLY, so a write through the mapping would fault rather than
-// change upflowd's data. Throws ToolError naming the key and the reason.
+// Opens the existing segment under `key` and checks its size and its owner:
+// owner and creator this process's user, upflowd's user (the owner of the
+// consumer lock under the key) or root, nothing granted to group or others,
+// as upflowd checks them, with the same message. Read-only maps it with
+// SHM_RDONLY, so a write through the mapping would fault rather than change
+// upflowd's data. Throws ToolError naming the key and the reason.
 FrameExchange* AttachExistingExchange(key_t key, SegmentAccess access);
 
 // A --key value: decimal, or 0x hex, any 32-bit value. Throws ToolError

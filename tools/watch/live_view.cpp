@@ -284,7 +284,7 @@ std::pair<int, std::string> LiveView::Health(Clock::time_point now) const {
             text = "running\n";
             break;
         case PipelineState::kIdle:
-            text = fmt::format("idle: no frame handed back for {:.1f} s, and none waits for upflowd\n", quiet);
+            text = fmt::format("idle: no frame handed back for {:.1f} s, and none offered to upflowd\n", quiet);
             break;
         case PipelineState::kStuck:
             text = fmt::format("stuck: a frame waits for upflowd, and none was handed back for {:.1f} s\n", quiet);
@@ -334,7 +334,7 @@ std::string LiveView::MetricsPage() const {
         m.Counter("upflowd_frames_finished_total",
                   "Frames upflowd has finished on this segment, modulo 2^21, from its progress word",
                   double(*progress_ & UPFLOW_PROGRESS_COUNT_MASK));
-        m.Gauge("upflowd_generation", "upflowd's start-up on this segment, 1 to 255 and round again",
+        m.Gauge("upflowd_generation", "upflowd's start-up on this segment, odd 1 to 253 while it serves, even while it starts, round again after 254",
                 double(*progress_ >> UPFLOW_PROGRESS_GENERATION_SHIFT));
     }
     m.Gauge("upflow_objects_published", "Objects upflowd publishes now", double(objectsNow_));

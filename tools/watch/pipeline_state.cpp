@@ -49,6 +49,7 @@ void PipelineStateTracker::FrameHandedBack(Clock::time_point at) {
 void PipelineStateTracker::Attached(Clock::time_point at) {
     lastHandBack_ = at;
     waitingSince_.reset();
+    lastWaiting_.reset();
     lastProgress_.reset();
 }
 
@@ -63,6 +64,7 @@ PipelineState PipelineStateTracker::Look(const SegmentLook& look, Clock::time_po
         // gets a whole timeout for its first frame, as at the watch's start.
         lastHandBack_ = at;
         waitingSince_.reset();
+        lastWaiting_.reset();
         lastProgress_.reset();
     }
     // upflowd's own count moving is a hand-back, even when the observer could
@@ -78,16 +80,22 @@ PipelineState PipelineStateTracker::Look(const SegmentLook& look, Clock::time_po
     }
     if (!look.frameWaiting) {
         waitingSince_.reset();
-    } else if (!waitingSince_) {
-        waitingSince_ = at;
+    } else {
+        lastWaiting_ = at;
+        if (!waitingSince_) {
+            waitingSince_ = at;
+        }
     }
+    const bool offeredLately = lastWaiting_ && at - *lastWaiting_ < timeout_;
     if (at - lastHandBack_ < timeout_) {
         Enter(PipelineState::kRunning, at);
     } else if (waitingSince_ && at - std::max(*waitingSince_, lastHandBack_) >= timeout_) {
         Enter(PipelineState::kStuck, at);
-    } else {
+    } else if (!offeredLately) {
         Enter(PipelineState::kIdle, at);
     }
+    // Otherwise a frame was offered within the timeout and has not waited it
+    // out: neither idle nor yet stuck, the state stays what it was.
     return state_;
 }
 

@@ -5,15 +5,19 @@
 // live view's page.
 //   running  frames are handed back;
 //   idle     upflowd is alive, but no frame was handed back for the timeout
-//            and none waits for it;
-//   stuck    no frame was handed back for the timeout although one has been
-//            waiting for upflowd (ready, or taken and not handed back) that
-//            long;
+//            and none was offered to it in that time;
+//   stuck    a frame has waited for upflowd (ready, or taken and not handed
+//            back) for the timeout, and none was handed back meanwhile;
 //   gone     upflowd's lock is free (it died or was stopped) or the segment
 //            was removed.
 // A watch that has just started, or whose upflowd has just come back, counts
 // the timeout from then, as if a frame had been handed back at that moment:
-// idle and stuck need a whole timeout without a frame.
+// idle and stuck need a whole timeout without a frame. A frame offered but
+// not yet waited out leaves the state as it was: a running pipeline whose
+// upflowd hangs is running until the frame has waited the timeout, then
+// stuck; an idle one stays idle until upflowd takes a frame or lets one wait
+// that long; a stuck one stays stuck until a frame is handed back or none is
+// offered for the timeout.
 #pragma once
 
 #include <array>
@@ -73,6 +77,7 @@ private:
     Clock::time_point lastHandBack_;  // or the moment the timeout counts from
     std::optional<Clock::time_point> lastFrame_;
     std::optional<Clock::time_point> waitingSince_;  // a frame has waited for upflowd since then
+    std::optional<Clock::time_point> lastWaiting_;   // the last look that saw a frame waiting
     std::optional<uint32_t> lastProgress_;
 };
 

@@ -192,6 +192,18 @@ bool ResultObserver::ReadFramePixels(int32_t slot, uint8_t* out) const {
     if (slot < 0 || slot >= UPFLOW_SLOT_COUNT || LoadSlotState(exchange_, slot) != kSlotFree) {
         return false;
     }
+    // The word after the state byte: a start-up stores its word before it
+    // frees the slots, so a byte freed by it comes with the new generation.
+    const bool exact = lastFinished_ && lastFinished_->slot == slot;
+    const FinishedAt finished = exact ? *lastFinished_ : FinishedAt{};
+    const auto sameFrame = [&](uint32_t word) {
+        const Progress now = UnpackProgress(word);
+        return now.generation == finished.generation &&
+               CountsBetween(finished.count, now.count) < static_cast<uint32_t>(UPFLOW_SLOT_COUNT);
+    };
+    if (exact && !sameFrame(LoadProgressWord(exchange_))) {
+        return false;
+    }
     // A producer writes a slot's frame while its byte still reads free and
     // marks it ready after; two copies that agree, with the byte free before
     // and after, are one frame (a refill in progress would change bytes
@@ -206,7 +218,13 @@ bool ResultObserver::ReadFramePixels(int32_t slot, uint8_t* out) const {
         }
         std::atomic_thread_fence(std::memory_order_acquire);
     }
+    // After the copies' fence: a pixel stored after a writer's mark, if
+    // any was read, brings the mark (or a later state) into this load, and a
+    // 2 stored by upflowd after its count brings the count.
     if (LoadSlotState(exchange_, slot) != kSlotFree || first != second) {
+        return false;
+    }
+    if (exact && !sameFrame(LoadProgressWord(exchange_))) {
         return false;
     }
     std::memcpy(out, first.data(), UPFLOW_FRAME_BYTES);
@@ -219,6 +237,11 @@ bool ResultObserver::Report(const ResultBlock& block, int64_t handedBack, Observ
     out.frame = finished_ - 1;
     out.missed = unread_ + handedBack - 1;
     out.slot = consumerSlot_ ? (*consumerSlot_ + UPFLOW_SLOT_COUNT - 1) % UPFLOW_SLOT_COUNT : -1;
+    if (lastWord_ != 0 && UnpackProgress(lastWord_).generation != 0) {
+        // Counted through the word: the slot is known only when no start-up
+        // came between the frame's finish and the look that counted it.
+        out.slot = lastFinished_ ? lastFinished_->slot : -1;
+    }
     missedTotal_ += out.missed;
     unread_ = 0;
     lastRead_ = block;
@@ -234,6 +257,18 @@ bool ResultObserver::NextByProgress(uint32_t word, ObservedFrame& out) {
     // The count goes on across restarts: what it moved by is exactly the
     // frames finished since the last look, whatever happened in between.
     const int64_t handedBack = int64_t{CountsBetween(before.count, now.count)};
+    if (handedBack > 0) {
+        // Within one generation the word changes only as frames finish, and
+        // names the slot after the last one.
+        if (before.generation == now.generation && now.slot < UPFLOW_SLOT_COUNT) {
+            lastFinished_ = FinishedAt{(now.slot + UPFLOW_SLOT_COUNT - 1) % UPFLOW_SLOT_COUNT, now.generation,
+                                       now.count};
+        } else {
+            lastFinished_.reset();
+        }
+    } else if (lastFinished_ && now.generation != lastFinished_->generation) {
+        lastFinished_.reset();  // a start-up freed every slot since
+    }
     lastWord_ = word;
     finished_ += handedBack;
     unread_ += handedBack;
@@ -267,8 +302,12 @@ bool ResultObserver::Next(ObservedFrame& out, const std::function<bool()>& stop)
     ResultBlock block{};
     while (!(stop && stop())) {
         const uint32_t word = LoadProgressWord(exchange_);
-        if (UnpackProgress(word).generation != 0) {
-            if (NextByProgress(word, out)) {
+        const uint8_t generation = UnpackProgress(word).generation;
+        if (generation != 0) {
+            // An even generation is a start-up under way: nothing is finished
+            // until its serving word follows, and the look after that counts
+            // it as one restart.
+            if (IsServingGeneration(generation) && NextByProgress(word, out)) {
                 return true;
             }
             const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.poll);

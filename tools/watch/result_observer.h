@@ -71,8 +71,18 @@ public:
     bool Next(ObservedFrame& out, const std::function<bool()>& stop);
 
     // Copies the frame that stood in `slot` (an ObservedFrame's) if the
-    // capture process has not begun to refill it: the slot must stay free
-    // around two copies that agree. False when it cannot be had whole.
+    // capture process has not begun to refill it. False when it cannot be
+    // had whole.
+    // Exact for a capture process that marks a slot it writes (3, see the
+    // contract header) beside an upflowd that keeps the progress word: the
+    // slot must read free, in the generation the frame was finished in and
+    // fewer than six frames later, both before and after the copy. A copy that
+    // overlapped a write sees the mark, or what replaced it; one preempted
+    // across a whole lap of the ring sees the count moved on by six; one
+    // across a start-up (which frees every slot, marks included) sees the new
+    // generation. For a capture process that writes while the byte reads
+    // free, two copies that agree are the best it can have: a writer held in
+    // the middle of a frame for longer than both copies take passes them.
     bool ReadFramePixels(int32_t slot, uint8_t* out) const;
 
     // Frames counted as finished, and of those, the ones whose lists were lost.
@@ -112,6 +122,15 @@ private:
     int64_t restarts_ = 0;
     std::optional<ResultBlock> lastRead_;  // the last list read whole
     uint32_t lastWord_ = 0;                // the progress word at the last look
+    // The last frame counted through the progress word, when its slot and the
+    // generation that finished it are known: no start-up came between the
+    // look before its count and the look at it.
+    struct FinishedAt {
+        int32_t slot = -1;
+        uint8_t generation = 0;
+        uint32_t count = 0;  // the count that included it
+    };
+    std::optional<FinishedAt> lastFinished_;
 };
 
 }  // namespace upflow::tools

@@ -3,6 +3,7 @@
 // and prints the objects upflowd publishes as the same JSON Lines events as
 // the other tools. It never writes to the segment.
 #include <CLI/CLI.hpp>
+#include <sys/shm.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include "run/tool_run.h"
 #include "segment/existing_segment.h"
 #include "watch/pipeline_state.h"
+#include "onvif/onvif_device.h"
 #include "watch/result_observer.h"
 #include "watch/segment_presence.h"
 #include "watch/watch_clock.h"
@@ -35,6 +37,7 @@ struct WatchOptions : EventOutputOptions {
     double pollMilliseconds = 1.0;
     int64_t frames = -1;
     HttpOptions http;
+    OnvifOptions onvif;
     double healthTimeout = 10.0;
 };
 
@@ -61,6 +64,10 @@ int Watch(const WatchOptions& options) {
     }
     const auto timeout = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.healthTimeout));
     std::unique_ptr<PipelineView> live = OpenLiveView(options.http, UPFLOW_VERSION);
+    std::optional<OnvifConfig> onvifConfig;
+    if (!options.onvif.listen.empty()) {
+        onvifConfig = ResolveOnvifOptions(options.onvif, outputConfig.cameraId, UPFLOW_VERSION);
+    }
     const FrameExchange* exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
     SegmentPresence presence(key);
     EventOutputs outputs(kTool, std::cout, outputConfig);
@@ -76,6 +83,13 @@ int Watch(const WatchOptions& options) {
     if (live) {
         live->Start();
         std::cerr << kTool << ": live view on " << live->url() << std::endl;
+        if (onvifConfig) {
+            onvifConfig->snapshotUri = live->url() + "snapshot.jpg";
+        }
+    }
+    std::unique_ptr<OnvifDevice> onvif = onvifConfig ? StartOnvifDevice(*onvifConfig) : nullptr;
+    if (onvif) {
+        std::cerr << kTool << ": onvif device on " << onvif->url() << std::endl;
     }
 
     // The pipeline's state (watch/pipeline_state.h), from a look at the
@@ -121,6 +135,10 @@ int Watch(const WatchOptions& options) {
             line.lastFrameTime = lastFrameTime;
         }
         outputs.Status(line);
+        if (onvif && state != PipelineState::kRunning) {
+            onvif->PipelineStopped(noticedUnix, told == PipelineState::kRunning ? outputs.objects()
+                                                                                  : std::vector<TrackedObject>{});
+        }
         if (live) {
             live->Status(line, state, since, why);
         }
@@ -172,6 +190,11 @@ int Watch(const WatchOptions& options) {
             }
             frameBase += observer->finishedFrames();
             missedBase += observer->missedFrames();
+            // The old segment is removed, but the kernel keeps it, 783796
+            // bytes, for as long as anyone has it attached.
+            observer.reset();
+            shmdt(exchange);
+            exchange = nullptr;
             exchange = AttachExistingExchange(key, SegmentAccess::kReadOnly);
             presence.Remember();
             observer = std::make_unique<ResultObserver>(exchange, settings);
@@ -236,6 +259,9 @@ int Watch(const WatchOptions& options) {
             live->Progress(LoadProgressWord(exchange));
             live->Frame(observed.frame, time, frameBase + observer->finishedFrames(), changes, outputs.objects(), now);
         }
+        if (onvif) {
+            onvif->Frame(unixTime, changes, outputs.objects().size());
+        }
         if (!outputs.good() || (options.frames > 0 && frameBase + observer->finishedFrames() >= options.frames)) {
             break;
         }
@@ -280,6 +306,7 @@ int main(int argc, char** argv) {
                    "JSON Lines, MQTT and /healthz")
         ->type_name("SECONDS")
         ->capture_default_str();
+    AddOnvifOptions(app, options.onvif);
     app.footer(R"(
 Output: JSON Lines on standard output, as upflow-feed and upflow-replay print them:
   {"type":"start","tool":"upflow-watch","source":"segment KEY",...}   (parameters null)

@@ -47,6 +47,7 @@ struct ConnectionGuard {
     std::map<std::string, Peer> peers;
     size_t waitingJobs = 0;  // accepted connections no worker has taken yet
     size_t idleWorkers = 0;
+    size_t workers = 0;
     bool pressure = false;   // a new connection found no idle worker
     bool draining = false;   // the server stops: every connection waiting for a head goes
     bool stop = false;
@@ -144,6 +145,10 @@ struct ConnectionGuard {
                 return;
             }
             pressure = false;
+            if (idleWorkers == workers && waitingJobs == 0) {
+                peers.clear();  // no connection is served or waits: nothing to look at
+                continue;
+            }
             lock.unlock();
             const std::vector<std::pair<int, std::string>> connections = Connections();
             lock.lock();
@@ -203,6 +208,10 @@ namespace {
 class WorkerPool final : public httplib::TaskQueue {
 public:
     WorkerPool(size_t threads, std::shared_ptr<ConnectionGuard> guard) : guard_(std::move(guard)) {
+        {
+            std::lock_guard lock(guard_->mutex);
+            guard_->workers = threads;
+        }
         for (size_t i = 0; i < threads; ++i) {
             workers_.emplace_back([this] { Work(); });
         }

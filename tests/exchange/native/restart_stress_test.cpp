@@ -11,10 +11,14 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -59,7 +63,8 @@ public:
         const uint8_t before = LoadProgress(fx_).generation;
         auto run = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
         EXPECT_TRUE(WaitFor([&] {
-            return LoadProgress(fx_).generation != before && LoadSlotState(fx_, UPFLOW_STARTED_BYTE) == kSlotFree;
+            const uint8_t now = LoadProgress(fx_).generation;
+            return now != before && IsServingGeneration(now) && LoadSlotState(fx_, UPFLOW_STARTED_BYTE) == kSlotFree;
         }, kEventTimeout)) << run->Err();
         return run;
     }
@@ -253,6 +258,208 @@ TEST_F(RestartStress, WatchCountsExactlyTheFeedsFramesAcrossRestarts) {
     EXPECT_EQ(endFrames, plan_.frameCount) << out;
     EXPECT_EQ(seen + missed, plan_.frameCount) << out;
     EXPECT_EQ(last, plan_.frameCount - 1) << out;
+}
+
+// upflowd's own record of the frames it took, seen from outside: while it
+// works on a slot (0) the word names that slot and the count of the frames
+// it finished before, and no producer writes a busy slot, so a stamp read
+// there between two equal words is the frame upflowd took as frame `count`.
+// Sampled, so a frame may go unseen; what is seen is exact.
+class TakeSpy {
+public:
+    struct Take {
+        uint8_t generation;
+        uint32_t count;
+        uint16_t round;
+        uint16_t index;
+    };
+
+    explicit TakeSpy(const FrameExchange* fx) : fx_(fx), thread_([this] { Run(); }) {}
+    ~TakeSpy() {
+        stop_ = true;
+        thread_.join();
+    }
+    // The takes seen since the last call.
+    std::vector<Take> Takes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Take> takes;
+        takes.swap(takes_);
+        if (!takes.empty()) {
+            takes_.push_back(takes.back());  // what a later sample is compared with
+        }
+        return takes;
+    }
+
+private:
+    void Run() {
+        for (; !stop_; Pause()) {
+            const uint32_t word = LoadProgressWord(fx_);
+            const Progress p = UnpackProgress(word);
+            if (!IsServingGeneration(p.generation) || p.slot >= kSlotCount) {
+                continue;
+            }
+            // A 0 left by a killed upflowd stands until the next start-up
+            // frees it, after that start-up's word: only a 0 that followed
+            // another value in this generation is a take of this upflowd's.
+            if (LoadSlotState(fx_, p.slot) != kSlotBusy) {
+                notBusyIn_[static_cast<size_t>(p.slot)] = p.generation;
+            } else if (notBusyIn_[static_cast<size_t>(p.slot)] == p.generation) {
+                const uint8_t* frame = fx_->frames[p.slot];
+                uint8_t b[4];
+                for (int i = 0; i < 4; ++i) {
+                    b[i] = __atomic_load_n(&frame[i], __ATOMIC_RELAXED);
+                }
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (LoadSlotState(fx_, p.slot) == kSlotBusy && LoadProgressWord(fx_) == word) {
+                    const Take take{p.generation, p.count, static_cast<uint16_t>(b[0] | b[1] << 8),
+                                    static_cast<uint16_t>(b[2] | b[3] << 8)};
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (takes_.empty() || takes_.back().count != take.count ||
+                        takes_.back().generation != take.generation) {
+                        takes_.push_back(take);
+                    }
+                }
+            }
+        }
+    }
+
+    void Pause() {
+        timespec pause{0, 20'000};
+        nanosleep(&pause, nullptr);
+    }
+
+    const FrameExchange* fx_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Take> takes_;
+    std::array<uint8_t, kSlotCount> notBusyIn_{};  // per slot, the generation it was last seen not busy in
+    std::thread thread_;
+};
+
+// What a supervisor that starts upflowd and the capture process together does
+// (upflow@CAMERA.target), over and over: each round kills upflowd, ends the
+// last producer (it leaves, or dies with frames in flight and its
+// acknowledgement set), and starts a new upflowd and a new producer at
+// random moments against each other, from whatever slot and generation the
+// segment was left in. The new producer's frames carry its round and index;
+// every one must be finished, exactly once (the count moves by exactly their
+// number and nothing is left in a slot), and every take upflowd was seen
+// making while a round's producer was joined must be that producer's frame
+// its count says.
+TEST_F(RestartStress, UpflowdAndANewProducerStartedTogetherAtRandomMoments) {
+    const char* roundsText = std::getenv("UPFLOW_RESTART_ROUNDS");
+    const int rounds = roundsText != nullptr ? std::max(1, std::atoi(roundsText)) : 300;
+    std::mt19937 random(20270104u);
+    TakeSpy spy(fx_);
+    struct Round {
+        uint16_t round = 0;
+        int64_t frames = 0;
+        int64_t dieAfter = -1;  // the producer dies once it offered frame dieAfter; -1: it leaves
+        int32_t depth = 1;
+        std::atomic<bool> stop{false};
+        ProducerEnd joined = ProducerEnd::kNoProgress;
+        ProducerEnd produced = ProducerEnd::kNoProgress;
+        ProducerSession session;
+        uint32_t base = 0;
+    };
+    auto produce = [this](Round& r) {
+        ProducerHooks hooks;
+        hooks.fill = [](uint8_t* slot, int64_t index, void* user) {
+            const auto* round = static_cast<Round*>(user);
+            std::memset(slot, static_cast<int>(index * 37 % 251), UPFLOW_FRAME_BYTES);
+            slot[0] = static_cast<uint8_t>(round->round);
+            slot[1] = static_cast<uint8_t>(round->round >> 8);
+            slot[2] = static_cast<uint8_t>(index);
+            slot[3] = static_cast<uint8_t>(index >> 8);
+        };
+        hooks.stop = [](void* user) {
+            const auto* round = static_cast<Round*>(user);
+            return round->stop.load() || (round->dieAfter >= 0 && round->session.offered > round->dieAfter);
+        };
+        hooks.user = &r;
+        r.joined = JoinExchange(r.session, fx_, hooks, kEventTimeout);
+        if (r.joined != ProducerEnd::kDone) {
+            return;
+        }
+        r.base = r.session.countAtDone;
+        ProducerRun run;
+        r.produced = ProduceFrames(r.session, r.frames, r.depth, hooks, kEventTimeout, run);
+        if (r.dieAfter < 0) {
+            LeaveExchange(r.session);
+        }
+    };
+    int64_t frames = 0, seen = 0, deaths = 0, producerFirst = 0;
+    for (int n = 1; n <= rounds && !HasFatalFailure(); ++n) {
+        SCOPED_TRACE(::testing::Message() << "round " << n);
+        auto round = std::make_unique<Round>();
+        round->round = static_cast<uint16_t>(n);
+        round->frames = 1 + random() % 8;
+        round->depth = static_cast<int32_t>(1 + random() % kSlotCount);
+        if (random() % 3 == 0) {
+            round->dieAfter = random() % round->frames;
+            deaths += 1;
+        }
+        daemon_->Signal(SIGKILL);
+        ASSERT_TRUE(daemon_->WaitExit(kEventTimeout).has_value());
+        // Started together: the producer up to 10 ms before upflowd or after.
+        const int offset = static_cast<int>(random() % 21) - 10;
+        std::thread producer;
+        if (offset < 0) {
+            producer = std::thread(produce, std::ref(*round));
+            std::this_thread::sleep_for(std::chrono::milliseconds(-offset));
+            producerFirst += 1;
+        }
+        daemon_ = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
+        if (offset >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+            producer = std::thread(produce, std::ref(*round));
+        }
+        producer.join();
+        ASSERT_EQ(round->joined, ProducerEnd::kDone) << daemon_->Err();
+        if (round->dieAfter >= 0) {
+            // It may have seen every frame finished before it looked at the stop.
+            ASSERT_TRUE(round->produced == ProducerEnd::kStopped || round->produced == ProducerEnd::kDone);
+        } else {
+            ASSERT_EQ(round->produced, ProducerEnd::kDone) << "frames lost";
+            // Once: nothing left in any slot, and the count moved by the frames.
+            ASSERT_TRUE(WaitFor([&] {
+                for (int32_t k = 0; k < kSlotCount; ++k) {
+                    if (LoadSlotState(fx_, k) != kSlotFree) {
+                        return false;
+                    }
+                }
+                return true;
+            }, kEventTimeout));
+            ASSERT_EQ(CountsBetween(round->base, LoadProgress(fx_).count), static_cast<uint32_t>(round->frames))
+                << "a frame finished twice";
+        }
+        const int64_t done = round->session.done;
+        frames += done;
+        // In order, as upflowd saw it: each take of this round's upflowd
+        // (its generation) counted as one of this round's frames is this
+        // round's frame of that number.
+        const uint8_t generation = LoadProgress(fx_).generation;
+        for (const TakeSpy::Take& take : spy.Takes()) {
+            if (take.generation != generation) {
+                continue;
+            }
+            const uint32_t at = CountsBetween(round->base, take.count);
+            if (at >= static_cast<uint32_t>(done) || take.round != round->round) {
+                if (at < static_cast<uint32_t>(done)) {
+                    ADD_FAILURE() << "upflowd took frame " << take.index << " of round " << take.round << " as frame "
+                                  << at << " of round " << n;
+                }
+                continue;
+            }
+            EXPECT_EQ(take.index, at) << "upflowd took frame " << take.index << " as frame " << at;
+            seen += 1;
+        }
+    }
+    std::printf("[ stress ] %d rounds of upflowd and a new producer started together (%lld with the producer "
+                "first, %lld producers died with frames in flight): %lld frames finished, %lld of upflowd's takes "
+                "seen and checked\n",
+                rounds, static_cast<long long>(producerFirst), static_cast<long long>(deaths),
+                static_cast<long long>(frames), static_cast<long long>(seen));
 }
 
 }  // namespace

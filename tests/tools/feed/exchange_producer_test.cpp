@@ -72,7 +72,7 @@ protected:
             control.process = PublishTag;
             RunFrameLoop(context, exchange_, control);
         });
-        while (LoadProgress(exchange_).generation == before ||
+        while (LoadProgress(exchange_).generation == before || !IsServingGeneration(LoadProgress(exchange_).generation) ||
                LoadSlotState(exchange_, UPFLOW_STARTED_BYTE) != kSlotFree) {
             usleep(1000);
         }

@@ -203,44 +203,6 @@ TEST(MqttBrokerTest, WatchBesideTheDaemonPublishesWhatItPrints) {
     EXPECT_TRUE(jpeg == ReadFile(dir.Path(lastPicture))) << "the retained picture is not " << lastPicture;
 }
 
-// A broker that is down when the tool starts and comes up 5 s later. Its
-// subscriber's persistent session is made first, with the broker's store on
-// disk, so that every event the tool publishes once it is through is kept for
-// the subscriber, whenever that comes back. The replay reads a FIFO: half the
-// clip while the broker is down (its events wait in the queue), the rest once
-// it has connected.
-const char* const kLateBrokerScript = R"SH(
-port=$1; dir=$2; replay=$3; clip=$4; frame=130560; tool=; sub=; broker=
-conf=$dir/broker.conf
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\nautosave_interval 1\nuser root\n' "$port" "$dir" >"$conf"
-trap 'kill $tool $sub $broker 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-start_broker() { mosquitto -c "$conf" >>"$dir/broker.log" 2>&1 3>&- & broker=$!; await 'mosquitto_pub -p $port -t probe -m x 2>/dev/null'; }
-subscribe() { mosquitto_sub -p "$port" -c -i upflow-late-subscriber -q 1 -v -t 'late/#' >>"$dir/sub.txt" 2>/dev/null 3>&- & sub=$!; }
-start_broker
-subscribe
-mosquitto_pub -p "$port" -t late/ready -m yes -r -q 1
-await 'grep -q "^late/ready yes" "$dir/sub.txt"'
-kill "$sub" "$broker"; wait "$broker"; sub=; broker=
-mkfifo "$dir/frames"
-"$replay" - --hold 255 --clear-mask 1 --mqtt "127.0.0.1:$port" --mqtt-topic late --camera-id cam \
-  <"$dir/frames" >"$dir/out.jsonl" 2>"$dir/replay.err" & tool=$!
-exec 3>"$dir/frames"
-head -c $((20 * frame)) "$clip" >&3
-await 'grep -q "\"type\":\"frame\",\"frame\":19," "$dir/out.jsonl"'
-await 'grep -q "cannot be reached" "$dir/replay.err"'
-# The scenario itself: the broker comes up 5 s after the tool.
-sleep 5
-start_broker
-await 'grep -q "connected to 127.0.0.1" "$dir/replay.err"'
-tail -c +$((20 * frame + 1)) "$clip" >&3
-exec 3>&-
-wait "$tool"; status=$?
-subscribe
-await 'grep -q "^late/cam/available offline$" "$dir/sub.txt"'
-exit $status
-)SH";
-
 TEST(MqttBrokerTest, BrokerDownAtTheStartIsTriedAgainAndGetsEveryEvent) {
     if (!MqttBuiltIn()) {
         GTEST_SKIP() << "built without libmosquitto";
@@ -260,7 +222,7 @@ TEST(MqttBrokerTest, BrokerDownAtTheStartIsTriedAgainAndGetsEveryEvent) {
     WriteFile(dir.Path("clip.raw"), clip);
     const int port = FreeLoopbackPort();
     ASSERT_GT(port, 0);
-    const ProcessResult r = RunProcess({"sh", "-c", kLateBrokerScript, "sh", std::to_string(port), dir.path(),
+    const ProcessResult r = RunProcess({"sh", kScripts + "mqtt_late_broker.sh", std::to_string(port), dir.path(),
                                         UPFLOW_REPLAY_BIN, dir.Path("clip.raw")});
     const std::string err = ReadFile(dir.Path("replay.err"));
     ASSERT_EQ(r.status, 0) << r.err << err << ReadFile(dir.Path("broker.log"));
@@ -291,60 +253,6 @@ TEST(MqttBrokerTest, BrokerDownAtTheStartIsTriedAgainAndGetsEveryEvent) {
     EXPECT_EQ(received, expected);
 }
 
-// Every way a first connect can go nowhere, with TLS and without, against a
-// broker of each kind and a port that takes connections and says nothing:
-// --mqtt-timeout ends the run within a second of its time, with a message
-// that says what happened, and SIGTERM ends it within 2 s when nothing waits
-// to be delivered. The replay has one frame and then waits on its FIFO, so
-// that nothing but the timeout or the signal can end it. The script prints
-// "NAME STATUS SECONDS" per case; the tool's standard error is in NAME.err.
-const char* const kEndsInTimeScript = R"SH(
-dir=$1; replay=$2; frame=$3; shift 3
-cd "$dir" || exit 91
-pp=$1; tp=$2; sp=$3; np=$4; shift 4
-brokers=; tool=
-trap 'kill $brokers $tool 2>/dev/null' EXIT
-await() { tries=0; until eval "$1"; do tries=$((tries+1)); [ $tries -gt 1200 ] && { echo "gave up waiting for: $1" >&2; exit 90; }; sleep 0.05; done; }
-key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
-key ca.key; key server.key
-openssl req -x509 -new -key ca.key -subj /CN=upflow-test-ca -days 2 -out ca.crt || exit 92
-openssl req -new -key server.key -subj /CN=127.0.0.1 -out server.csr || exit 92
-printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
-openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext -out server.crt 2>/dev/null || exit 92
-printf 'listener %s 127.0.0.1\nallow_anonymous true\nuser root\n' "$pp" >plain.conf
-printf 'listener %s 127.0.0.1\ncafile %s/ca.crt\ncertfile %s/server.crt\nkeyfile %s/server.key\nallow_anonymous true\nuser root\n' \
-  "$tp" "$dir" "$dir" "$dir" >tls.conf
-mosquitto -c plain.conf >plain.log 2>&1 & brokers="$brokers $!"
-mosquitto -c tls.conf >tls.log 2>&1 & brokers="$brokers $!"
-# A port that takes every connection and never says a word.
-/usr/bin/python3 -c 'import socket,sys
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64); held = []
-while True: held.append(s.accept()[0])' "$sp" & brokers="$brokers $!"
-await 'mosquitto_pub -p $pp -t probe -m x 2>/dev/null'
-await 'mosquitto_pub -p $tp --cafile ca.crt -h 127.0.0.1 -t probe -m x 2>/dev/null'
-await '/usr/bin/python3 -c "import socket; socket.create_connection((\"127.0.0.1\", $sp)).close()" 2>/dev/null'
-now() { date +%s.%N; }
-while [ $# -gt 0 ]; do
-  name=$1; mode=$2; target=$3; tls=$4; shift 4
-  case $target in plain) port=$pp;; tls) port=$tp;; silent) port=$sp;; nothing) port=$np;; esac
-  if [ "$tls" = yes ]; then broker="--mqtt mqtts://127.0.0.1:$port --mqtt-cafile ca.crt"; else broker="--mqtt 127.0.0.1:$port"; fi
-  rm -f fifo; mkfifo fifo; exec 3<>fifo; (head -c "$frame" clip.raw >&3 &)
-  if [ "$mode" = timeout ]; then
-    t0=$(now)
-    timeout -s KILL 60 "$replay" - --no-progress --mqtt-timeout 2 $broker <fifo >$name.out 2>$name.err & tool=$!
-    wait $tool; status=$?
-  else
-    timeout -s KILL 60 "$replay" - --no-progress $broker <fifo >$name.out 2>$name.err & tool=$!
-    await "grep -q '\"type\":\"frame\"' $name.out"
-    t0=$(now); kill -TERM $(pgrep -P $tool); wait $tool; status=$?
-  fi
-  t1=$(now); tool=
-  exec 3>&-
-  echo "$name $status $(awk "BEGIN { print $t1 - $t0 }")"
-done
-)SH";
-
 TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
     if (!MqttBuiltIn()) {
         GTEST_SKIP() << "built without libmosquitto";
@@ -356,25 +264,35 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
     }
     struct Case {
         const char* name;
-        const char* mode;    // "timeout": --mqtt-timeout 2; "term": SIGTERM once a frame is out
+        const char* mode;    // "timeout": --mqtt-timeout `seconds`; "term": SIGTERM once a frame is out
         const char* target;  // plain or tls broker, a silent port, or nothing listening
         bool tls;            // the tool asks for TLS
+        int seconds;         // the timeout
         int status;
         double limit;        // seconds from the start (timeout) or the signal (term) to the exit
         const char* message;
-    } kCases[] = {
-        {"nothing", "timeout", "nothing", false, 1, 3.0, "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused"},
-        {"nothing-tls", "timeout", "nothing", true, 1, 3.0, "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused"},
-        {"plain-to-tls", "timeout", "tls", false, 1, 3.0, "the connection closed before an MQTT answer (does the port speak what was asked?"},
-        {"tls-to-plain", "timeout", "plain", true, 1, 3.0, "TLS with 127.0.0.1"},
-        {"silent", "timeout", "silent", false, 1, 3.0, "the port took the connection but gave no MQTT answer"},
-        {"silent-tls", "timeout", "silent", true, 1, 3.0, "the port took the connection but gave no MQTT answer"},
-        {"term-nothing", "term", "nothing", false, 130, 2.0, "cannot be reached: Connection refused; trying again"},
-        {"term-nothing-tls", "term", "nothing", true, 130, 2.0, "cannot be reached: Connection refused; trying again"},
-        {"term-plain", "term", "plain", false, 130, 2.0, "connected to 127.0.0.1"},
-        {"term-tls", "term", "tls", true, 130, 2.0, "connected to 127.0.0.1"},
-        {"term-plain-to-tls", "term", "tls", false, 130, 2.0, "the connection closed before an MQTT answer"},
-        {"term-silent-tls", "term", "silent", true, 130, 2.0, ""},
+    };
+    const char* const kRefused2 = "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kRefused7 = "did not answer within 7 s (--mqtt-timeout); the last attempt: Connection refused";
+    const char* const kSilent = "the port took the connection but gave no MQTT answer";
+    const char* const kClosed = "the connection closed before an MQTT answer (does the port speak what was asked?";
+    const char* const kUnreachable = "cannot be reached: Connection refused; trying again";
+    const Case kCases[] = {
+        {"nothing", "timeout", "nothing", false, 2, 1, 3.0, kRefused2},
+        {"nothing-tls", "timeout", "nothing", true, 2, 1, 3.0, kRefused2},
+        {"plain-to-tls", "timeout", "tls", false, 2, 1, 3.0, kClosed},
+        {"tls-to-plain", "timeout", "plain", true, 2, 1, 3.0, "TLS with 127.0.0.1"},
+        {"silent", "timeout", "silent", false, 2, 1, 3.0, kSilent},
+        {"silent-tls", "timeout", "silent", true, 2, 1, 3.0, kSilent},
+        {"nothing-later", "timeout", "nothing", false, 7, 1, 8.0, kRefused7},
+        {"nothing-tls-later", "timeout", "nothing", true, 7, 1, 8.0, kRefused7},
+        {"silent-tls-later", "timeout", "silent", true, 7, 1, 8.0, kSilent},
+        {"term-nothing", "term", "nothing", false, 2, 130, 2.0, kUnreachable},
+        {"term-nothing-tls", "term", "nothing", true, 2, 130, 2.0, kUnreachable},
+        {"term-plain", "term", "plain", false, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-tls", "term", "tls", true, 2, 130, 2.0, "connected to 127.0.0.1"},
+        {"term-plain-to-tls", "term", "tls", false, 2, 130, 2.0, "the connection closed before an MQTT answer"},
+        {"term-silent-tls", "term", "silent", true, 2, 130, 2.0, ""},
     };
     TempDir dir;
     scene::SceneSpec plan;
@@ -382,7 +300,7 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
     std::string frame(kFrameBytes, '\0');
     scene::RenderFrame(plan, 0, reinterpret_cast<uint8_t*>(frame.data()));
     WriteFile(dir.Path("clip.raw"), frame);
-    std::vector<std::string> argv = {"sh", "-c", kEndsInTimeScript, "sh", dir.path(), UPFLOW_REPLAY_BIN,
+    std::vector<std::string> argv = {"sh", kScripts + "mqtt_ends_in_time.sh", dir.path(), UPFLOW_REPLAY_BIN,
                                      std::to_string(kFrameBytes)};
     for (int i = 0; i < 4; ++i) {
         const int port = FreeLoopbackPort();
@@ -390,7 +308,7 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
         argv.push_back(std::to_string(port));
     }
     for (const Case& c : kCases) {
-        argv.insert(argv.end(), {c.name, c.mode, c.target, c.tls ? "yes" : "no"});
+        argv.insert(argv.end(), {c.name, c.mode, c.target, c.tls ? "yes" : "no", std::to_string(c.seconds)});
     }
     const ProcessResult r = RunProcess(argv);
     ASSERT_EQ(r.status, 0) << r.err << ReadFile(dir.Path("tls.log"));
@@ -405,6 +323,14 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
         EXPECT_EQ(status, c.status) << name << ": " << err;
         EXPECT_LE(seconds, c.limit) << name << ": " << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << name << ": " << err;
+        if (std::string(c.mode) == "timeout" && c.seconds > 5) {
+            // Past the start: the run's own end line says why it ended.
+            const std::vector<nlohmann::json> lines = ParseJsonLines(ReadFile(dir.Path(name + ".out")));
+            ASSERT_FALSE(lines.empty()) << name;
+            EXPECT_EQ(lines.back()["type"], "end") << name;
+            EXPECT_EQ(lines.back()["interrupted"], false) << name;
+            EXPECT_NE(lines.back().value("error", "").find(c.message), std::string::npos) << lines.back().dump();
+        }
     }
 }
 

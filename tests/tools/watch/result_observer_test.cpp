@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "exchange/exchange_segment.h"
+#include "exchange/frame_producer.h"
 
 namespace upflow::tools {
 namespace {
@@ -251,98 +253,252 @@ TEST_F(ObserverTest, ARestartOfTheConsumerIsNotTakenForHandBacks) {
     EXPECT_EQ(observer.restarts(), 1);
 }
 
-TEST_F(ObserverTest, FramesCopiedAfterTheHandBackAreWholeOrDropped) {
-    // A capture side that rewrites a slot as soon as it is free writes pixels
-    // while the state byte still reads free. Its frames have two halves of one
-    // grey value, written top half first: a copy that caught a rewrite shows
-    // halves that differ. One frame ahead, a freed slot waits five frames for
-    // its rewrite; six ahead, every freed slot is rewritten at once.
-    // Six ahead, a writer that pauses between the halves for longer than the
-    // two copies take (or is preempted there) can leave both copies agreeing
-    // on a mixed frame: that is the risk the contract leaves, measured and
-    // printed here, not asserted away.
-    struct Case {
-        int32_t ahead;
-        int32_t frames;
-        long writerPause;  // ns between the halves
-        bool mixedAllowed;
-    } const kCases[] = {{1, 300, 0, false}, {1, 300, 20'000, false}, {6, 600, 0, true}, {6, 600, 20'000, true}};
-    constexpr size_t kHalf = UPFLOW_FRAME_BYTES / 2;
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(testing::Message() << c.ahead << " frames ahead, writer pause " << c.writerPause << " ns");
-        ResetSlotStates(exchange_);
-        std::atomic<bool> done{false};
-        std::atomic<bool> produced{false};
-        std::thread consumer([&] {
-            for (int32_t k = 0; !done;) {
-                if (LoadSlotState(exchange_, k) != kSlotReady) {
-                    Pause(100'000);
+// Frames for the pixel tests: every byte of frame n holds one grey value,
+// written top half first, so a copy that caught a rewrite shows two values.
+uint8_t FrameValue(int64_t n) { return static_cast<uint8_t>(n * 53 + 17); }
+bool Whole(const std::vector<uint8_t>& copy) {
+    return std::all_of(copy.begin(), copy.end(), [&](uint8_t v) { return v == copy[0]; });
+}
+
+// Waits for `done` with a generous limit; false when it never came.
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        Pause(100'000);
+    }
+    return true;
+}
+
+// The pixel side: a consumer that keeps the progress word as upflowd does
+// (count, then the 2), and may be held before each take or told to start
+// anew; a writer of either kind, marking (the producer of src/exchange, as
+// upflow-feed runs it) or writing while the byte reads free; either may be
+// held in the middle of a chosen frame.
+class PixelTest : public ObserverTest {
+protected:
+    void TearDown() override {
+        release_ = true;
+        takes_ = kUnlimited;
+        ObserverTest::TearDown();
+    }
+
+    static constexpr int64_t kUnlimited = int64_t{1} << 40;
+
+    void StartConsumer(long processNanoseconds, long restNanoseconds) {
+        started_ = false;
+        consumer_ = std::thread([this, processNanoseconds, restNanoseconds] {
+            int32_t k = BeginConsumerGeneration(exchange_);
+            Progress progress = LoadProgress(exchange_);
+            started_ = true;
+            while (!stop_) {
+                if (restart_.exchange(false)) {
+                    k = BeginConsumerGeneration(exchange_);
+                    progress = LoadProgress(exchange_);
+                    restarted_ = true;
+                }
+                if (takes_ <= 0 || !TakeSlot(exchange_, k)) {
+                    Pause(50'000);
                     continue;
                 }
-                StoreSlotState(exchange_, k, kSlotBusy);
+                --takes_;
                 Put(exchange_->resultBlock.resultCount, exchange_->frames[k][0] % 10);
-                Pause(1'000'000);  // the frame's processing
-                StoreSlotState(exchange_, k, kSlotFree);
+                Pause(processNanoseconds);
                 k = (k + 1) % UPFLOW_SLOT_COUNT;
-                Pause(2'000'000);  // as upflowd's sleep between looks, scaled down
+                progress.slot = k;
+                progress.count = (progress.count + 1) & kProgressCountMask;
+                StoreProgressWord(exchange_, PackProgress(progress));
+                StoreSlotState(exchange_, (k + UPFLOW_SLOT_COUNT - 1) % UPFLOW_SLOT_COUNT, kSlotFree);
+                Pause(restNanoseconds);
             }
         });
-        std::thread producer([&] {
-            for (int32_t n = 0; n < c.frames && !done; ++n) {
-                const int32_t slot = n % UPFLOW_SLOT_COUNT;
-                const int32_t before = (slot + UPFLOW_SLOT_COUNT - 1) % UPFLOW_SLOT_COUNT;
-                while (!done && (LoadSlotState(exchange_, slot) != kSlotFree ||
-                                 (c.ahead == 1 && n > 0 && LoadSlotState(exchange_, before) == kSlotReady))) {
-                    Pause(20'000);
+        ASSERT_TRUE(WaitUntil([&] { return started_.load(); }));
+    }
+
+    // Writes frame n into `frame`: the top half, a pause (or a hold, when n is
+    // the held frame, until released), the bottom half.
+    void Write(uint8_t* frame, int64_t n, long pauseNanoseconds) {
+        constexpr size_t kHalf = UPFLOW_FRAME_BYTES / 2;
+        std::memset(frame, FrameValue(n), kHalf);
+        if (n == heldFrame_) {
+            heldAt_ = static_cast<int32_t>((frame - exchange_->frames[0]) / UPFLOW_FRAME_BYTES);
+            WaitUntil([&] { return release_.load(); });
+        } else if (pauseNanoseconds > 0) {
+            Pause(pauseNanoseconds);
+        }
+        std::memset(frame + kHalf, FrameValue(n), kHalf);
+    }
+
+    void StartWriter(bool marking, int64_t frames, long pauseNanoseconds) {
+        producer_ = std::thread([this, marking, frames, pauseNanoseconds] {
+            if (!marking) {
+                // Frame n into slot n mod 6 as soon as the slot reads free.
+                for (int64_t n = 0; n < frames && !stop_; ++n) {
+                    const int32_t slot = static_cast<int32_t>(n % UPFLOW_SLOT_COUNT);
+                    while (!stop_ && LoadSlotState(exchange_, slot) != kSlotFree) {
+                        Pause(20'000);
+                    }
+                    Write(exchange_->frames[slot], n, pauseNanoseconds);
+                    StoreSlotState(exchange_, slot, kSlotReady);
                 }
-                const auto value = static_cast<uint8_t>(n * 53 + 17);
-                uint8_t* frame = exchange_->frames[slot];
-                for (size_t row = 0; row < kHalf; row += UPFLOW_FRAME_WIDTH) {
-                    std::atomic_ref<uint8_t>(frame[row]).store(value, std::memory_order_relaxed);
-                    std::memset(frame + row + 1, value, UPFLOW_FRAME_WIDTH - 1);
-                }
-                if (c.writerPause > 0) {
-                    Pause(c.writerPause);
-                }
-                std::memset(frame + kHalf, value, kHalf);
-                StoreSlotState(exchange_, slot, kSlotReady);
+                produced_ = true;
+                return;
             }
-            produced = true;
+            struct Context {
+                PixelTest* test;
+                long pause;
+            } context{this, pauseNanoseconds};
+            ProducerHooks hooks;
+            hooks.fill = [](uint8_t* frame, int64_t n, void* user) {
+                auto* c = static_cast<Context*>(user);
+                c->test->Write(frame, n, c->pause);
+            };
+            hooks.stop = [](void* user) { return static_cast<Context*>(user)->test->stop_.load(); };
+            hooks.user = &context;
+            ProducerSession session;
+            ProducerRun run;
+            if (JoinExchange(session, exchange_, hooks, std::chrono::seconds(60)) == ProducerEnd::kDone) {
+                producerEnd_ = ProduceFrames(session, frames, UPFLOW_SLOT_COUNT, hooks, std::chrono::seconds(60), run);
+            }
+            LeaveExchange(session);
+            produced_ = true;
         });
+    }
+
+    std::atomic<int64_t> takes_{kUnlimited};
+    std::atomic<bool> restart_{false};
+    std::atomic<bool> restarted_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> produced_{false};
+    std::atomic<bool> release_{false};
+    std::atomic<int32_t> heldAt_{-1};
+    int64_t heldFrame_ = -1;
+    ProducerEnd producerEnd_ = ProducerEnd::kNoProgress;
+};
+
+TEST_F(PixelTest, AWriterHeldInTheMiddleOfAFrameIsSeenByItsMark) {
+    // Six frames wait ready, upflowd finishes frame 0 in slot 0, the watch
+    // reports it, and the writer starts frame 6 in slot 0 and stops half way.
+    // A copy of slot 0 now catches the rewrite every time: a marking writer
+    // shows it (or a start-up's new generation shows it), one that writes
+    // while the byte reads free passes both copies with two halves.
+    struct Case {
+        const char* what;
+        bool marking;
+        bool restartWhileHeld;
+        bool copied;  // what ReadFramePixels answers
+    } const kCases[] = {
+        {"a marking writer", true, false, false},
+        {"a marking writer whose mark a start-up freed", true, true, false},
+        {"a writer that does not mark", false, false, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        stop_ = false;
+        ResetSlotStates(exchange_);
+        StoreProgressWord(exchange_, 0);
+        StoreProducerAck(exchange_, 0);
+        takes_ = 0;
+        release_ = false;
+        heldAt_ = -1;
+        heldFrame_ = UPFLOW_SLOT_COUNT;
+        restarted_ = false;
+        produced_ = false;
+        ResultObserver observer(view_);
+        StartConsumer(0, 0);
+        StartWriter(c.marking, 12, 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            bool ready = true;
+            for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
+                ready = ready && LoadSlotState(exchange_, k) == kSlotReady;
+            }
+            return ready;
+        }));
+        takes_ = 1;
+        ObservedFrame seen;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        ASSERT_TRUE(observer.Next(seen, [&] { return std::chrono::steady_clock::now() > deadline; }));
+        EXPECT_EQ(seen.frame, 0);
+        ASSERT_EQ(seen.slot, 0);
+        ASSERT_TRUE(WaitUntil([&] { return heldAt_.load() == 0; }));
+        if (c.restartWhileHeld) {
+            restart_ = true;
+            ASSERT_TRUE(WaitUntil([&] { return restarted_.load(); }));
+            ASSERT_EQ(LoadSlotState(exchange_, 0), kSlotFree);
+        }
+        std::vector<uint8_t> copy(UPFLOW_FRAME_BYTES);
+        const bool copied = observer.ReadFramePixels(seen.slot, copy.data());
+        EXPECT_EQ(copied, c.copied);
+        if (copied) {
+            EXPECT_FALSE(Whole(copy)) << "the held writer's halves should differ";
+        }
+        release_ = true;
+        takes_ = kUnlimited;
+        if (c.marking) {
+            producer_.join();
+            EXPECT_EQ(producerEnd_, ProducerEnd::kDone);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return produced_.load() && LoadProgress(exchange_).count == 12; }));
+            producer_.join();
+        }
+        stop_ = true;
+        consumer_.join();
+    }
+}
+
+TEST_F(PixelTest, FramesCopiedAfterTheHandBackAreWholeOrDropped) {
+    // Free running, six frames ahead: every freed slot is rewritten at once,
+    // with or without a pause between the halves, while the watch copies
+    // the frame it just reported. A marking writer's frames are whole or
+    // dropped under any scheduling; for one that does not mark, torn frames
+    // are the risk the contract leaves, measured and printed here.
+    struct Case {
+        bool marking;
+        long writerPause;  // ns between the halves
+    } const kCases[] = {{true, 0}, {true, 20'000}, {false, 0}, {false, 20'000}};
+    constexpr int64_t kFrames = 300;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << (c.marking ? "marking" : "not marking") << " writer, pause "
+                                        << c.writerPause << " ns");
+        stop_ = false;
+        ResetSlotStates(exchange_);
+        StoreProgressWord(exchange_, 0);
+        StoreProducerAck(exchange_, 0);
+        produced_ = false;
+        heldFrame_ = -1;
         ObserverSettings settings;
         settings.poll = std::chrono::microseconds(200);
         ResultObserver observer(view_, settings);
+        StartConsumer(1'000'000, 2'000'000);  // processing, then a rest as upflowd's sleep between looks
+        StartWriter(c.marking, kFrames, c.writerPause);
         std::vector<uint8_t> copy(UPFLOW_FRAME_BYTES);
         int64_t shown = 0, dropped = 0, mixed = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        ObservedFrame seen;
-        // Until every frame went through (the observer may count fewer: whole
-        // laps between two looks go unseen), or the generous limit.
         const auto finished = [&] {
-            bool idle = produced.load();
-            for (int32_t k = 0; k < UPFLOW_SLOT_COUNT; ++k) {
-                idle = idle && LoadSlotState(exchange_, k) == kSlotFree;
-            }
-            return idle || std::chrono::steady_clock::now() > deadline;
+            return (produced_ && CountsBetween(0, LoadProgress(exchange_).count) == kFrames) ||
+                   std::chrono::steady_clock::now() > deadline;
         };
+        ObservedFrame seen;
         while (observer.Next(seen, finished)) {
             if (!observer.ReadFramePixels(seen.slot, copy.data())) {
                 ++dropped;
                 continue;
             }
             ++shown;
-            const bool whole = std::all_of(copy.begin(), copy.end(), [&](uint8_t v) { return v == copy[0]; });
-            mixed += whole ? 0 : 1;
+            mixed += Whole(copy) ? 0 : 1;
         }
-        done = true;
-        producer.join();
-        consumer.join();
-        std::printf("capture side %d frames ahead, writer pause %ld ns: %lld frames seen, %lld shown, %lld "
-                    "dropped, %lld mixed\n",
-                    c.ahead, c.writerPause, static_cast<long long>(observer.finishedFrames()), static_cast<long long>(shown),
+        stop_ = true;
+        producer_.join();
+        consumer_.join();
+        std::printf("%s writer, pause %ld ns: %lld frames seen, %lld shown, %lld dropped, %lld mixed\n",
+                    c.marking ? "marking" : "unmarked", c.writerPause,
+                    static_cast<long long>(observer.finishedFrames()), static_cast<long long>(shown),
                     static_cast<long long>(dropped), static_cast<long long>(mixed));
+        EXPECT_EQ(CountsBetween(0, LoadProgress(exchange_).count), static_cast<uint32_t>(kFrames));
         EXPECT_GT(shown, 0);
-        if (!c.mixedAllowed) {
+        if (c.marking) {
             EXPECT_EQ(mixed, 0);
         }
     }

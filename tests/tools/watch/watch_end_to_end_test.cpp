@@ -152,6 +152,34 @@ TEST(WatchEndToEndTest, HeldObjectsLeaveWhenTheSegmentGoes) {
     EXPECT_EQ(lines.back()["type"], "end");
 }
 
+TEST(WatchEndToEndTest, TwentyReplacedSegmentsAreLetGoAndCountedOverTheRun) {
+    if (!CanUnshareIpc()) {
+        GTEST_SKIP() << "cannot make a private IPC namespace here";
+    }
+    const ProcessResult r = RunProcess(
+        {"unshare", "--ipc", "sh", kScripts + "segment_replaced.sh", UPFLOWD_BIN, UPFLOW_WATCH_BIN, UPFLOW_FEED_BIN});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_NE(r.err.find("attached 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("removed 0\n"), std::string::npos) << r.err;
+    const std::vector<nlohmann::json> lines = ParseJsonLines(r.out);
+    std::vector<int64_t> ids;
+    std::set<std::string> eventIds;
+    for (const nlohmann::json& line : lines) {
+        if (line["type"] == "appear") {
+            ids.push_back(line["id"].get<int64_t>());
+            eventIds.insert(line["eventId"].get<std::string>());
+        }
+    }
+    ASSERT_EQ(ids.size(), 21u) << r.out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i], static_cast<int64_t>(i) + 1) << "ids keep rising across re-attaches";
+    }
+    EXPECT_EQ(eventIds.size(), 21u);
+    ASSERT_EQ(lines.back()["type"], "end");
+    EXPECT_EQ(lines.back()["objects"], 21) << lines.back().dump();
+    EXPECT_EQ(lines.back()["frames"], 21 * 20) << lines.back().dump();
+}
+
 struct MqttLine {
     std::string topic;
     std::string payload;

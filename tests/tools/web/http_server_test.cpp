@@ -84,6 +84,33 @@ private:
     std::thread thread_;
 };
 
+// GET / on a connection of its own, as a browser asks; what came back
+// within 10 s, up to the server's close.
+std::string Get(int port) {
+    const int fd = Connect(port);
+    if (fd < 0) {
+        return "cannot connect";
+    }
+    const std::string request = "GET / HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    const Clock::time_point until = Clock::now() + std::chrono::seconds(10);
+    char buffer[4096];
+    while (Clock::now() < until) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) != 1) {
+            continue;
+        }
+        const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return answer;
+}
+
 std::unique_ptr<WebServer> StartServer() {
     HttpConfig config;
     config.host = "127.0.0.1";
@@ -112,15 +139,11 @@ TEST(WebServerTest, SlowClientsDoNotHoldUpThePage) {
         SlowClients slow(server->port(), c.clients, c.trickle);
         // Let them take the workers first: a second of trickling.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        httplib::Client client("127.0.0.1", server->port());
-        client.set_connection_timeout(10, 0);
-        client.set_read_timeout(10, 0);
         const Clock::time_point asked = Clock::now();
-        const httplib::Result page = client.Get("/");
+        const std::string page = Get(server->port());
         const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
-        ASSERT_TRUE(page) << "no answer: " << httplib::to_string(page.error());
-        EXPECT_EQ(page->status, 200);
-        EXPECT_EQ(page->body, "the page\n");
+        EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << "no answer: " << page;
+        EXPECT_NE(page.find("\r\n\r\nthe page\n"), std::string::npos) << page;
         EXPECT_LT(seconds, 2.0) << "the page took " << seconds << " s";
     }
 }

@@ -203,7 +203,8 @@ class LiveViewTest(unittest.TestCase):
                          {(("state", s),): float(s == "running") for s in ("running", "idle", "stuck", "gone")})
         # upflowd's own figures, from its progress word.
         self.assertEqual(m["upflowd_frames_finished_total"]["samples"], {(): 40.0})
-        self.assertEqual(m["upflowd_generation"]["samples"], {(): 1.0})
+        # Odd while serving: the first start-up's interim word is 2, its own 3.
+        self.assertEqual(m["upflowd_generation"]["samples"], {(): 3.0})
         # Each event once, by the type of its line.
         printed = {}
         with open(p.path("watch.out")) as lines:
@@ -224,7 +225,7 @@ class LiveViewTest(unittest.TestCase):
         wait_for(lambda: metric(get(base + "metrics")[2].decode(), "upflowd_frames_finished_total") == 60,
                  "upflowd's count carried on")
         m = families(get(base + "metrics")[2].decode())
-        self.assertEqual(m["upflowd_generation"]["samples"], {(): 2.0})
+        self.assertEqual(m["upflowd_generation"]["samples"], {(): 5.0})
         self.assertEqual(m["upflow_restarts_total"]["samples"], {(): 1.0})
         self.assertNotIn("restart", [dict(labels)["type"] for labels in m["upflow_events_total"]["samples"]])
 
