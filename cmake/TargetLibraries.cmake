@@ -60,6 +60,26 @@ if(EXISTS ${UPFLOW_TARGET_LIBRARY_DIR})
   set(ENV{PKG_CONFIG_LIBDIR} "${UPFLOW_TARGET_LIBRARY_DIR}/pkgconfig:${UPFLOW_TARGET_LIBRARY_ROOT}/usr/share/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${UPFLOW_TARGET_LIBRARY_ROOT})
   set(UPFLOW_TARGET_PKG_CONFIG ON)
+  # The statically linked camera tools take every library as an archive:
+  # Debian's where it ships one (OpenSSL, libturbojpeg, zlib, brotli,
+  # c-ares), and what scripts/armhf-libraries.sh built from Debian's source
+  # packages in static/ (libmosquitto; cpp-httplib as the header-only
+  # library, whose pkg-config file comes first).
+  set(UPFLOW_TARGET_STATIC_DIR ${UPFLOW_TARGET_LIBRARY_ROOT}/static)
+  if(UPFLOW_STATIC_PROGRAMS AND EXISTS ${UPFLOW_TARGET_STATIC_DIR}/lib/libmosquitto.a)
+    set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+    set(ENV{PKG_CONFIG_LIBDIR} "${UPFLOW_TARGET_STATIC_DIR}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
+    # libmosquitto's own dependencies follow it on the link line.
+    set(MOSQUITTO_INCLUDE_DIR ${UPFLOW_TARGET_STATIC_DIR}/include CACHE PATH "mosquitto.h of the static libmosquitto")
+    set(MOSQUITTO_LIBRARY "${UPFLOW_TARGET_STATIC_DIR}/lib/libmosquitto.a;${UPFLOW_TARGET_LIBRARY_DIR}/libssl.a;${UPFLOW_TARGET_LIBRARY_DIR}/libcrypto.a"
+        CACHE STRING "The static libmosquitto and what it links")
+    find_path(UPFLOW_CARES_INCLUDE_DIR ares.h REQUIRED)
+    find_library(UPFLOW_CARES_LIBRARY NAMES libcares.a REQUIRED)
+    set(UPFLOW_TARGET_STATIC_LIBRARIES ON)
+  elseif(UPFLOW_STATIC_PROGRAMS)
+    message(STATUS "${UPFLOW_TARGET_STATIC_DIR}/lib/libmosquitto.a not found: the tools load libmosquitto, "
+                   "cpp-httplib and the C++ runtime from lib/upflow/ (scripts/armhf-libraries.sh builds it)")
+  endif()
   # Their architecture's own headers (OpenSSL's configuration) sit in the
   # multiarch folder, which the cross compiler searches only in its sysroot.
   include_directories(SYSTEM ${UPFLOW_TARGET_LIBRARY_ROOT}/usr/include/${UPFLOW_TARGET_TRIPLE})
