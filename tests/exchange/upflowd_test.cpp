@@ -598,27 +598,38 @@ TEST_F(UpflowdInNamespace, FramesOfferedFasterThanProcessedAreAllServedInOrder) 
     }
     struct Feeding {
         const uint8_t* frames;
-        const FrameExchange* fx;
-        int32_t mostReady = 0;
-    } feeding{frames.data(), fx};
+    } feeding{frames.data()};
     ProducerHooks hooks;
     hooks.fill = [](uint8_t* slot, int64_t index, void* user) {
         std::memcpy(slot, static_cast<Feeding*>(user)->frames + index * UPFLOW_FRAME_BYTES, UPFLOW_FRAME_BYTES);
     };
-    hooks.done = [](const ResultBlock&, int64_t, void* user) {
-        Feeding& f = *static_cast<Feeding*>(user);
-        int32_t ready = 0;
-        for (int32_t k = 0; k < kSlotCount; ++k) {
-            ready += LoadSlotState(f.fx, k) == kSlotReady ? 1 : 0;
-        }
-        f.mostReady = std::max(f.mostReady, ready);
-    };
     hooks.user = &feeding;
+    // upflowd is held until the producer has offered a whole ring of frames,
+    // so that it meets them all waiting whatever the machine schedules; a
+    // producer that merely copies is not reliably ahead on a busy machine.
+    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(WaitFor([&] { return Stopped(daemon->pid()); }, kEventTimeout));
+    std::atomic<bool> ringReady{false};
+    std::thread release([&] {
+        ringReady = WaitFor(
+            [&] {
+                for (int32_t k = 0; k < kSlotCount; ++k) {
+                    if (LoadSlotState(fx, k) != kSlotReady) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kEventTimeout);
+        kill(daemon->pid(), SIGCONT);
+    });
     ProducerRun run;
     ProducerSession session;
-    ASSERT_EQ(Produce(fx, plan.frameCount, kSlotCount, hooks, run, session), ProducerEnd::kDone);
+    const ProducerEnd end = Produce(fx, plan.frameCount, kSlotCount, hooks, run, session);
+    release.join();
+    ASSERT_TRUE(ringReady) << "the producer did not fill the ring while upflowd was held";
+    ASSERT_EQ(end, ProducerEnd::kDone);
     EXPECT_EQ(session.done, plan.frameCount);
-    EXPECT_GE(feeding.mostReady, 4) << "frames were not offered faster than upflowd took them";
 
     // Had upflowd skipped or repeated a frame, its tracking would not end
     // where the same frames end in process.
