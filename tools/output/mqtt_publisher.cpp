@@ -468,7 +468,12 @@ private:
                 continue;
             }
             std::string why = rc == MOSQ_ERR_ERRNO ? ErrnoText(error) : mosquitto_strerror(rc);
-            if (tcpConnected_) {
+            // A reset or a lost connection comes only from a peer that took
+            // the connection, even when the loop met it before it saw the
+            // socket connected (a busy machine schedules the two slices late).
+            const bool peerClosed = rc == MOSQ_ERR_CONN_LOST ||
+                                    (rc == MOSQ_ERR_ERRNO && (error == ECONNRESET || error == EPIPE));
+            if (tcpConnected_ || peerClosed) {
                 why = "the connection closed before an MQTT answer" + std::string(kOtherProtocol);
             }
             AttemptFailed(why);
