@@ -42,7 +42,8 @@ namespace {
 // [2^-25, 2^25) leave nothing subnormal; the plane values are checked once per
 // plane when the source's planes fact holds, else as they load. The guard
 // gathers the whole row and is read once after it: a row that fails is made
-// again by the reference.
+// again with the guard read per group, and a group that fails there by the
+// reference.
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
 inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
@@ -270,10 +271,25 @@ inline void StoreFields(float* p, float32x4_t v0, float32x4_t v1, float32x4_t v2
         : "w"(f0), "w"(f1), "w"(f2), "w"(f3), "w"(f4));
 }
 
+// Whether a guard's values (and the plane values, when watched) are all in
+// range: see the guard at the head of this file.
+template <bool kPlanesChecked>
+inline bool GuardPassed(const RangeGuard& guard, uint32x4_t smallest) {
+    uint32x4_t ok = vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-25) - 1)),
+                              vcltq_u32(guard.largest, vdupq_n_u32(MagnitudeOfPowerOfTwo(25))));
+    if constexpr (!kPlanesChecked) {
+        ok = vandq_u32(ok, vcgeq_u32(smallest, vdupq_n_u32(kLeastPlaneValue)));
+    } else {
+        (void)smallest;
+    }
+    const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
+    return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
+}
+
 // GCC's scheduling before register allocation stretches the lanes' values
 // over the gathers until they spill: measured 24,773,635 guest instructions a
 // handheld frame with it, 24,525,931 without (scripts/arm-insns.sh).
-template <bool kPlanesChecked>
+template <bool kPlanesChecked, bool kGroupGuard>
 __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
                                                    const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                                    const float* scale, float* out) {
@@ -295,11 +311,13 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
     const int32_t lanes[4] = {0, 1, 2, 3};
     const int32x4_t laneColumns = vld1q_s32(lanes);
     const int32_t lastGroup = x1 - 4;
-    // The guard watches the whole row and is read once, after it: a row
-    // with a value out of range is made again by the reference, every pixel
-    // of it, which overwrites what the lanes wrote.
+    // The guard watches the whole row and is read once, after it; a row with
+    // a value out of range is made again with a guard read per group
+    // (kGroupGuard), whose failing groups the reference makes. Either
+    // overwrites what the lanes wrote.
     RangeGuard guard = StartGuard();
     uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);  // of the plane values, when they are watched
+    bool fit = true;
     float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x0)));
     for (int32_t x = x0; x < x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
         if (x > lastGroup) {
@@ -309,6 +327,10 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
         float32x4_t dx;
         float32x4_t dy;
         uint32x4_t inside;
+        if constexpr (kGroupGuard) {
+            guard = StartGuard();
+            smallest = vdupq_n_u32(0xFFFFFFFFu);
+        }
         float32x4_t s[kExpansionFields];
         {
             const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
@@ -366,6 +388,13 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
         Watch(guard, axy);
         Watch(guard, ey);
         Watch(guard, ex);
+        if constexpr (kGroupGuard) {
+            if (!GuardPassed<kPlanesChecked>(guard, smallest)) {
+                MatrixRowReference(source, r0Row, flowRow, y, x, x + 4, scale + (x - x0), out);
+                fit = false;
+                continue;
+            }
+        }
         // Pixels without a border scale have 1, which changes no bit.
         const float32x4_t w = vld1q_f32(scale + (x - x0));
         ey = vmulq_f32(ey, w);
@@ -383,19 +412,15 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
         static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
         StoreFields(out + kMatrixFields * x, gyy, gxy, gxx, hy, hx);
     }
-    uint32x4_t ok = vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-25) - 1)),
-                              vcltq_u32(guard.largest, vdupq_n_u32(MagnitudeOfPowerOfTwo(25))));
-    if constexpr (!kPlanesChecked) {
-        ok = vandq_u32(ok, vcgeq_u32(smallest, vdupq_n_u32(kLeastPlaneValue)));
+    if constexpr (kGroupGuard) {
+        return fit;
     } else {
-        (void)smallest;
+        (void)fit;
+        if (GuardPassed<kPlanesChecked>(guard, smallest)) {
+            return true;
+        }
+        return MatrixRowGroups<kPlanesChecked, true>(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
-    const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
-    if (vget_lane_u32(vpmin_u32(folded, folded), 0) == 0) {
-        MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
-        return false;
-    }
-    return true;
 }
 
 // A row that passed its guard promises its values: each is
@@ -406,9 +431,9 @@ RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const
         return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
     if (Holds(source.planes)) {
-        return Checked(MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out));
+        return Checked(MatrixRowGroups<true, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
     }
-    return Checked(MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out));
+    return Checked(MatrixRowGroups<false, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
 }
 
 }  // namespace
