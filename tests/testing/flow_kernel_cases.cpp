@@ -415,9 +415,10 @@ bool FitsMatrixValues(float v) {
 }
 
 enum MatrixKind { kMatrixRandom, kMatrixSubnormal, kMatrixZeros, kMatrixNaN, kMatrixInfinity, kWholePixels,
-                  kFarTargets, kBorderTargets, kMatrixKinds };
-const std::vector<std::string> kMatrixKindNames = {"random",       "subnormal",   "zeros",         "nan",
-                                                   "infinity",     "whole pixels", "far targets", "border targets"};
+                  kFarTargets, kBorderTargets, kLoneSubnormal, kMatrixKinds };
+const std::vector<std::string> kMatrixKindNames = {"random",       "subnormal",    "zeros",
+                                                   "nan",          "infinity",     "whole pixels",
+                                                   "far targets",  "border targets", "lone subnormal"};
 
 // A flow component that puts the target at `last` (the last column or row),
 // just below it, at 0, just below 0, a little above 0 or a subnormal above
@@ -491,6 +492,30 @@ public:
             // The border weights where the plane has them, 1 elsewhere.
             const float weights[] = {1.0f, 0.14f, 0.0196f, 0.4472f, 0.199987844f};
             scale_[x] = random() % 3 == 0 ? weights[random() % 5] : 1.0f;
+        }
+        // One subnormal among zero gradients, with no flow: the pixel that
+        // reads it keeps it in ey and hy, so a plane check that misses any
+        // one place of a plane lets a unit that flushes it give another hy.
+        // Even seeds put it in the current image's row y (read as a target
+        // with weight 1), odd ones in the pixel's own fields.
+        if (t.kind == kLoneSubnormal) {
+            for (int32_t x = 0; x < width_; ++x) {
+                flow_[2 * x] = 0.0f;
+                flow_[2 * x + 1] = 0.0f;
+            }
+            for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_ * kHeight; ++i) {
+                if (i % kExpansionFields == kExpRy || i % kExpansionFields == kExpRx) r1_[i] = 0.0f;
+            }
+            for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_; ++i) {
+                if (i % kExpansionFields == kExpRy || i % kExpansionFields == kExpRx) r0_[i] = 0.0f;
+            }
+            const size_t at = static_cast<size_t>(kExpansionFields) * (random() % static_cast<uint32_t>(width_)) +
+                              (random() % 2 == 0 ? kExpRy : kExpRx);
+            if (t.seed % 2 == 0) {
+                r1_[static_cast<size_t>(kExpansionFields) * width_ * y_ + at] = kSmallestNormal / 8.0f;
+            } else {
+                r0_[at] = kSmallestNormal / 8.0f;
+            }
         }
         // Every other trial leaves a pixel at each end to the row's other calls.
         x0_ = t.seed % 2 == 0 && width_ > 2 ? 1 : 0;

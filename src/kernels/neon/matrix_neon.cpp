@@ -60,6 +60,43 @@ inline bool AllAtLeast(uint32x4_t smallest, uint32_t least) {
 // The least magnitude, less one, that the plane values may have.
 constexpr uint32_t kLeastPlaneValue = MagnitudeOfPowerOfTwo(-47) - 1;
 
+// WatchTiny over `blocks` (at least one) runs of sixteen floats from p, in a
+// loop that steps the address on with its loads (the compiler kept an
+// address register per load).
+inline void WatchTinyBlocks(uint32x4_t& smallest, const float* p, int32_t blocks) {
+    register uint32x4_t a asm("q8");
+    register uint32x4_t b asm("q9");
+    register uint32x4_t c asm("q10");
+    register uint32x4_t d asm("q11");
+    const uint32x4_t minusOne = vdupq_n_u32(0xFFFFFFFFu);
+    const float* at = p;
+    int32_t n = blocks;
+    asm("1:\n\t"
+        "vld1.32 {d16-d19}, [%[at]]!\n\t"
+        "vld1.32 {d20-d23}, [%[at]]!\n\t"
+        "vshl.i32 q8, q8, #1\n\t"
+        "vshl.i32 q9, q9, #1\n\t"
+        "vshl.i32 q10, q10, #1\n\t"
+        "vshl.i32 q11, q11, #1\n\t"
+        "vadd.i32 q8, q8, %q[m1]\n\t"
+        "vadd.i32 q9, q9, %q[m1]\n\t"
+        "vadd.i32 q10, q10, %q[m1]\n\t"
+        "vadd.i32 q11, q11, %q[m1]\n\t"
+        "vmin.u32 %q[s], %q[s], q8\n\t"
+        "vmin.u32 %q[s], %q[s], q9\n\t"
+        "vmin.u32 %q[s], %q[s], q10\n\t"
+        "vmin.u32 %q[s], %q[s], q11\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(smallest), [at] "+r"(at), [n] "+r"(n)
+        : [m1] "w"(minusOne), "m"(*reinterpret_cast<const float(*)[]>(p))
+        : "cc");
+    (void)a;
+    (void)b;
+    (void)c;
+    (void)d;
+}
+
 bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32_t height) {
     const int32_t count = kExpansionFields * width;
     if (count < 4) {
@@ -68,12 +105,10 @@ bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32
     uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
     for (int32_t y = 0; y < height; ++y) {
         const float* row = plane + static_cast<ptrdiff_t>(y) * step;
-        int32_t i = 0;
-        for (; i + 16 <= count; i += 16) {
-            WatchTiny(smallest, vld1q_f32(row + i));
-            WatchTiny(smallest, vld1q_f32(row + i + 4));
-            WatchTiny(smallest, vld1q_f32(row + i + 8));
-            WatchTiny(smallest, vld1q_f32(row + i + 12));
+        const int32_t blocks = count / 16;
+        int32_t i = 16 * blocks;
+        if (blocks > 0) {
+            WatchTinyBlocks(smallest, row, blocks);
         }
         for (; i + 4 <= count; i += 4) {
             WatchTiny(smallest, vld1q_f32(row + i));
