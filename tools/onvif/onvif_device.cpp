@@ -311,6 +311,9 @@ void Device::Push(const EventHub::Delivery& delivery) {
     const std::string origin = delivery.consumer.substr(0, slash);
     const std::string path = slash == std::string::npos ? "/" : delivery.consumer.substr(slash);
     httplib::Client client(origin);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    client.enable_server_certificate_verification(true);  // an https consumer proves who it is
+#endif
     client.set_connection_timeout(3, 0);
     client.set_read_timeout(3, 0);
     client.set_write_timeout(3, 0);

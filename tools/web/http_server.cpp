@@ -50,6 +50,7 @@ struct ConnectionGuard {
     size_t workers = 0;
     bool pressure = false;   // a new connection found no idle worker
     bool draining = false;   // the server stops: every connection waiting for a head goes
+    bool drainNow = false;   // look at once, the first time
     bool stop = false;
     int port = 0;
     Clock::duration headLimit = std::chrono::duration_cast<Clock::duration>(
@@ -140,11 +141,12 @@ struct ConnectionGuard {
     void Run() {
         std::unique_lock lock(mutex);
         while (!stop) {
-            wake.wait_for(lock, kLook, [this] { return stop || pressure || draining; });
+            wake.wait_for(lock, kLook, [this] { return stop || pressure || drainNow; });
             if (stop) {
                 return;
             }
             pressure = false;
+            drainNow = false;
             if (idleWorkers == workers && waitingJobs == 0) {
                 peers.clear();  // no connection is served or waits: nothing to look at
                 continue;
@@ -435,6 +437,7 @@ void WebServer::Stop() {
         {
             std::lock_guard lock(guard_->mutex);
             guard_->draining = true;  // no worker waits out a silent client's read timeout
+            guard_->drainNow = true;
             guard_->wake.notify_all();
         }
         server_->stop();

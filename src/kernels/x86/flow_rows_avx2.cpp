@@ -78,7 +78,6 @@ struct FlowRowsOps : flow_twins::Unguarded, Avx2Vector {
         }
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
-
 };
 
 // The hooks this set takes: none.

@@ -203,7 +203,6 @@ struct MatrixOps : Avx2Vector {
     }
     static void LoadFive(const float* p, Vector f[kExpansionFields]) { Deinterleave5(p, f); }
     static void StoreFive(float* p, const Vector f[kMatrixFields]) { Interleave5(f, p); }
-
 };
 
 }  // namespace
