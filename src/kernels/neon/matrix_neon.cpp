@@ -353,12 +353,13 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
     RangeGuard guard = StartGuard();
     uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);  // of the plane values, when they are watched
     bool fit = true;
-    float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x0)));
-    for (int32_t x = x0; x < x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
+    for (int32_t x = x0; x < x1; x += 4) {
         if (x > lastGroup) {
             x = lastGroup;
-            column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x)));
         }
+        // Made afresh from x: cheaper than the vector the compiler spilled
+        // when it was carried from group to group.
+        const float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x)));
         float32x4_t dx;
         float32x4_t dy;
         uint32x4_t inside;
@@ -384,8 +385,12 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
             const float32x4_t gy = vsubq_f32(one, fy);
             const float32x4_t weights[4] = {vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy),
                                             vmulq_f32(fx, fy)};
-            const uint32x4_t at = vmlaq_n_u32(vmlaq_n_u32(r1Address, vreinterpretq_u32_s32(ix), kPixelBytes),
-                                              vreinterpretq_u32_s32(iy), stepBytes);
+            // ix * kPixelBytes as (ix * 4 + ix) * 4: shifts need no constant
+            // register, which the compiler spilled.
+            static_assert(kPixelBytes == 20);
+            const uint32x4_t column4 = vreinterpretq_u32_s32(ix);
+            const uint32x4_t columnBytes = vshlq_n_u32(vaddq_u32(vshlq_n_u32(column4, 2), column4), 2);
+            const uint32x4_t at = vmlaq_n_u32(vaddq_u32(r1Address, columnBytes), vreinterpretq_u32_s32(iy), stepBytes);
             if constexpr (kPlanesChecked) {
                 GatherTargetsTrusted(source.r1, stepBytes, at, weights, s);
             } else {
@@ -397,6 +402,15 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
             }
         }
 
+        {
+            // dx and dy again: a load costs less than keeping them over the
+            // gather, where the compiler spills them.
+            const float* flowAt = flowRow + 2 * x;
+            asm("" : "+r"(flowAt));
+            const float32x4x2_t flow = vld2q_f32(flowAt);
+            dx = flow.val[0];
+            dy = flow.val[1];
+        }
         const CornerFields r0 = LoadFields(r0Row + kExpansionFields * x);
         const float32x4_t r0xy = r0.f[kExpRxy];
         if constexpr (!kPlanesChecked) {
