@@ -97,6 +97,39 @@ inline void WatchTinyBlocks(uint32x4_t& smallest, const float* p, int32_t blocks
     (void)d;
 }
 
+// The least magnitude (the bits shifted left by one) over `blocks` (at least
+// one) runs of sixteen floats from p, a zero included as zero: when it is at
+// least a bound, no value is zero or below the bound, and the exact test of
+// WatchTinyBlocks, which lets zeros pass, needs not run.
+inline void LeastMagnitudeBlocks(uint32x4_t& least, const float* p, int32_t blocks) {
+    register uint32x4_t a asm("q8");
+    register uint32x4_t b asm("q9");
+    register uint32x4_t c asm("q10");
+    register uint32x4_t d asm("q11");
+    const float* at = p;
+    int32_t n = blocks;
+    asm("1:\n\t"
+        "vld1.32 {d16-d19}, [%[at]]!\n\t"
+        "vld1.32 {d20-d23}, [%[at]]!\n\t"
+        "vshl.i32 q8, q8, #1\n\t"
+        "vshl.i32 q9, q9, #1\n\t"
+        "vshl.i32 q10, q10, #1\n\t"
+        "vshl.i32 q11, q11, #1\n\t"
+        "vmin.u32 %q[s], %q[s], q8\n\t"
+        "vmin.u32 %q[s], %q[s], q9\n\t"
+        "vmin.u32 %q[s], %q[s], q10\n\t"
+        "vmin.u32 %q[s], %q[s], q11\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(least), [at] "+r"(at), [n] "+r"(n)
+        : "m"(*reinterpret_cast<const float(*)[]>(p))
+        : "cc");
+    (void)a;
+    (void)b;
+    (void)c;
+    (void)d;
+}
+
 bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32_t height) {
     const int32_t count = kExpansionFields * width;
     if (count < 4) {
@@ -108,7 +141,11 @@ bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32
         const int32_t blocks = count / 16;
         int32_t i = 16 * blocks;
         if (blocks > 0) {
-            WatchTinyBlocks(smallest, row, blocks);
+            uint32x4_t least = vdupq_n_u32(0xFFFFFFFFu);
+            LeastMagnitudeBlocks(least, row, blocks);
+            if (!AllAtLeast(least, kLeastPlaneValue + 1)) {
+                WatchTinyBlocks(smallest, row, blocks);
+            }
         }
         for (; i + 4 <= count; i += 4) {
             WatchTiny(smallest, vld1q_f32(row + i));
