@@ -60,10 +60,14 @@ inline bool AllAtLeast(uint32x4_t smallest, uint32_t least) {
 // The least magnitude, less one, that the plane values may have.
 constexpr uint32_t kLeastPlaneValue = MagnitudeOfPowerOfTwo(-47) - 1;
 
-// WatchTiny over `blocks` (at least one) runs of sixteen floats from p, in a
-// loop that steps the address on with its loads (the compiler kept an
-// address register per load).
-inline void WatchTinyBlocks(uint32x4_t& smallest, const float* p, int32_t blocks) {
+// The least magnitude over `blocks` (at least one) runs of sixteen floats
+// from p, in a loop that steps the address on with its loads (the compiler
+// kept an address register per load). With kLessOne it is WatchTiny's least
+// magnitude less one, where a zero wraps to the top and passes; without, a
+// zero counts as zero, so that a least magnitude of at least a bound shows
+// that no value is zero or below it and the exact sweep needs not run.
+template <bool kLessOne>
+inline void SweepBlocks(uint32x4_t& least, const float* p, int32_t blocks) {
     register uint32x4_t a asm("q8");
     register uint32x4_t b asm("q9");
     register uint32x4_t c asm("q10");
@@ -71,63 +75,27 @@ inline void WatchTinyBlocks(uint32x4_t& smallest, const float* p, int32_t blocks
     const uint32x4_t minusOne = vdupq_n_u32(0xFFFFFFFFu);
     const float* at = p;
     int32_t n = blocks;
-    asm("1:\n\t"
-        "vld1.32 {d16-d19}, [%[at]]!\n\t"
-        "vld1.32 {d20-d23}, [%[at]]!\n\t"
-        "vshl.i32 q8, q8, #1\n\t"
-        "vshl.i32 q9, q9, #1\n\t"
-        "vshl.i32 q10, q10, #1\n\t"
-        "vshl.i32 q11, q11, #1\n\t"
-        "vadd.i32 q8, q8, %q[m1]\n\t"
-        "vadd.i32 q9, q9, %q[m1]\n\t"
-        "vadd.i32 q10, q10, %q[m1]\n\t"
-        "vadd.i32 q11, q11, %q[m1]\n\t"
-        "vmin.u32 %q[s], %q[s], q8\n\t"
-        "vmin.u32 %q[s], %q[s], q9\n\t"
-        "vmin.u32 %q[s], %q[s], q10\n\t"
-        "vmin.u32 %q[s], %q[s], q11\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b"
-        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(smallest), [at] "+r"(at), [n] "+r"(n)
-        : [m1] "w"(minusOne), "m"(*reinterpret_cast<const float(*)[]>(p))
-        : "cc");
-    (void)a;
-    (void)b;
-    (void)c;
-    (void)d;
-}
-
-// The least magnitude (the bits shifted left by one) over `blocks` (at least
-// one) runs of sixteen floats from p, a zero included as zero: when it is at
-// least a bound, no value is zero or below the bound, and the exact test of
-// WatchTinyBlocks, which lets zeros pass, needs not run.
-inline void LeastMagnitudeBlocks(uint32x4_t& least, const float* p, int32_t blocks) {
-    register uint32x4_t a asm("q8");
-    register uint32x4_t b asm("q9");
-    register uint32x4_t c asm("q10");
-    register uint32x4_t d asm("q11");
-    const float* at = p;
-    int32_t n = blocks;
-    asm("1:\n\t"
-        "vld1.32 {d16-d19}, [%[at]]!\n\t"
-        "vld1.32 {d20-d23}, [%[at]]!\n\t"
-        "vshl.i32 q8, q8, #1\n\t"
-        "vshl.i32 q9, q9, #1\n\t"
-        "vshl.i32 q10, q10, #1\n\t"
-        "vshl.i32 q11, q11, #1\n\t"
-        "vmin.u32 %q[s], %q[s], q8\n\t"
-        "vmin.u32 %q[s], %q[s], q9\n\t"
-        "vmin.u32 %q[s], %q[s], q10\n\t"
-        "vmin.u32 %q[s], %q[s], q11\n\t"
-        "subs %[n], %[n], #1\n\t"
-        "bne 1b"
-        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(least), [at] "+r"(at), [n] "+r"(n)
-        : "m"(*reinterpret_cast<const float(*)[]>(p))
-        : "cc");
-    (void)a;
-    (void)b;
-    (void)c;
-    (void)d;
+#define UPFLOW_SWEEP(lessOne)                                                                      \
+    asm("1:\n\t"                                                                                  \
+        "vld1.32 {d16-d19}, [%[at]]!\n\t"                                                         \
+        "vld1.32 {d20-d23}, [%[at]]!\n\t"                                                         \
+        "vshl.i32 q8, q8, #1\n\tvshl.i32 q9, q9, #1\n\tvshl.i32 q10, q10, #1\n\tvshl.i32 q11, q11, #1\n\t" \
+        lessOne                                                                                    \
+        "vmin.u32 %q[s], %q[s], q8\n\tvmin.u32 %q[s], %q[s], q9\n\t"                                 \
+        "vmin.u32 %q[s], %q[s], q10\n\tvmin.u32 %q[s], %q[s], q11\n\t"                               \
+        "subs %[n], %[n], #1\n\t"                                                                 \
+        "bne 1b"                                                                                   \
+        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(least), [at] "+r"(at), [n] "+r"(n)       \
+        : [m1] "w"(minusOne), "m"(*reinterpret_cast<const float(*)[]>(p))                          \
+        : "cc")
+    if constexpr (kLessOne) {
+        UPFLOW_SWEEP("vadd.i32 q8, q8, %q[m1]\n\tvadd.i32 q9, q9, %q[m1]\n\t"
+                     "vadd.i32 q10, q10, %q[m1]\n\tvadd.i32 q11, q11, %q[m1]\n\t");
+    } else {
+        UPFLOW_SWEEP("");
+    }
+#undef UPFLOW_SWEEP
+    (void)a, (void)b, (void)c, (void)d;  // scratch outputs
 }
 
 bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32_t height) {
@@ -142,9 +110,9 @@ bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32
         int32_t i = 16 * blocks;
         if (blocks > 0) {
             uint32x4_t least = vdupq_n_u32(0xFFFFFFFFu);
-            LeastMagnitudeBlocks(least, row, blocks);
+            SweepBlocks<false>(least, row, blocks);
             if (!AllAtLeast(least, kLeastPlaneValue + 1)) {
-                WatchTinyBlocks(smallest, row, blocks);
+                SweepBlocks<true>(smallest, row, blocks);
             }
         }
         for (; i + 4 <= count; i += 4) {
@@ -294,11 +262,7 @@ template <bool kWatch>
           [w11] "w"(weights[3]), [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
 #undef UPFLOW_WEIGH
 #undef UPFLOW_CORNER
-    (void)f0;
-    (void)f1;
-    (void)f2;
-    (void)f3;
-    (void)f4;
+    (void)f0, (void)f1, (void)f2, (void)f3, (void)f4;  // scratch outputs
 }
 
 // Four pixels of five floats from p, one vector per field, loaded as the
