@@ -540,6 +540,9 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) 
     FrameExchange* fx = CreateExchange();
     ASSERT_NE(fx, nullptr);
     std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    // Frames enough that the killer, however late a loaded machine lets it
+    // look, still finds upflowd busy on one of them; a noise frame is cheap.
+    constexpr int64_t kFrames = 600;
 
     struct Shared {
         std::atomic<int64_t> done{0};
@@ -569,12 +572,12 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) 
     hooks.user = &shared;
     ProducerRun run;
     ProducerSession session;
-    const ProducerEnd end = Produce(fx, 60, kSlotCount, hooks, run, session);
+    const ProducerEnd end = Produce(fx, kFrames, kSlotCount, hooks, run, session);
     killer.join();
     EXPECT_TRUE(killedBusy) << "upflowd was not killed in the middle of a frame";
     ASSERT_EQ(end, ProducerEnd::kDone);
-    EXPECT_EQ(session.done, 60);
-    EXPECT_EQ(done.load(), 60);
+    EXPECT_EQ(session.done, kFrames);
+    EXPECT_EQ(done.load(), kFrames);
     EXPECT_GE(run.restarts, 1);
     EXPECT_LE(run.restarts, kills);
     EXPECT_GE(run.framesResent, 1) << "the frame in work when upflowd died must be offered again";
