@@ -273,18 +273,7 @@ std::string Device::BaseFor(const std::string& host) const {
 }
 
 void Device::Start() {
-    bool bound = false;
-    if (config_.port == 0) {
-        port_ = server_->bind_to_any_port(config_.host);
-        bound = port_ > 0;
-    } else {
-        bound = server_->bind_to_port(config_.host, config_.port);
-        port_ = config_.port;
-    }
-    if (!bound) {
-        throw ToolError(
-            fmt::format("--onvif: cannot listen on {}:{}: {}", config_.host, config_.port, ErrnoText(errno)));
-    }
+    port_ = BindListener(*server_, config_.host, config_.port, "--onvif");
     guard_->port = port_;
     guardThread_ = std::thread([guard = guard_] { guard->Run(); });
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });

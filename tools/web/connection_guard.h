@@ -29,6 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/tool_error.h"
+
 namespace upflow::tools {
 
 // What the server's threads know of its connections, by peer (address and
@@ -324,5 +328,15 @@ private:
     bool shutdown_ = false;
     std::vector<std::thread> workers_;
 };
+
+// Binds `server` to host:port, a free port when port is 0, and returns the
+// port it listens on; a refusal names the flag that asked for the address.
+inline int BindListener(httplib::Server& server, const std::string& host, int port, const std::string& flag) {
+    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) {
+        throw ToolError(fmt::format("{}: cannot listen on {}:{}: {}", flag, host, port, ErrnoText(errno)));
+    }
+    return bound;
+}
 
 }  // namespace upflow::tools

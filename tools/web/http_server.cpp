@@ -153,18 +153,7 @@ std::shared_ptr<WebServer::StreamPlace> WebServer::TakeStreamPlace() {
 }
 
 void WebServer::Start() {
-    bool bound = false;
-    if (config_.port == 0) {
-        port_ = server_->bind_to_any_port(config_.host);
-        bound = port_ > 0;
-    } else {
-        bound = server_->bind_to_port(config_.host, config_.port);
-        port_ = config_.port;
-    }
-    if (!bound) {
-        throw ToolError(fmt::format("--http: cannot listen on {}:{}: {}", config_.host, config_.port,
-                                    ErrnoText(errno)));
-    }
+    port_ = BindListener(*server_, config_.host, config_.port, "--http");
     guard_->port = port_;
     guardThread_ = std::thread([guard = guard_] { guard->Run(); });
     thread_ = std::thread([this] { server_->listen_after_bind(); });
