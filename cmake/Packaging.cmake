@@ -25,17 +25,40 @@ endif()
 if(UPFLOW_STATIC_PROGRAMS)
   # No run-time library on the device to match: the C and C++ runtimes are
   # linked in. upflowd uses nothing of glibc that needs it at run time.
-  # Debian ships libmosquitto and cpp-httplib only as shared libraries, so the
-  # tools that link them load them, and what they need in turn (OpenSSL,
-  # libturbojpeg, brotli, zlib), from lib/upflow/ beside bin/ (an rpath
-  # relative to the program), with glibc taken from the device
-  # (cmake/ShipSharedLibraries.cmake picks the files). cpp-httplib is C++:
-  # with it the tools load the C++ runtime from there too, so that one runtime
-  # serves the program and the library.
+  # The tools too, where every library they link is had as an archive
+  # (cmake/TargetLibraries.cmake finds them: Debian's archives, and
+  # libmosquitto and the header-only cpp-httplib built by
+  # scripts/armhf-libraries.sh from Debian's source packages). Host names are
+  # then resolved by c-ares (tools/resolve), not by glibc's NSS modules,
+  # which a static program can only load from the very glibc it was linked
+  # with: on a camera with another C library there is none.
+  #
+  # Otherwise (a shared libmosquitto or cpp-httplib), the tools load them,
+  # and what they need in turn (OpenSSL, libturbojpeg, brotli, zlib), from
+  # lib/upflow/ beside bin/ (an rpath relative to the program), with glibc
+  # taken from the device (cmake/ShipSharedLibraries.cmake picks the files).
+  # cpp-httplib is C++: with it the tools load the C++ runtime from there
+  # too, so that one runtime serves the program and the library.
   set(_upflow_shared_tools FALSE)
-  if(UPFLOW_BUILD_TOOLS AND (MOSQUITTO_LIBRARY MATCHES "\\.so$" OR TURBOJPEG_LIBRARY MATCHES "\\.so$"
-                             OR TARGET upflow_web))
-    set(_upflow_shared_tools TRUE)
+  if(UPFLOW_BUILD_TOOLS)
+    foreach(_library IN LISTS MOSQUITTO_LIBRARY TURBOJPEG_LIBRARY HTTPLIB_LINK_LIBRARIES EXPAT_LINK_LIBRARIES
+                              LIBCRYPTO_LINK_LIBRARIES)
+      if(_library MATCHES "\\.so(\\.[0-9.]+)?$")
+        set(_upflow_shared_tools TRUE)
+      endif()
+    endforeach()
+  endif()
+  if(UPFLOW_BUILD_TOOLS AND NOT _upflow_shared_tools)
+    if(NOT UPFLOW_CARES_LIBRARY)
+      message(FATAL_ERROR "Statically linked tools resolve host names with c-ares: no libcares.a was found "
+                          "(scripts/armhf-libraries.sh fetches Debian's libc-ares-dev)")
+    endif()
+    # Objects, not an archive: every library on the link line (OpenSSL's
+    # among them) finds the wrapped calls, wherever it stands.
+    add_library(upflow_resolver OBJECT ${PROJECT_SOURCE_DIR}/tools/resolve/ares_getaddrinfo.c)
+    target_include_directories(upflow_resolver PRIVATE ${UPFLOW_CARES_INCLUDE_DIR})
+    target_compile_definitions(upflow_resolver PRIVATE CARES_STATICLIB)
+    target_link_libraries(upflow_resolver PUBLIC ${UPFLOW_CARES_LIBRARY})
   endif()
   foreach(_program IN LISTS _upflow_programs)
     if(_upflow_shared_tools AND NOT _program STREQUAL upflowd)
@@ -45,6 +68,10 @@ if(UPFLOW_STATIC_PROGRAMS)
       set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/upflow")
     else()
       target_link_options(${_program} PRIVATE -static)
+      if(NOT _program STREQUAL upflowd)
+        target_link_libraries(${_program} PRIVATE upflow_resolver)
+        target_link_options(${_program} PRIVATE -Wl,--wrap=getaddrinfo -Wl,--wrap=freeaddrinfo)
+      endif()
     endif()
   endforeach()
   if(_upflow_shared_tools)
@@ -63,7 +90,6 @@ if(UPFLOW_STATIC_PROGRAMS)
     set(_upflow_libc_depends "libc6 (>= 2.36), ")
   endif()
 endif()
-
 install(TARGETS ${_upflow_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(UPFLOW_STATIC_PROGRAMS AND _upflow_shared_tools)
   # After the programs are in place: the libraries they load go beside them.
@@ -121,7 +147,14 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_CURRENT_LIST_DI
         DESTINATION ${_upflow_doc_dir})
 if(UPFLOW_STATIC_PROGRAMS)
   # lintian's overrides, each with its reason: the static linking is deliberate.
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/packaging/lintian-overrides-static
+  file(READ ${CMAKE_CURRENT_LIST_DIR}/packaging/lintian-overrides-static _upflow_overrides)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/packaging/lintian-overrides-static)
+  if(_upflow_shared_tools)
+    string(REPLACE "embedded-library zlib [usr/bin/*]" "embedded-library zlib [usr/lib/upflow/libz.so.1]"
+           _upflow_overrides "${_upflow_overrides}")
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/lintian-overrides CONTENT "${_upflow_overrides}")
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/lintian-overrides
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME upflow)
 endif()
 

@@ -40,6 +40,17 @@ foreach(_entry fmt:libfmt-dev CLI:libcli11-dev nlohmann:nlohmann-json3-dev)
   file(CREATE_LINK ${UPFLOW_HOST_INCLUDE_DIR}/${_name} ${_upflow_staged}/${_name} SYMBOLIC)
 endforeach()
 
+# Forgets the tools' library finds (cached paths and pkg-config results), so
+# that the next finds pick archives or shared libraries afresh.
+macro(_upflow_forget_library_finds)
+  get_cmake_property(_upflow_cached CACHE_VARIABLES)
+  foreach(_name IN LISTS _upflow_cached)
+    if(_name MATCHES "^(MOSQUITTO_|TURBOJPEG_|pkgcfg_lib_|__pkg_config_checked_|UPFLOW_CARES_)")
+      unset(${_name} CACHE)
+    endif()
+  endforeach()
+endmacro()
+
 set(UPFLOW_TARGET_LIBRARY_ROOT /var/cache/upflow/armhf-libraries CACHE PATH
     "Debian's target packages unpacked by scripts/armhf-libraries.sh")
 set(UPFLOW_TARGET_LIBRARY_DIR ${UPFLOW_TARGET_LIBRARY_ROOT}/usr/lib/${UPFLOW_TARGET_TRIPLE})
@@ -60,6 +71,36 @@ if(EXISTS ${UPFLOW_TARGET_LIBRARY_DIR})
   set(ENV{PKG_CONFIG_LIBDIR} "${UPFLOW_TARGET_LIBRARY_DIR}/pkgconfig:${UPFLOW_TARGET_LIBRARY_ROOT}/usr/share/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${UPFLOW_TARGET_LIBRARY_ROOT})
   set(UPFLOW_TARGET_PKG_CONFIG ON)
+  # The statically linked camera tools take every library as an archive:
+  # Debian's where it ships one (OpenSSL, libturbojpeg, zlib, brotli,
+  # c-ares), and what scripts/armhf-libraries.sh built from Debian's source
+  # packages in static/ (libmosquitto; cpp-httplib as the header-only
+  # library, whose pkg-config file comes first).
+  set(UPFLOW_TARGET_STATIC_DIR ${UPFLOW_TARGET_LIBRARY_ROOT}/static)
+  if(UPFLOW_STATIC_PROGRAMS AND EXISTS ${UPFLOW_TARGET_STATIC_DIR}/lib/libmosquitto.a)
+    # A build folder configured before the archives were there keeps the
+    # shared libraries it found in its cache: those finds are made again.
+    if(NOT UPFLOW_STATIC_LIBRARIES_FROM STREQUAL UPFLOW_TARGET_STATIC_DIR)
+      _upflow_forget_library_finds()
+      set(UPFLOW_STATIC_LIBRARIES_FROM ${UPFLOW_TARGET_STATIC_DIR} CACHE INTERNAL "")
+    endif()
+    set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+    set(ENV{PKG_CONFIG_LIBDIR} "${UPFLOW_TARGET_STATIC_DIR}/lib/pkgconfig:$ENV{PKG_CONFIG_LIBDIR}")
+    # libmosquitto's own dependencies follow it on the link line.
+    set(MOSQUITTO_INCLUDE_DIR ${UPFLOW_TARGET_STATIC_DIR}/include CACHE PATH "mosquitto.h of the static libmosquitto")
+    set(MOSQUITTO_LIBRARY "${UPFLOW_TARGET_STATIC_DIR}/lib/libmosquitto.a;${UPFLOW_TARGET_LIBRARY_DIR}/libssl.a;${UPFLOW_TARGET_LIBRARY_DIR}/libcrypto.a"
+        CACHE STRING "The static libmosquitto and what it links")
+    find_path(UPFLOW_CARES_INCLUDE_DIR ares.h REQUIRED)
+    find_library(UPFLOW_CARES_LIBRARY NAMES libcares.a REQUIRED)
+    set(UPFLOW_TARGET_STATIC_LIBRARIES ON)
+  elseif(UPFLOW_STATIC_PROGRAMS)
+    if(DEFINED UPFLOW_STATIC_LIBRARIES_FROM)
+      _upflow_forget_library_finds()
+      unset(UPFLOW_STATIC_LIBRARIES_FROM CACHE)
+    endif()
+    message(STATUS "${UPFLOW_TARGET_STATIC_DIR}/lib/libmosquitto.a not found: the tools load libmosquitto, "
+                   "cpp-httplib and the C++ runtime from lib/upflow/ (scripts/armhf-libraries.sh builds it)")
+  endif()
   # Their architecture's own headers (OpenSSL's configuration) sit in the
   # multiarch folder, which the cross compiler searches only in its sysroot.
   include_directories(SYSTEM ${UPFLOW_TARGET_LIBRARY_ROOT}/usr/include/${UPFLOW_TARGET_TRIPLE})

@@ -21,7 +21,7 @@ import re
 import sys
 
 SRC_FLOORS = [["common"], ["kernels"], ["segmentation", "flow", "tracking"], ["pipeline"], ["exchange"]]
-TOOLS_FLOORS = [["base"], ["scene", "segment"], ["input"], ["output"], ["web"], ["run"], ["onvif"], ["replay"],
+TOOLS_FLOORS = [["base", "resolve"], ["scene", "segment"], ["input"], ["output"], ["web"], ["run"], ["onvif"], ["replay"],
                 ["studio"], ["feed", "watch"], ["soak", "fuzz"], ["programs"]]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_0-9]+)/([^"]+)"')

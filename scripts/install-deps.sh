@@ -22,6 +22,9 @@ command -v npm >/dev/null || upflow_packages+=(npm)
 # The packages: manual pages, lintian, the unit's security rating, the
 # maintainer scripts in a scratch root.
 upflow_packages+=(scdoc lintian systemd passwd init-system-helpers)
+# The emulated camera (scripts/camera-vm.sh): its root made from Debian's
+# armhf packages, booted under qemu-system-arm, reached over ssh.
+upflow_packages+=(mmdebstrap qemu-system-arm qemu-user-static qemu-utils e2fsprogs openssh-client file)
 if [[ ${upflow_deps:-} == demo ]]; then
   upflow_packages=(cmake ninja-build g++ libcli11-dev nlohmann-json3-dev libfmt-dev ffmpeg util-linux jq)
 fi

@@ -22,10 +22,11 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 
 # One CPU worker per online core (--cpu 0), at the tests' own priority, for
-# as long as the passes last.
-stress-ng --cpu 0 --cpu-method all --quiet &
+# as long as the passes last; in a process group of its own, which ends
+# with the script, workers and all.
+setsid stress-ng --cpu 0 --cpu-method all --quiet &
 load=$!
-trap 'kill $load 2>/dev/null || true; wait $load 2>/dev/null || true' EXIT
+trap 'kill -- -$load 2>/dev/null || true; wait $load 2>/dev/null || true' EXIT
 echo "== stress-ng (pid $load): $(nproc) CPU workers; $passes pass(es) of the native suite, ctest -j $jobs"
 
 times=()

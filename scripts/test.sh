@@ -3,7 +3,8 @@
 # (once with the best row kernels the machine runs, once with the references),
 # the AddressSanitizer + UndefinedBehaviorSanitizer build, the armhf build of
 # the camera target with its whole suite under qemu-arm, the packages (lintian,
-# and the .deb installed, removed and purged in a scratch root), and a bounded
+# and the .deb installed, removed and purged in a scratch root), the camera's
+# static tools on other roots and the package on an emulated camera, and a bounded
 # fuzz run of the input readers. Prints how long each part took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +52,16 @@ echo "== packages: built, lintian, maintainer scripts in a scratch root"
 scripts/package.sh
 tests/packaging/deb_scratch_root_test.sh out/packages/upflow_*_"$(dpkg --print-architecture)".deb
 part_done "packages: build, lintian, scratch-root install"
+
+# The camera as a whole (tests labelled "once": natively only, where the
+# packages were built): the static tools on an older and on an empty root,
+# then the armhf package on an emulated camera booted with systemd.
+echo "== the camera's static tools on other roots, under qemu-arm"
+tests/system/static_tools_test.sh build-package-armhf/bin
+part_done "static tools on other roots"
+echo "== the emulated camera (scripts/camera-vm.sh)"
+tests/system/camera_test.sh out/packages/upflow_*_armhf.deb build/bin
+part_done "the emulated camera"
 
 if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzzing the input readers and the frame path"

@@ -1,5 +1,6 @@
 // upflowd: the resident process. No configuration; it serves the frame
 // exchange until it is killed, or until its segment is removed under it.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,18 @@ void PrintUsage(std::FILE* to) {
                  UPFLOW_EXCHANGE_KEY, static_cast<unsigned>(UPFLOW_EXCHANGE_KEY));
 }
 
+// An answer that did not reach standard output (a full disk, a closed
+// pipe) is no answer: it ends with a failure status, saying why.
+int AnswerWritten() {
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "upflowd: error: cannot write standard output: %s\n",
+                     std::strerror(errno != 0 ? errno : EIO));
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,11 +64,11 @@ int main(int argc, char** argv) {
     // mistyped option must not start a second consumer on the production key.
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         std::printf("upflowd %s\n", UPFLOW_VERSION);
-        return EXIT_SUCCESS;
+        return AnswerWritten();
     }
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         PrintUsage(stdout);
-        return EXIT_SUCCESS;
+        return AnswerWritten();
     }
     if (argc > 1) {
         std::fprintf(stderr, "upflowd: error: unexpected argument '%s'\n", UnexpectedArgument(argc, argv));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -434,6 +435,58 @@ bool KillMidFrame(const FrameExchange* fx, std::unique_ptr<ProgramRun>& daemon, 
     return false;
 }
 
+bool AnySlotIs(const FrameExchange* fx, uint8_t state) {
+    for (int32_t k = 0; k < kSlotCount; ++k) {
+        if (LoadSlotState(fx, k) == state) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether process `pid` stands stopped (a SIGSTOP has taken effect).
+bool Stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t name = text.rfind(')');
+    return name != std::string::npos && name + 2 < text.size() && (text[name + 2] == 'T' || text[name + 2] == 't');
+}
+
+// KillMidFrame for a producer in this process, which lets frames out as
+// `look` says (it runs before every look at the bytes). A kill sent on seeing
+// a busy byte can land after the frame is through, so upflowd is first
+// stopped, the bytes are read while it stands still, and it is killed only
+// if one still reads busy; otherwise it goes on and the next busy byte is
+// tried. `kills` counts the kills made (0 or 1); false when none landed
+// mid-frame within the event timeout.
+bool StopAndKillMidFrame(const FrameExchange* fx, std::unique_ptr<ProgramRun>& daemon, int& kills,
+                         const std::function<void()>& look) {
+    const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (look) {
+            look();
+        }
+        if (!AnySlotIs(fx, kSlotBusy)) {
+            sched_yield();
+            continue;
+        }
+        daemon->Signal(SIGSTOP);
+        const bool stopped = WaitFor([&] { return Stopped(daemon->pid()); }, kEventTimeout);
+        if (stopped && AnySlotIs(fx, kSlotBusy)) {
+            daemon->Signal(SIGKILL);
+            if (!daemon->WaitExit(kEventTimeout).has_value()) {
+                return false;
+            }
+            ++kills;
+            daemon = std::make_unique<ProgramRun>(std::vector<std::string>{ProgramPath("upflowd")});
+            return true;
+        }
+        daemon->Signal(SIGCONT);
+    }
+    return false;
+}
+
 // A whole feed run renders and processes every frame; under qemu-arm on a
 // busy machine that is about a second a frame, so its end gets a limit of
 // its own: a hang still fails, a slow run does not.
@@ -465,17 +518,20 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileTheFeedGoesOn) {
     FrameExchange* fx = CreateExchange();
     ASSERT_NE(fx, nullptr);
     std::unique_ptr<ProgramRun> daemon = StartOn(fx);
-    constexpr int64_t kFrames = 120;
-    // Paced, so that the feed cannot be through all its frames while this
-    // thread waits for the CPU on a busy machine: a hundred frames still come,
-    // each one busy in upflowd for a while, over more than two seconds.
-    ProgramRun feed(Feed({"--scene", "noise", "--frames", std::to_string(kFrames), "--fps", "40"}));
+    // Paced, and long enough to outlast any number of tries at a kill in the
+    // middle of a frame, however late this thread gets the CPU on a busy
+    // machine; it is stopped once it went on well past the kill.
+    ProgramRun feed(Feed({"--scene", "noise", "--frames", "100000", "--fps", "40"}));
     ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= 20; }, kWholeRunTimeout)) << feed.Err();
     int kills = 0;
     ASSERT_TRUE(KillMidFrame(fx, daemon, kills)) << "upflowd was not killed in the middle of a frame";
-
-    ASSERT_EQ(feed.WaitExit(kWholeRunTimeout), 0) << feed.Err() << "\nsuccessor: " << daemon->Err();
-    EXPECT_EQ(FrameLines(feed.Out()), ZeroTo(kFrames)) << "every frame handed back once, in order";
+    const size_t atKill = FrameLines(feed.Out()).size();
+    ASSERT_TRUE(WaitFor([&] { return FrameLines(feed.Out()).size() >= atKill + 20; }, kWholeRunTimeout))
+        << feed.Err() << "\nsuccessor: " << daemon->Err();
+    feed.Signal(SIGTERM);
+    ASSERT_EQ(feed.WaitExit(kEventTimeout), 130) << feed.Err();
+    const std::vector<int64_t> lines = FrameLines(feed.Out());
+    EXPECT_EQ(lines, ZeroTo(static_cast<int64_t>(lines.size()))) << "every frame handed back once, in order";
     EXPECT_NE(feed.Err().find("upflowd restarted; frame "), std::string::npos) << feed.Err();
     EXPECT_TRUE(daemon->Running()) << daemon->Err();
 }
@@ -484,42 +540,44 @@ TEST_F(UpflowdInNamespace, KilledMidFrameAndRestartedWhileSixFramesAreInFlight) 
     FrameExchange* fx = CreateExchange();
     ASSERT_NE(fx, nullptr);
     std::unique_ptr<ProgramRun> daemon = StartOn(fx);
+    // Frames enough that the killer, however late a loaded machine lets it
+    // look, still finds upflowd busy on one of them; a noise frame is cheap.
+    constexpr int64_t kFrames = 600;
 
     struct Shared {
         std::atomic<int64_t> done{0};
-        std::atomic<bool> watching{false};
+        std::atomic<int64_t> released{30};  // frames below this may be offered
     } shared;
     std::atomic<int64_t>& done = shared.done;
     std::atomic<bool> killedBusy{false};
     int kills = 0;
     std::thread killer([&] {
         if (WaitFor([&] { return done.load() >= 20; }, kEventTimeout)) {
-            shared.watching = true;
-            killedBusy = KillMidFrame(fx, daemon, kills);
+            // From frame 30 on the killer lets frames out, six ahead of the
+            // last one finished, each time it looks at the slots: on a busy
+            // machine its thread may be held back for long, and the frames
+            // left could otherwise all be through before it looks.
+            killedBusy = StopAndKillMidFrame(fx, daemon, kills, [&] { shared.released = shared.done + kSlotCount; });
         }
+        shared.released = INT64_MAX;
     });
 
     ProducerHooks hooks;
-    // Frames from 30 on are offered only once the killer watches the slots:
-    // on a busy machine its thread may wake late, and the frames left could
-    // otherwise all be through before it looks.
     hooks.fill = [](uint8_t* slot, int64_t index, void* user) {
         Shared& s = *static_cast<Shared*>(user);
-        if (index >= 30) {
-            WaitFor([&] { return s.watching.load(); }, kEventTimeout);
-        }
+        WaitFor([&] { return index < s.released.load(); }, kEventTimeout);
         FillNoise(slot, index, nullptr);
     };
     hooks.done = [](const ResultBlock&, int64_t, void* user) { static_cast<Shared*>(user)->done.fetch_add(1); };
     hooks.user = &shared;
     ProducerRun run;
     ProducerSession session;
-    const ProducerEnd end = Produce(fx, 60, kSlotCount, hooks, run, session);
+    const ProducerEnd end = Produce(fx, kFrames, kSlotCount, hooks, run, session);
     killer.join();
     EXPECT_TRUE(killedBusy) << "upflowd was not killed in the middle of a frame";
     ASSERT_EQ(end, ProducerEnd::kDone);
-    EXPECT_EQ(session.done, 60);
-    EXPECT_EQ(done.load(), 60);
+    EXPECT_EQ(session.done, kFrames);
+    EXPECT_EQ(done.load(), kFrames);
     EXPECT_GE(run.restarts, 1);
     EXPECT_LE(run.restarts, kills);
     EXPECT_GE(run.framesResent, 1) << "the frame in work when upflowd died must be offered again";
@@ -543,27 +601,38 @@ TEST_F(UpflowdInNamespace, FramesOfferedFasterThanProcessedAreAllServedInOrder) 
     }
     struct Feeding {
         const uint8_t* frames;
-        const FrameExchange* fx;
-        int32_t mostReady = 0;
-    } feeding{frames.data(), fx};
+    } feeding{frames.data()};
     ProducerHooks hooks;
     hooks.fill = [](uint8_t* slot, int64_t index, void* user) {
         std::memcpy(slot, static_cast<Feeding*>(user)->frames + index * UPFLOW_FRAME_BYTES, UPFLOW_FRAME_BYTES);
     };
-    hooks.done = [](const ResultBlock&, int64_t, void* user) {
-        Feeding& f = *static_cast<Feeding*>(user);
-        int32_t ready = 0;
-        for (int32_t k = 0; k < kSlotCount; ++k) {
-            ready += LoadSlotState(f.fx, k) == kSlotReady ? 1 : 0;
-        }
-        f.mostReady = std::max(f.mostReady, ready);
-    };
     hooks.user = &feeding;
+    // upflowd is held until the producer has offered a whole ring of frames,
+    // so that it meets them all waiting whatever the machine schedules; a
+    // producer that merely copies is not reliably ahead on a busy machine.
+    ASSERT_EQ(kill(daemon->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(WaitFor([&] { return Stopped(daemon->pid()); }, kEventTimeout));
+    std::atomic<bool> ringReady{false};
+    std::thread release([&] {
+        ringReady = WaitFor(
+            [&] {
+                for (int32_t k = 0; k < kSlotCount; ++k) {
+                    if (LoadSlotState(fx, k) != kSlotReady) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            kEventTimeout);
+        kill(daemon->pid(), SIGCONT);
+    });
     ProducerRun run;
     ProducerSession session;
-    ASSERT_EQ(Produce(fx, plan.frameCount, kSlotCount, hooks, run, session), ProducerEnd::kDone);
+    const ProducerEnd end = Produce(fx, plan.frameCount, kSlotCount, hooks, run, session);
+    release.join();
+    ASSERT_TRUE(ringReady) << "the producer did not fill the ring while upflowd was held";
+    ASSERT_EQ(end, ProducerEnd::kDone);
     EXPECT_EQ(session.done, plan.frameCount);
-    EXPECT_GE(feeding.mostReady, 4) << "frames were not offered faster than upflowd took them";
 
     // Had upflowd skipped or repeated a frame, its tracking would not end
     // where the same frames end in process.

@@ -415,9 +415,10 @@ bool FitsMatrixValues(float v) {
 }
 
 enum MatrixKind { kMatrixRandom, kMatrixSubnormal, kMatrixZeros, kMatrixNaN, kMatrixInfinity, kWholePixels,
-                  kFarTargets, kBorderTargets, kMatrixKinds };
-const std::vector<std::string> kMatrixKindNames = {"random",       "subnormal",   "zeros",         "nan",
-                                                   "infinity",     "whole pixels", "far targets", "border targets"};
+                  kFarTargets, kBorderTargets, kLoneSubnormal, kMatrixKinds };
+const std::vector<std::string> kMatrixKindNames = {"random",       "subnormal",    "zeros",
+                                                   "nan",          "infinity",     "whole pixels",
+                                                   "far targets",  "border targets", "lone subnormal"};
 
 // A flow component that puts the target at `last` (the last column or row),
 // just below it, at 0, just below 0, a little above 0 or a subnormal above
@@ -491,6 +492,39 @@ public:
             // The border weights where the plane has them, 1 elsewhere.
             const float weights[] = {1.0f, 0.14f, 0.0196f, 0.4472f, 0.199987844f};
             scale_[x] = random() % 3 == 0 ? weights[random() % 5] : 1.0f;
+        }
+        // One pixel's gradients subnormal, no flow, and zero gradients
+        // around them: the pixel that reads them keeps them in ey, ex and hy,
+        // so a plane check that misses any one place of a plane lets a unit
+        // that flushes them give another hy. Even seeds put them among the
+        // current image's values, at a target inside the plane read with
+        // weight 1 (no zeros in that plane, so that a test which first looks
+        // for zeros and tiny values alike takes them); odd seeds among the
+        // pixel's own fields, the current image's gradients zero.
+        if (t.kind == kLoneSubnormal) {
+            for (int32_t x = 0; x < width_; ++x) {
+                flow_[2 * x] = 0.0f;
+                flow_[2 * x + 1] = 0.0f;
+            }
+            auto zeroGradients = [](InputBuffer<float>& plane, size_t floats) {
+                for (size_t i = 0; i < floats; ++i) {
+                    if (i % kExpansionFields == kExpRy || i % kExpansionFields == kExpRx) plane[i] = 0.0f;
+                }
+            };
+            const float tiny = kSmallestNormal / 8.0f;
+            if (t.seed % 2 == 0 && width_ >= 3) {
+                zeroGradients(r0_, static_cast<size_t>(kExpansionFields) * width_);
+                const int32_t x = 1 + static_cast<int32_t>(random() % static_cast<uint32_t>(width_ - 2));
+                float* pixel = &r1_[static_cast<size_t>(kExpansionFields) * (width_ * y_ + x)];
+                pixel[kExpRy] = tiny;
+                pixel[kExpRx] = tiny;
+            } else {
+                zeroGradients(r0_, static_cast<size_t>(kExpansionFields) * width_);
+                zeroGradients(r1_, static_cast<size_t>(kExpansionFields) * width_ * kHeight);
+                const int32_t x = static_cast<int32_t>(random() % static_cast<uint32_t>(width_));
+                r0_[static_cast<size_t>(kExpansionFields) * x + kExpRy] = tiny;
+                r0_[static_cast<size_t>(kExpansionFields) * x + kExpRx] = tiny;
+            }
         }
         // Every other trial leaves a pixel at each end to the row's other calls.
         x0_ = t.seed % 2 == 0 && width_ > 2 ? 1 : 0;

@@ -274,6 +274,7 @@ TEST(ToolOutputTest, AnswersAndSamplesThatCannotBeWrittenFail) {
         {kReplay, "upflow-replay"},
         {UPFLOW_WATCH_BIN, "upflow-watch"},
         {UPFLOW_SOAK_BIN, "upflow-soak"},
+        {kUpflowd, "upflowd"},
     };
     for (const Case& c : kCases) {
         for (const char* flag : {"--version", "--help"}) {

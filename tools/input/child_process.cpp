@@ -64,7 +64,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, Pipe pipe, bool
     program_ = argv[0];
     const std::string path = FindOnPath(program_);
     if (path.empty()) {
-        throw ToolError(program_ + " was not found on PATH; install it (apt-get install " + program_ + ")");
+        // Most cameras' firmware has no ffmpeg and no package manager: the
+        // message says what works without it.
+        throw ToolError(program_ + " was not found on PATH; install it (apt-get install " + program_ +
+                        ", or on a camera any " + program_ + " built for it, on PATH)" +
+                        (program_ == "ffmpeg" || program_ == "ffprobe"
+                             ? "; raw, Y4M and PGM files, standard input and --scene need none"
+                             : ""));
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {

@@ -18,6 +18,7 @@
 #include "onvif/request_authentication.h"
 #include "onvif/soap_message.h"
 #include "onvif/ws_discovery.h"
+#include "web/connection_guard.h"
 
 namespace upflow::tools {
 
@@ -32,6 +33,11 @@ constexpr size_t kMaxBody = 64 * 1024;
 // one waiting PullMessages, so the threads below are never all waiting.
 constexpr size_t kMaxSubscriptions = 10;
 constexpr size_t kServerThreads = kMaxSubscriptions + 4;
+// Accepted connections that may wait for a thread. One more is answered
+// 503 with a busy fault and closed; connections that only wait for a head
+// give their thread up to waiting ones within a fraction of a second, and
+// every connection has ConnectionGuard::kHeadSeconds for each request head.
+constexpr size_t kMaxWaitingConnections = 16;
 // What a subscription is granted when it asks for nothing, and at most.
 constexpr double kDefaultTermination = 60.0;
 constexpr double kMaxTermination = 3600.0;
@@ -157,8 +163,9 @@ private:
     std::string uuid_;
     std::vector<Operation> operations_;
     std::unique_ptr<httplib::Server> server_;
+    std::shared_ptr<ConnectionGuard> guard_ = std::make_shared<ConnectionGuard>();
     std::unique_ptr<WsDiscovery> discovery_;
-    std::thread serverThread_, worker_;
+    std::thread serverThread_, worker_, guardThread_;
     std::atomic<bool> stopping_{false};
     int port_ = 0;
 };
@@ -200,12 +207,30 @@ Device::Device(OnvifConfig config)
         }
         server_ = std::move(tls);
     }
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+    server_->new_task_queue = [guard = guard_] { return new WorkerPool(kServerThreads, guard, kMaxWaitingConnections); };
     server_->set_keep_alive_max_count(100);
     server_->set_keep_alive_timeout(5);
     server_->set_read_timeout(10, 0);
     server_->set_write_timeout(10, 0);
     server_->set_payload_max_length(kMaxBody);
+    server_->set_logger([guard = guard_](const httplib::Request& request, const httplib::Response&) {
+        guard->Answered(request);
+    });
+    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        guard_->HeadRead(request);
+        if (!WorkerPool::Refusing()) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        SendFault(response,
+                  Fault("env:Receiver", "ter:Action",
+                        fmt::format("the device is busy: {} connections are served and {} wait; try again",
+                                    kServerThreads, kMaxWaitingConnections)),
+                  {});
+        response.status = 503;
+        response.set_header("Connection", "close");
+        response.set_header("Retry-After", "1");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     AddDeviceOperations();
     AddEventOperations();
     AddMediaOperations();
@@ -248,18 +273,9 @@ std::string Device::BaseFor(const std::string& host) const {
 }
 
 void Device::Start() {
-    bool bound = false;
-    if (config_.port == 0) {
-        port_ = server_->bind_to_any_port(config_.host);
-        bound = port_ > 0;
-    } else {
-        bound = server_->bind_to_port(config_.host, config_.port);
-        port_ = config_.port;
-    }
-    if (!bound) {
-        throw ToolError(
-            fmt::format("--onvif: cannot listen on {}:{}: {}", config_.host, config_.port, ErrnoText(errno)));
-    }
+    port_ = BindListener(*server_, config_.host, config_.port, "--onvif");
+    guard_->port = port_;
+    guardThread_ = std::thread([guard = guard_] { guard->Run(); });
     serverThread_ = std::thread([this] { server_->listen_after_bind(); });
     worker_ = std::thread([this] { EventWorker(); });
     if (config_.discovery) {
@@ -282,8 +298,13 @@ void Device::Stop() {
     }
     hub_.Stop();
     if (serverThread_.joinable()) {
+        guard_->Drain();
         server_->stop();
         serverThread_.join();
+    }
+    if (guardThread_.joinable()) {
+        guard_->Halt();
+        guardThread_.join();
     }
     if (worker_.joinable()) {
         worker_.join();
@@ -311,6 +332,9 @@ void Device::Push(const EventHub::Delivery& delivery) {
     const std::string origin = delivery.consumer.substr(0, slash);
     const std::string path = slash == std::string::npos ? "/" : delivery.consumer.substr(slash);
     httplib::Client client(origin);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    client.enable_server_certificate_verification(true);  // an https consumer proves who it is
+#endif
     client.set_connection_timeout(3, 0);
     client.set_read_timeout(3, 0);
     client.set_write_timeout(3, 0);

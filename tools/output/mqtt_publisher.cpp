@@ -321,7 +321,20 @@ private:
             socketOpen_ = true;
             return;
         }
-        AttemptFailed(rc == MOSQ_ERR_ERRNO ? ErrnoText(error) : mosquitto_strerror(rc));
+        AttemptFailed(FailureText(rc, error, false));
+    }
+
+    // What ended an attempt before any MQTT answer. A reset, a broken pipe or
+    // a lost connection comes only from a peer that took the connection, even
+    // when it came before a slice saw the socket connected (on a busy machine
+    // the library can meet the reset while it still sends CONNECT).
+    static std::string FailureText(int rc, int error, bool tcpConnected) {
+        const bool peerClosed =
+            rc == MOSQ_ERR_CONN_LOST || (rc == MOSQ_ERR_ERRNO && (error == ECONNRESET || error == EPIPE));
+        if (tcpConnected || peerClosed) {
+            return "the connection closed before an MQTT answer" + std::string(kOtherProtocol);
+        }
+        return rc == MOSQ_ERR_ERRNO ? ErrnoText(error) : mosquitto_strerror(rc);
     }
 
     // An attempt ended without a connection: a notice the first time in a
@@ -449,7 +462,7 @@ private:
             if (rc == MOSQ_ERR_SUCCESS) {
                 tcpConnected_ = tcpConnected_ || tcp.connected;
                 if (tcp.error != 0 && socketOpen_ && !connected_ && !closing_) {
-                    AttemptFailed(ErrnoText(tcp.error));
+                    AttemptFailed(FailureText(MOSQ_ERR_ERRNO, tcp.error, tcpConnected_));
                 }
                 continue;
             }
@@ -467,11 +480,7 @@ private:
                 AttemptFailed(mosquitto_strerror(rc));
                 continue;
             }
-            std::string why = rc == MOSQ_ERR_ERRNO ? ErrnoText(error) : mosquitto_strerror(rc);
-            if (tcpConnected_) {
-                why = "the connection closed before an MQTT answer" + std::string(kOtherProtocol);
-            }
-            AttemptFailed(why);
+            AttemptFailed(FailureText(rc, error, tcpConnected_));
         }
     }
 

@@ -132,7 +132,7 @@ void JsonLinesWriter::Shutdown(int64_t frame, double time, const std::vector<Tra
 
 void JsonLinesWriter::Status(const StatusEvent& status) {
     ordered_json j;
-    j["type"] = "status";
+    j["type"] = EventKindName(EventKind::kStatus);
     j["state"] = status.state;
     j["time"] = status.time ? ordered_json(Rounded(*status.time)) : ordered_json(nullptr);
     j["clock"] = status.clock;

@@ -144,17 +144,22 @@ void LiveView::PictureDropped() {
     ++picturesDropped_;
 }
 
-void LiveView::AppendEvent(std::string line, const std::string& type) {
-    {
+void LiveView::AppendEvent(std::string line, std::optional<EventKind> kind) {
+    if (kind) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (type == "appear") {
-            ++appears_;
-        } else if (type == "leave") {
-            ++leaves_;
-        } else if (type == "missed") {
-            ++missedEvents_;
-        } else if (type == "status") {
-            ++statusEvents_;
+        switch (*kind) {
+            case EventKind::kAppear:
+                ++appears_;
+                break;
+            case EventKind::kLeave:
+                ++leaves_;
+                break;
+            case EventKind::kMissed:
+                ++missedEvents_;
+                break;
+            case EventKind::kStatus:
+                ++statusEvents_;
+                break;
         }
     }
     events_.Append(std::move(line));
@@ -181,10 +186,11 @@ void LiveView::AppendLines(const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-        const std::string type = parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()
-                                     ? parsed["type"].get<std::string>()
-                                     : std::string();
-        AppendEvent(std::move(line), type);
+        const std::optional<EventKind> kind =
+            parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()
+                ? EventKindNamed(parsed["type"].get<std::string>())
+                : std::nullopt;
+        AppendEvent(std::move(line), kind);
     }
 }
 
@@ -248,7 +254,7 @@ void LiveView::Missed(int64_t firstFrame, int64_t count) {
         std::lock_guard<std::mutex> lock(mutex_);
         listsMissed_ += count;
     }
-    AppendEvent(std::move(line), "missed");
+    AppendEvent(std::move(line), EventKind::kMissed);
 }
 
 void LiveView::Restarted(int64_t frame) {
@@ -256,7 +262,7 @@ void LiveView::Restarted(int64_t frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++restarts_;
     }
-    AppendEvent(nlohmann::json{{"type", "restart"}, {"frame", frame}}.dump(), "restart");
+    AppendEvent(nlohmann::json{{"type", "restart"}, {"frame", frame}}.dump(), std::nullopt);
 }
 
 int LiveView::HealthStatus(PipelineState state) {
@@ -343,10 +349,10 @@ std::string LiveView::MetricsPage() const {
     }
     m.Gauge("upflow_objects_published", "Objects upflowd publishes now", double(objectsNow_));
     m.Family("upflow_events_total", "counter", "Event lines the watch wrote, by type",
-             {{{{"type", "appear"}}, double(appears_)},
-              {{{"type", "leave"}}, double(leaves_)},
-              {{{"type", "missed"}}, double(missedEvents_)},
-              {{{"type", "status"}}, double(statusEvents_)}});
+             {{{{"type", std::string(EventKindName(EventKind::kAppear))}}, double(appears_)},
+              {{{"type", std::string(EventKindName(EventKind::kLeave))}}, double(leaves_)},
+              {{{"type", std::string(EventKindName(EventKind::kMissed))}}, double(missedEvents_)},
+              {{{"type", std::string(EventKindName(EventKind::kStatus))}}, double(statusEvents_)}});
     m.Counter("upflow_lists_missed_total", "Frames whose published lists were replaced before they were read",
               double(listsMissed_));
     m.Counter("upflow_restarts_total", "Restarts of upflowd seen", double(restarts_));

@@ -20,6 +20,7 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "output/event_kind.h"
 #include "output/result_log.h"
 #include "watch/pipeline_state.h"
 #include "watch/pipeline_view.h"
@@ -84,7 +85,7 @@ public:
 
 private:
     void AddRoutes();
-    void AppendEvent(std::string line, const std::string& type);
+    void AppendEvent(std::string line, std::optional<EventKind> kind);
     void NoteInterest();
     std::shared_ptr<const ShownFrame> PictureForRequest();
     // With the lock held.

@@ -1,278 +1,17 @@
 #include "web/http_server.h"
 
-#include <dirent.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <httplib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/tool_error.h"
+#include "web/connection_guard.h"
 
 namespace upflow::tools {
 
-using Clock = std::chrono::steady_clock;
-
-// What the server's threads know of its connections, by peer (address and
-// port): which are inside a handler (their head was read) and since when each
-// other one has waited for a head; and how many accepted connections wait
-// for a worker. Its thread looks at the open connections a few times a
-// second and shuts down (never closes: the worker owns the descriptor) those
-// whose head is late, and, while new connections wait for a worker, the ones
-// that have waited longest for a head.
-struct ConnectionGuard {
-    struct Peer {
-        Clock::time_point waitingSince;
-        bool inHandler = false;
-        bool shut = false;
-    };
-
-    // A connection waits at least this long before it is made to give up
-    // its worker to a newer one.
-    static constexpr auto kYieldAfter = std::chrono::milliseconds(250);
-    static constexpr auto kLook = std::chrono::milliseconds(200);
-
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::map<std::string, Peer> peers;
-    size_t waitingJobs = 0;  // accepted connections no worker has taken yet
-    size_t idleWorkers = 0;
-    size_t workers = 0;
-    bool pressure = false;   // a new connection found no idle worker
-    bool draining = false;   // the server stops: every connection waiting for a head goes
-    bool stop = false;
-    int port = 0;
-    Clock::duration headLimit = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(WebServer::kHeadSeconds));
-
-    static std::string Key(const std::string& address, int port) { return address + " " + std::to_string(port); }
-
-    void HeadRead(const httplib::Request& request) {
-        std::lock_guard lock(mutex);
-        Peer& peer = peers[Key(request.remote_addr, request.remote_port)];
-        peer.inHandler = true;
-    }
-    void Answered(const httplib::Request& request) {
-        std::lock_guard lock(mutex);
-        Peer& peer = peers[Key(request.remote_addr, request.remote_port)];
-        peer.inHandler = false;
-        peer.waitingSince = Clock::now();  // the next request's head is awaited from now
-    }
-    // Mutex held.
-    void JobsChanged(size_t waiting, size_t idle) {
-        waitingJobs = waiting;
-        idleWorkers = idle;
-        if (waitingJobs > idleWorkers) {
-            pressure = true;
-            wake.notify_all();
-        }
-    }
-
-    // The accepted connections of the server now: descriptor and peer key.
-    std::vector<std::pair<int, std::string>> Connections() const {
-        std::vector<std::pair<int, std::string>> found;
-        DIR* folder = opendir("/proc/self/fd");
-        if (folder == nullptr) {
-            return found;
-        }
-        while (const dirent* entry = readdir(folder)) {
-            char* end = nullptr;
-            const long fd = std::strtol(entry->d_name, &end, 10);
-            if (end == entry->d_name || *end != '\0' || fd == dirfd(folder)) {
-                continue;
-            }
-            std::string key = PeerOf(static_cast<int>(fd));
-            if (!key.empty()) {
-                found.emplace_back(static_cast<int>(fd), std::move(key));
-            }
-        }
-        closedir(folder);
-        return found;
-    }
-
-    // The peer key of `fd` when it is a connection accepted on the server's
-    // port, else empty. The same text as httplib gives the request.
-    std::string PeerOf(int fd) const {
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) {
-            return {};
-        }
-        sockaddr_storage local{};
-        socklen_t length = sizeof(local);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-            return {};
-        }
-        int localPort = -1;
-        if (local.ss_family == AF_INET) {
-            localPort = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-        } else if (local.ss_family == AF_INET6) {
-            localPort = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-        }
-        if (localPort != port) {
-            return {};
-        }
-        sockaddr_storage remote{};
-        length = sizeof(remote);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &length) != 0) {
-            return {};  // the listening socket
-        }
-        char host[NI_MAXHOST];
-        if (getnameinfo(reinterpret_cast<const sockaddr*>(&remote), length, host, sizeof(host), nullptr, 0,
-                        NI_NUMERICHOST) != 0) {
-            return {};
-        }
-        const int remotePort = remote.ss_family == AF_INET
-                                   ? ntohs(reinterpret_cast<const sockaddr_in*>(&remote)->sin_port)
-                                   : ntohs(reinterpret_cast<const sockaddr_in6*>(&remote)->sin6_port);
-        return Key(host, remotePort);
-    }
-
-    void Run() {
-        std::unique_lock lock(mutex);
-        while (!stop) {
-            wake.wait_for(lock, kLook, [this] { return stop || pressure || draining; });
-            if (stop) {
-                return;
-            }
-            pressure = false;
-            if (idleWorkers == workers && waitingJobs == 0) {
-                peers.clear();  // no connection is served or waits: nothing to look at
-                continue;
-            }
-            lock.unlock();
-            const std::vector<std::pair<int, std::string>> connections = Connections();
-            lock.lock();
-            const Clock::time_point now = Clock::now();
-            std::map<std::string, Peer> live;
-            for (const auto& [fd, key] : connections) {
-                const auto known = peers.find(key);
-                Peer peer = known != peers.end() ? known->second : Peer{now, false, false};
-                live.emplace(key, peer);
-            }
-            peers.swap(live);  // peers no longer connected are forgotten
-            std::vector<std::pair<Clock::time_point, std::string>> waiting;
-            std::vector<std::string> victims;
-            for (auto& [key, peer] : peers) {
-                if (peer.inHandler || peer.shut) {
-                    continue;
-                }
-                if (draining || now - peer.waitingSince >= headLimit) {
-                    victims.push_back(key);
-                } else if (now - peer.waitingSince >= kYieldAfter) {
-                    waiting.emplace_back(peer.waitingSince, key);
-                }
-            }
-            // New connections that wait for a worker take those of the
-            // connections that have waited longest for a head.
-            size_t shortOf = waitingJobs > idleWorkers ? waitingJobs - idleWorkers : 0;
-            for (const auto& [key, peer] : peers) {
-                if (peer.shut && !peer.inHandler && shortOf > 0) {
-                    --shortOf;  // already giving its worker back
-                }
-            }
-            shortOf = shortOf > victims.size() ? shortOf - victims.size() : 0;
-            std::sort(waiting.begin(), waiting.end());
-            for (size_t i = 0; i < waiting.size() && i < shortOf; ++i) {
-                victims.push_back(waiting[i].second);
-            }
-            for (const std::string& key : victims) {
-                peers[key].shut = true;
-            }
-            lock.unlock();
-            for (const auto& [fd, key] : connections) {
-                // Looked at again: the descriptor may have been closed and
-                // reused since the list was made.
-                if (std::find(victims.begin(), victims.end(), key) != victims.end() && PeerOf(fd) == key) {
-                    ::shutdown(fd, SHUT_RDWR);
-                }
-            }
-            lock.lock();
-        }
-    }
-};
-
 namespace {
-
-// The server's workers: httplib's pool, telling the guard how many are idle
-// and how many connections wait for one.
-class WorkerPool final : public httplib::TaskQueue {
-public:
-    WorkerPool(size_t threads, std::shared_ptr<ConnectionGuard> guard) : guard_(std::move(guard)) {
-        {
-            std::lock_guard lock(guard_->mutex);
-            guard_->workers = threads;
-        }
-        for (size_t i = 0; i < threads; ++i) {
-            workers_.emplace_back([this] { Work(); });
-        }
-    }
-
-    void enqueue(std::function<void()> job) override {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-            Tell();
-        }
-        ready_.notify_one();
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard lock(mutex_);
-            shutdown_ = true;
-        }
-        ready_.notify_all();
-        for (std::thread& worker : workers_) {
-            worker.join();
-        }
-    }
-
-private:
-    // Mutex held.
-    void Tell() {
-        std::lock_guard lock(guard_->mutex);
-        guard_->JobsChanged(jobs_.size(), idle_);
-    }
-
-    void Work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                Tell();
-                ready_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-                --idle_;
-                if (jobs_.empty()) {
-                    Tell();
-                    return;  // shut down, and nothing left to serve
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-                Tell();
-            }
-            job();
-        }
-    }
-
-    std::shared_ptr<ConnectionGuard> guard_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    size_t idle_ = 0;
-    bool shutdown_ = false;
-    std::vector<std::thread> workers_;
-};
 
 // The characters of a route; anything else would need escaping in the
 // server's pattern, and no route needs it.
@@ -321,6 +60,8 @@ WebServer::WebServer(HttpConfig config, int maxStreams)
     // Streams hold a thread each while open; a few more serve everything else.
     constexpr int kShortRequestThreads = 4;
     const size_t threads = static_cast<size_t>(maxStreams_ + kShortRequestThreads);
+    guard_->headLimit = std::chrono::duration_cast<ConnectionGuard::Clock::duration>(
+        std::chrono::duration<double>(kHeadSeconds));
     server_->new_task_queue = [threads, guard = guard_] { return new WorkerPool(threads, guard); };
     server_->set_keep_alive_timeout(2);
     server_->set_read_timeout(5, 0);
@@ -422,18 +163,7 @@ std::shared_ptr<WebServer::StreamPlace> WebServer::TakeStreamPlace() {
 }
 
 void WebServer::Start() {
-    bool bound = false;
-    if (config_.port == 0) {
-        port_ = server_->bind_to_any_port(config_.host);
-        bound = port_ > 0;
-    } else {
-        bound = server_->bind_to_port(config_.host, config_.port);
-        port_ = config_.port;
-    }
-    if (!bound) {
-        throw ToolError(fmt::format("--http: cannot listen on {}:{}: {}", config_.host, config_.port,
-                                    ErrnoText(errno)));
-    }
+    port_ = BindListener(*server_, config_.host, config_.port, "--http");
     guard_->port = port_;
     guardThread_ = std::thread([guard = guard_] { guard->Run(); });
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -442,20 +172,12 @@ void WebServer::Start() {
 void WebServer::Stop() {
     stopping_.store(true, std::memory_order_relaxed);
     if (thread_.joinable()) {
-        {
-            std::lock_guard lock(guard_->mutex);
-            guard_->draining = true;  // no worker waits out a silent client's read timeout
-            guard_->wake.notify_all();
-        }
+        guard_->Drain();
         server_->stop();
         thread_.join();
     }
     if (guardThread_.joinable()) {
-        {
-            std::lock_guard lock(guard_->mutex);
-            guard_->stop = true;
-            guard_->wake.notify_all();
-        }
+        guard_->Halt();
         guardThread_.join();
     }
 }

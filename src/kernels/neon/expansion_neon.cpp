@@ -116,7 +116,6 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
     upflow_neon_expansion_column_pixels(parts, count, table, out);
 }
 
-
 struct ExpansionOps : NeonVector {
     // Sources zero or in [2^-27, 2^40) leave nothing subnormal in the float
     // work (docs/kernel-exactness.md#expansion-row), checked once per source

@@ -173,7 +173,6 @@ struct FlowRowsOps : NeonVector {
             vst1_f32(flowRows[r] + 2 * x, rowPair[r]);
         }
     }
-
 };
 
 // The hooks this set takes.

@@ -31,16 +31,19 @@ namespace {
 // last group is taken again ending at x1 rather than run past it; it rewrites
 // a few outputs with the same values.
 //
-// Gather. Each lane reads its two rows of corners as ten floats each (the five
-// fields of two corners) and blends fields 0 .. 3 with its weights by lane;
-// rxy of its four corners comes out of the same loads as one vector, which
-// one multiply weighs. Transposes then make one vector per field.
+// Gather. The four lanes' targets are read corner by corner, each lane's five
+// floats of a corner straight into that lane of one vector per field
+// (GatherCorner), so that the corner's weight multiplies all five fields of
+// all four lanes at once and no transpose follows; the pixel's own fields
+// load the same way.
 //
 // Guard (docs/kernel-exactness.md#matrix-row): dx, dy zero or in
 // [2^-25, 2^25), plane values zero or at least 2^-47, ayy .. ex zero or in
 // [2^-25, 2^25) leave nothing subnormal; the plane values are checked once per
-// plane when the source's planes fact holds, else per group. A group that fails goes
-// to the reference.
+// plane when the source's planes fact holds, else as they load. The guard
+// gathers the whole row and is read once after it: a row that fails is made
+// again with the guard read per group, and a group that fails there by the
+// reference.
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
 inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
@@ -57,6 +60,44 @@ inline bool AllAtLeast(uint32x4_t smallest, uint32_t least) {
 // The least magnitude, less one, that the plane values may have.
 constexpr uint32_t kLeastPlaneValue = MagnitudeOfPowerOfTwo(-47) - 1;
 
+// The least magnitude over `blocks` (at least one) runs of sixteen floats
+// from p, in a loop that steps the address on with its loads (the compiler
+// kept an address register per load). With kLessOne it is WatchTiny's least
+// magnitude less one, where a zero wraps to the top and passes; without, a
+// zero counts as zero, so that a least magnitude of at least a bound shows
+// that no value is zero or below it and the exact sweep needs not run.
+template <bool kLessOne>
+inline void SweepBlocks(uint32x4_t& least, const float* p, int32_t blocks) {
+    register uint32x4_t a asm("q8");
+    register uint32x4_t b asm("q9");
+    register uint32x4_t c asm("q10");
+    register uint32x4_t d asm("q11");
+    const uint32x4_t minusOne = vdupq_n_u32(0xFFFFFFFFu);
+    const float* at = p;
+    int32_t n = blocks;
+#define UPFLOW_SWEEP(lessOne)                                                                      \
+    asm("1:\n\t"                                                                                  \
+        "vld1.32 {d16-d19}, [%[at]]!\n\t"                                                         \
+        "vld1.32 {d20-d23}, [%[at]]!\n\t"                                                         \
+        "vshl.i32 q8, q8, #1\n\tvshl.i32 q9, q9, #1\n\tvshl.i32 q10, q10, #1\n\tvshl.i32 q11, q11, #1\n\t" \
+        lessOne                                                                                    \
+        "vmin.u32 %q[s], %q[s], q8\n\tvmin.u32 %q[s], %q[s], q9\n\t"                                 \
+        "vmin.u32 %q[s], %q[s], q10\n\tvmin.u32 %q[s], %q[s], q11\n\t"                               \
+        "subs %[n], %[n], #1\n\t"                                                                 \
+        "bne 1b"                                                                                   \
+        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(least), [at] "+r"(at), [n] "+r"(n)       \
+        : [m1] "w"(minusOne), "m"(*reinterpret_cast<const float(*)[]>(p))                          \
+        : "cc")
+    if constexpr (kLessOne) {
+        UPFLOW_SWEEP("vadd.i32 q8, q8, %q[m1]\n\tvadd.i32 q9, q9, %q[m1]\n\t"
+                     "vadd.i32 q10, q10, %q[m1]\n\tvadd.i32 q11, q11, %q[m1]\n\t");
+    } else {
+        UPFLOW_SWEEP("");
+    }
+#undef UPFLOW_SWEEP
+    (void)a, (void)b, (void)c, (void)d;  // scratch outputs
+}
+
 bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32_t height) {
     const int32_t count = kExpansionFields * width;
     if (count < 4) {
@@ -65,12 +106,14 @@ bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32
     uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
     for (int32_t y = 0; y < height; ++y) {
         const float* row = plane + static_cast<ptrdiff_t>(y) * step;
-        int32_t i = 0;
-        for (; i + 16 <= count; i += 16) {
-            WatchTiny(smallest, vld1q_f32(row + i));
-            WatchTiny(smallest, vld1q_f32(row + i + 4));
-            WatchTiny(smallest, vld1q_f32(row + i + 8));
-            WatchTiny(smallest, vld1q_f32(row + i + 12));
+        const int32_t blocks = count / 16;
+        int32_t i = 16 * blocks;
+        if (blocks > 0) {
+            uint32x4_t least = vdupq_n_u32(0xFFFFFFFFu);
+            SweepBlocks<false>(least, row, blocks);
+            if (!AllAtLeast(least, kLeastPlaneValue + 1)) {
+                SweepBlocks<true>(smallest, row, blocks);
+            }
         }
         for (; i + 4 <= count; i += 4) {
             WatchTiny(smallest, vld1q_f32(row + i));
@@ -83,129 +126,208 @@ bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32
     return AllAtLeast(smallest, kLeastPlaneValue);
 }
 
-// Lanes of rows into fields: the transpose of four vectors, in four zips.
-inline float32x4x4_t Transpose(float32x4_t a, float32x4_t b, float32x4_t c, float32x4_t d) {
-    const float32x4x2_t ac = vzipq_f32(a, c);  // a0 c0 a1 c1 | a2 c2 a3 c3
-    const float32x4x2_t bd = vzipq_f32(b, d);
-    const float32x4x2_t low = vzipq_f32(ac.val[0], bd.val[0]);
-    const float32x4x2_t high = vzipq_f32(ac.val[1], bd.val[1]);
-    return float32x4x4_t{{low.val[0], low.val[1], high.val[0], high.val[1]}};
-}
+static_assert(kExpansionFields == 5, "a pixel's fields load as four and one");
 
-static_assert(kExpRy == 0 && kExpRx == 1 && kExpRyy == 2 && kExpRxx == 3 && kExpRxy == 4,
-              "the gather takes the first four fields of a corner in one vector and rxy apart");
+// One corner of the four lanes' targets, loaded straight into one vector per
+// field: each lane's five floats go to that lane of q8 .. q12 (one four-field
+// structure load and one single-float load per lane), so no transpose
+// follows. Each lane's pointer steps on by `next` bytes past the corner (to
+// the next corner of its target). The corner's products with weight w then go
+// into the five field sums: the first corner starts them (t00), the others
+// add to them in the order of Bilinear's corners in MatrixRowReference
+// (t00 + t01, + t10, + t11); vmla rounds the product before the sum.
+struct CornerPointers {
+    const float* p[4];
+};
 
-// The gather of lane q. w is the lane's weights as (a01, a00, a11, a10), the
-// order in which rxy's corners come out of the loads. blend[q] gets the
-// lane's fields 0 .. 3, terms[q] its four rxy products (t01, t00, t11, t10).
-//
-// Written out, so that the ten floats of each row of corners come in three
-// loads that step the address on, and the blend needs no register moves:
-// c0 = corner 0's fields 0 .. 3, c1 = corner 0's rxy and corner 1's fields
-// 0 .. 2, the low half of c2 = corner 1's rxx and rxy (then c0 takes corner
-// 1's fields 0 .. 3 for the multiply). `down` steps from the end of the top
-// row's reads to the bottom row.
-template <int q, bool kPlanesChecked>
-[[gnu::always_inline]] inline void GatherLane(const float* r1, int32_t downBytes, int32x4_t at, float32x4_t w,
-                                              float32x4_t blend[4], float32x4_t terms[4], uint32x4_t& smallest) {
-    const float* p = r1 + vgetq_lane_s32(at, q);
-    float32x4_t c0;
-    float32x4_t c1;
-    float32x4_t c2;
-    float32x4_t b0;
-    float32x4_t b1;
-    float32x4_t b2;
-    float32x4_t s;
-    float32x4_t rxy;
-    if constexpr (kPlanesChecked) {
-        asm("vld1.32 {%e[c0], %f[c0]}, [%[p]]!\n\t"
-            "vld1.32 {%e[c1], %f[c1]}, [%[p]]!\n\t"
-            "vld1.32 {%e[c2]}, [%[p]], %[down]\n\t"
-            "vmul.f32 %q[s], %q[c0], %e[w][1]\n\t"
-            "vext.32 %q[c0], %q[c1], %q[c2], #1\n\t"
-            "vmla.f32 %q[s], %q[c0], %e[w][0]\n\t"
-            "vext.32 %e[rxy], %e[c2], %e[c1], #1\n\t"
-            "vld1.32 {%e[c1], %f[c1]}, [%[p]]!\n\t"
-            "vld1.32 {%e[c2], %f[c2]}, [%[p]]!\n\t"
-            "vld1.32 {%e[c0]}, [%[p]]\n\t"
-            "vmla.f32 %q[s], %q[c1], %f[w][1]\n\t"
-            "vext.32 %f[rxy], %e[c0], %e[c2], #1\n\t"
-            "vext.32 %q[c1], %q[c2], %q[c0], #1\n\t"
-            "vmla.f32 %q[s], %q[c1], %f[w][0]\n\t"
-            "vmul.f32 %q[rxy], %q[rxy], %q[w]"
-            : [c0] "=&w"(c0), [c1] "=&w"(c1), [c2] "=&w"(c2), [s] "=&w"(s), [rxy] "=&w"(rxy), [p] "+r"(p)
-            : [w] "t"(w), [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
-        (void)b0;
-        (void)b1;
-        (void)b2;
-        (void)smallest;
+struct CornerFields {
+    float32x4_t f[kExpansionFields];
+};
+
+template <bool kFirst>
+[[gnu::always_inline]] inline CornerFields GatherCorner(const float* r1, CornerPointers& at, int32_t next,
+                                                        float32x4_t w, float32x4_t sums[kExpansionFields]) {
+    register float32x4_t f0 asm("q8");
+    register float32x4_t f1 asm("q9");
+    register float32x4_t f2 asm("q10");
+    register float32x4_t f3 asm("q11");
+    register float32x4_t f4 asm("q12");
+#define UPFLOW_CORNER_LOADS                                         \
+    "vld4.32 {d16[0], d18[0], d20[0], d22[0]}, [%[p0]]!\n\t"      \
+    "vld1.32 {d24[0]}, [%[p0]], %[next]\n\t"                      \
+    "vld4.32 {d16[1], d18[1], d20[1], d22[1]}, [%[p1]]!\n\t"      \
+    "vld1.32 {d24[1]}, [%[p1]], %[next]\n\t"                      \
+    "vld4.32 {d17[0], d19[0], d21[0], d23[0]}, [%[p2]]!\n\t"      \
+    "vld1.32 {d25[0]}, [%[p2]], %[next]\n\t"                      \
+    "vld4.32 {d17[1], d19[1], d21[1], d23[1]}, [%[p3]]!\n\t"      \
+    "vld1.32 {d25[1]}, [%[p3]], %[next]\n\t"
+    if constexpr (kFirst) {
+        asm(UPFLOW_CORNER_LOADS
+            "vmul.f32 %q[s0], q8, %q[w]\n\t"
+            "vmul.f32 %q[s1], q9, %q[w]\n\t"
+            "vmul.f32 %q[s2], q10, %q[w]\n\t"
+            "vmul.f32 %q[s3], q11, %q[w]\n\t"
+            "vmul.f32 %q[s4], q12, %q[w]"
+            : "=&w"(f0), "=&w"(f1), "=&w"(f2), "=&w"(f3), "=&w"(f4), [s0] "=&w"(sums[0]), [s1] "=&w"(sums[1]),
+              [s2] "=&w"(sums[2]), [s3] "=&w"(sums[3]), [s4] "=&w"(sums[4]), [p0] "+r"(at.p[0]),
+              [p1] "+r"(at.p[1]), [p2] "+r"(at.p[2]), [p3] "+r"(at.p[3])
+            : [w] "w"(w), [next] "r"(next), "m"(*reinterpret_cast<const float(*)[]>(r1)));
     } else {
-        // The same, with every loaded value watched.
-        asm("vld1.32 {%e[c0], %f[c0]}, [%[p]]!\n\t"
-            "vld1.32 {%e[c1], %f[c1]}, [%[p]]!\n\t"
-            "vld1.32 {%e[c2]}, [%[p]], %[down]\n\t"
-            "vld1.32 {%e[b0], %f[b0]}, [%[p]]!\n\t"
-            "vld1.32 {%e[b1], %f[b1]}, [%[p]]!\n\t"
-            "vld1.32 {%e[b2]}, [%[p]]"
-            : [c0] "=&w"(c0), [c1] "=&w"(c1), [c2] "=&w"(c2), [b0] "=&w"(b0), [b1] "=&w"(b1), [b2] "=&w"(b2),
-              [p] "+r"(p)
-            : [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
-        WatchTiny(smallest, c0);
-        WatchTiny(smallest, c1);
-        WatchTiny(smallest, b0);
-        WatchTiny(smallest, b1);
-        WatchTiny(smallest, vcombine_f32(vget_low_f32(c2), vget_low_f32(b2)));
-        const float32x4_t c01 = vextq_f32(c1, c2, 1);
-        const float32x4_t c11 = vextq_f32(b1, b2, 1);
-        s = vmulq_lane_f32(c0, vget_low_f32(w), 1);
-        s = vmlaq_lane_f32(s, c01, vget_low_f32(w), 0);
-        s = vmlaq_lane_f32(s, b0, vget_high_f32(w), 1);
-        s = vmlaq_lane_f32(s, c11, vget_high_f32(w), 0);
-        rxy = vmulq_f32(vcombine_f32(vext_f32(vget_low_f32(c2), vget_low_f32(c1), 1),
-                                     vext_f32(vget_low_f32(b2), vget_low_f32(b1), 1)),
-                        w);
+        asm(UPFLOW_CORNER_LOADS
+            "vmla.f32 %q[s0], q8, %q[w]\n\t"
+            "vmla.f32 %q[s1], q9, %q[w]\n\t"
+            "vmla.f32 %q[s2], q10, %q[w]\n\t"
+            "vmla.f32 %q[s3], q11, %q[w]\n\t"
+            "vmla.f32 %q[s4], q12, %q[w]"
+            : "=&w"(f0), "=&w"(f1), "=&w"(f2), "=&w"(f3), "=&w"(f4), [s0] "+w"(sums[0]), [s1] "+w"(sums[1]),
+              [s2] "+w"(sums[2]), [s3] "+w"(sums[3]), [s4] "+w"(sums[4]), [p0] "+r"(at.p[0]),
+              [p1] "+r"(at.p[1]), [p2] "+r"(at.p[2]), [p3] "+r"(at.p[3])
+            : [w] "w"(w), [next] "r"(next), "m"(*reinterpret_cast<const float(*)[]>(r1)));
     }
-    blend[q] = s;
-    terms[q] = rxy;
+#undef UPFLOW_CORNER_LOADS
+    return CornerFields{{f0, f1, f2, f3, f4}};
 }
 
-// Four pixels of five floats from p: fields 0 .. 3 of pixel q in pixel[q],
-// field 4 of all in fifth; and the other way round. The loads and stores
-// step the address on, which saves an addition for each.
-inline void LoadFivePerPixel(const float* p, float32x4_t pixel[4], float32x4_t& fifth) {
+// The bilinear sums of the five fields at the four lanes' targets: the
+// corners (0, 0), (1, 0), (0, 1), (1, 1) of each target, weighted a00, a01,
+// a10, a11. With kWatch every loaded value is watched.
+template <bool kWatch>
+[[gnu::always_inline]] inline void GatherTargets(const float* r1, int32_t stepBytes, CornerPointers at,
+                                                 const float32x4_t weights[4], float32x4_t sums[kExpansionFields],
+                                                 uint32x4_t& smallest) {
+    constexpr int32_t kPixelBytes = static_cast<int32_t>(sizeof(float)) * kExpansionFields;
+    // The structure load steps a pointer on by four floats, the single-float
+    // load by `next`: one float to the next corner along the row, or from
+    // the top right corner's last float down to the bottom left corner.
+    constexpr int32_t alongBytes = static_cast<int32_t>(sizeof(float));
+    const int32_t downBytes = stepBytes - 2 * kPixelBytes + alongBytes;
+    auto watch = [&smallest](const CornerFields& c) {
+        if constexpr (kWatch) {
+            for (const float32x4_t v : c.f) WatchTiny(smallest, v);
+        } else {
+            (void)c;
+            (void)smallest;
+        }
+    };
+    watch(GatherCorner<true>(r1, at, alongBytes, weights[0], sums));
+    watch(GatherCorner<false>(r1, at, downBytes, weights[1], sums));
+    watch(GatherCorner<false>(r1, at, alongBytes, weights[2], sums));
+    watch(GatherCorner<false>(r1, at, alongBytes, weights[3], sums));
+}
+
+// GatherTargets in one block, for planes whose values need no watching:
+// every lane's pointer stays in a register from the first corner to the
+// last. `at` holds the lanes' byte addresses of their first corners. The
+// corner loads go to q11 .. q15, where they displace fewer of the compiler's
+// values than in q8 .. q12 (32,000 guest instructions a handheld frame).
+[[gnu::always_inline]] inline void GatherTargetsTrusted(const float* r1, int32_t stepBytes, uint32x4_t at,
+                                                        const float32x4_t weights[4],
+                                                        float32x4_t sums[kExpansionFields]) {
+    constexpr int32_t kPixelBytes = static_cast<int32_t>(sizeof(float)) * kExpansionFields;
+    const int32_t downBytes = stepBytes - 2 * kPixelBytes + static_cast<int32_t>(sizeof(float));
+    register float32x4_t f0 asm("q11");
+    register float32x4_t f1 asm("q12");
+    register float32x4_t f2 asm("q13");
+    register float32x4_t f3 asm("q14");
+    register float32x4_t f4 asm("q15");
+    const float* p0;
+    const float* p1;
+    const float* p2;
+    const float* p3;
+#define UPFLOW_CORNER(step)                                        \
+    "vld4.32 {d22[0], d24[0], d26[0], d28[0]}, [%[p0]]!\n\t"     \
+    "vld1.32 {d30[0]}, [%[p0]]" step "\n\t"                      \
+    "vld4.32 {d22[1], d24[1], d26[1], d28[1]}, [%[p1]]!\n\t"     \
+    "vld1.32 {d30[1]}, [%[p1]]" step "\n\t"                      \
+    "vld4.32 {d23[0], d25[0], d27[0], d29[0]}, [%[p2]]!\n\t"     \
+    "vld1.32 {d31[0]}, [%[p2]]" step "\n\t"                      \
+    "vld4.32 {d23[1], d25[1], d27[1], d29[1]}, [%[p3]]!\n\t"     \
+    "vld1.32 {d31[1]}, [%[p3]]" step "\n\t"
+#define UPFLOW_WEIGH(op, w)                  \
+    op " %q[s0], q11, %q[" w "]\n\t"        \
+    op " %q[s1], q12, %q[" w "]\n\t"        \
+    op " %q[s2], q13, %q[" w "]\n\t"       \
+    op " %q[s3], q14, %q[" w "]\n\t"       \
+    op " %q[s4], q15, %q[" w "]\n\t"
+    asm("vmov %[p0], %[p1], %e[at]\n\t"
+        "vmov %[p2], %[p3], %f[at]\n\t"
+        UPFLOW_CORNER("!") UPFLOW_WEIGH("vmul.f32", "w00")
+        UPFLOW_CORNER(", %[down]") UPFLOW_WEIGH("vmla.f32", "w01")
+        UPFLOW_CORNER("!") UPFLOW_WEIGH("vmla.f32", "w10")
+        UPFLOW_CORNER("") UPFLOW_WEIGH("vmla.f32", "w11")
+        : "=&w"(f0), "=&w"(f1), "=&w"(f2), "=&w"(f3), "=&w"(f4), [s0] "=&w"(sums[0]), [s1] "=&w"(sums[1]),
+          [s2] "=&w"(sums[2]), [s3] "=&w"(sums[3]), [s4] "=&w"(sums[4]), [p0] "=&r"(p0), [p1] "=&r"(p1),
+          [p2] "=&r"(p2), [p3] "=&r"(p3)
+        : [at] "w"(at), [w00] "w"(weights[0]), [w01] "w"(weights[1]), [w10] "w"(weights[2]),
+          [w11] "w"(weights[3]), [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
+#undef UPFLOW_WEIGH
+#undef UPFLOW_CORNER
+    (void)f0, (void)f1, (void)f2, (void)f3, (void)f4;  // scratch outputs
+}
+
+// Four pixels of five floats from p, one vector per field, loaded as the
+// corners are (GatherCorner).
+inline CornerFields LoadFields(const float* p) {
+    register float32x4_t f0 asm("q8");
+    register float32x4_t f1 asm("q9");
+    register float32x4_t f2 asm("q10");
+    register float32x4_t f3 asm("q11");
+    register float32x4_t f4 asm("q12");
     const float* at = p;
-    asm("vld1.32 {%e[a], %f[a]}, [%[at]]!\n\t"
-        "vld1.32 {%e[e][0]}, [%[at]]!\n\t"
-        "vld1.32 {%e[b], %f[b]}, [%[at]]!\n\t"
-        "vld1.32 {%e[e][1]}, [%[at]]!\n\t"
-        "vld1.32 {%e[c], %f[c]}, [%[at]]!\n\t"
-        "vld1.32 {%f[e][0]}, [%[at]]!\n\t"
-        "vld1.32 {%e[d], %f[d]}, [%[at]]!\n\t"
-        "vld1.32 {%f[e][1]}, [%[at]]"
-        : [a] "=&w"(pixel[0]), [b] "=&w"(pixel[1]), [c] "=&w"(pixel[2]), [d] "=&w"(pixel[3]), [e] "=&w"(fifth),
-          [at] "+r"(at)
+    asm("vld4.32 {d16[0], d18[0], d20[0], d22[0]}, [%[at]]!\n\t"
+        "vld1.32 {d24[0]}, [%[at]]!\n\t"
+        "vld4.32 {d16[1], d18[1], d20[1], d22[1]}, [%[at]]!\n\t"
+        "vld1.32 {d24[1]}, [%[at]]!\n\t"
+        "vld4.32 {d17[0], d19[0], d21[0], d23[0]}, [%[at]]!\n\t"
+        "vld1.32 {d25[0]}, [%[at]]!\n\t"
+        "vld4.32 {d17[1], d19[1], d21[1], d23[1]}, [%[at]]!\n\t"
+        "vld1.32 {d25[1]}, [%[at]]"
+        : "=&w"(f0), "=&w"(f1), "=&w"(f2), "=&w"(f3), "=&w"(f4), [at] "+r"(at)
         : "m"(*reinterpret_cast<const float(*)[4 * kExpansionFields]>(p)));
+    return CornerFields{{f0, f1, f2, f3, f4}};
 }
 
-inline void StoreFivePerPixel(float* p, const float32x4x4_t& pixel, float32x4_t fifth) {
+// Four pixels of five floats to p from one vector per field, stored as
+// LoadFields loads them.
+inline void StoreFields(float* p, float32x4_t v0, float32x4_t v1, float32x4_t v2, float32x4_t v3,
+                        float32x4_t v4) {
+    register float32x4_t f0 asm("q8") = v0;
+    register float32x4_t f1 asm("q9") = v1;
+    register float32x4_t f2 asm("q10") = v2;
+    register float32x4_t f3 asm("q11") = v3;
+    register float32x4_t f4 asm("q12") = v4;
     float* at = p;
-    asm("vst1.32 {%e[a], %f[a]}, [%[at]]!\n\t"
-        "vst1.32 {%e[e][0]}, [%[at]]!\n\t"
-        "vst1.32 {%e[b], %f[b]}, [%[at]]!\n\t"
-        "vst1.32 {%e[e][1]}, [%[at]]!\n\t"
-        "vst1.32 {%e[c], %f[c]}, [%[at]]!\n\t"
-        "vst1.32 {%f[e][0]}, [%[at]]!\n\t"
-        "vst1.32 {%e[d], %f[d]}, [%[at]]!\n\t"
-        "vst1.32 {%f[e][1]}, [%[at]]"
+    asm("vst4.32 {d16[0], d18[0], d20[0], d22[0]}, [%[at]]!\n\t"
+        "vst1.32 {d24[0]}, [%[at]]!\n\t"
+        "vst4.32 {d16[1], d18[1], d20[1], d22[1]}, [%[at]]!\n\t"
+        "vst1.32 {d24[1]}, [%[at]]!\n\t"
+        "vst4.32 {d17[0], d19[0], d21[0], d23[0]}, [%[at]]!\n\t"
+        "vst1.32 {d25[0]}, [%[at]]!\n\t"
+        "vst4.32 {d17[1], d19[1], d21[1], d23[1]}, [%[at]]!\n\t"
+        "vst1.32 {d25[1]}, [%[at]]"
         : [at] "+r"(at), "=m"(*reinterpret_cast<float(*)[4 * kMatrixFields]>(p))
-        : [a] "w"(pixel.val[0]), [b] "w"(pixel.val[1]), [c] "w"(pixel.val[2]), [d] "w"(pixel.val[3]),
-          [e] "w"(fifth));
+        : "w"(f0), "w"(f1), "w"(f2), "w"(f3), "w"(f4));
+}
+
+// Whether a guard's values (and the plane values, when watched) are all in
+// range: see the guard at the head of this file.
+template <bool kPlanesChecked>
+inline bool GuardPassed(const RangeGuard& guard, uint32x4_t smallest) {
+    uint32x4_t ok = vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-25) - 1)),
+                              vcltq_u32(guard.largest, vdupq_n_u32(MagnitudeOfPowerOfTwo(25))));
+    if constexpr (!kPlanesChecked) {
+        ok = vandq_u32(ok, vcgeq_u32(smallest, vdupq_n_u32(kLeastPlaneValue)));
+    } else {
+        (void)smallest;
+    }
+    const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
+    return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
 }
 
 // GCC's scheduling before register allocation stretches the lanes' values
-// over the gathers until they spill: measured 26,134,714 guest instructions a
-// handheld frame with it, 25,663,699 without (scripts/arm-insns.sh).
-template <bool kPlanesChecked>
+// over the gathers until they spill: measured 24,773,635 guest instructions a
+// handheld frame with it, 24,525,931 without (scripts/arm-insns.sh).
+template <bool kPlanesChecked, bool kGroupGuard>
 __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
                                                    const float* flowRow, int32_t y, int32_t x0, int32_t x1,
                                                    const float* scale, float* out) {
@@ -217,22 +339,37 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
     const float32x4_t row = vdupq_n_f32(static_cast<float>(y));
     const float32x4_t one = vdupq_n_f32(1.0f);
     const float32x4_t half = vdupq_n_f32(0.5f);
-    const int32_t step = source.r1Step;
-    const int32_t downBytes = static_cast<int32_t>(sizeof(float)) * (step - 8);
+    // Byte addresses of the targets' first corners, made in the lanes: the
+    // plane's address plus the column's and the row's bytes (the plane lies
+    // in the 32-bit address space).
+    static_assert(sizeof(const float*) == sizeof(uint32_t));
+    constexpr uint32_t kPixelBytes = sizeof(float) * kExpansionFields;
+    const int32_t stepBytes = static_cast<int32_t>(sizeof(float)) * source.r1Step;
+    const uint32x4_t r1Address = vdupq_n_u32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.r1)));
     const int32_t lanes[4] = {0, 1, 2, 3};
     const int32x4_t laneColumns = vld1q_s32(lanes);
     const int32_t lastGroup = x1 - 4;
+    // The guard watches the whole row and is read once, after it; a row with
+    // a value out of range is made again with a guard read per group
+    // (kGroupGuard), whose failing groups the reference makes. Either
+    // overwrites what the lanes wrote.
+    RangeGuard guard = StartGuard();
+    uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);  // of the plane values, when they are watched
     bool fit = true;
-    float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x0)));
-    for (int32_t x = x0; x < x1; x += 4, column = vaddq_f32(column, vdupq_n_f32(4.0f))) {
+    for (int32_t x = x0; x < x1; x += 4) {
         if (x > lastGroup) {
             x = lastGroup;
-            column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x)));
         }
+        // Made afresh from x: cheaper than the vector the compiler spilled
+        // when it was carried from group to group.
+        const float32x4_t column = vcvtq_f32_s32(vaddq_s32(laneColumns, vdupq_n_s32(x)));
         float32x4_t dx;
         float32x4_t dy;
         uint32x4_t inside;
-        uint32x4_t smallest = vdupq_n_u32(0xFFFFFFFFu);
+        if constexpr (kGroupGuard) {
+            guard = StartGuard();
+            smallest = vdupq_n_u32(0xFFFFFFFFu);
+        }
         float32x4_t s[kExpansionFields];
         {
             const float32x4x2_t flow = vld2q_f32(flowRow + 2 * x);
@@ -249,44 +386,53 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
             const float32x4_t fy = vsubq_f32(pyIn, vcvtq_f32_s32(iy));
             const float32x4_t gx = vsubq_f32(one, fx);
             const float32x4_t gy = vsubq_f32(one, fy);
-            const float32x4x4_t w =
-                Transpose(vmulq_f32(fx, gy), vmulq_f32(gx, gy), vmulq_f32(fx, fy), vmulq_f32(gx, fy));
-            const int32x4_t at = vmlaq_n_s32(vmulq_n_s32(ix, kExpansionFields), iy, step);
-            float32x4_t blend[4];
-            float32x4_t terms[4];
-            GatherLane<0, kPlanesChecked>(source.r1, downBytes, at, w.val[0], blend, terms, smallest);
-            GatherLane<1, kPlanesChecked>(source.r1, downBytes, at, w.val[1], blend, terms, smallest);
-            GatherLane<2, kPlanesChecked>(source.r1, downBytes, at, w.val[2], blend, terms, smallest);
-            GatherLane<3, kPlanesChecked>(source.r1, downBytes, at, w.val[3], blend, terms, smallest);
-            const float32x4x4_t fields = Transpose(blend[0], blend[1], blend[2], blend[3]);
-            for (int32_t c = 0; c < 4; ++c) s[c] = fields.val[c];
-            const float32x4x4_t t = Transpose(terms[0], terms[1], terms[2], terms[3]);
-            s[kExpRxy] = vaddq_f32(vaddq_f32(vaddq_f32(t.val[1], t.val[0]), t.val[3]), t.val[2]);
+            const float32x4_t weights[4] = {vmulq_f32(gx, gy), vmulq_f32(fx, gy), vmulq_f32(gx, fy),
+                                            vmulq_f32(fx, fy)};
+            // ix * kPixelBytes as (ix * 4 + ix) * 4: shifts need no constant
+            // register, which the compiler spilled.
+            static_assert(kPixelBytes == 20);
+            const uint32x4_t column4 = vreinterpretq_u32_s32(ix);
+            const uint32x4_t columnBytes = vshlq_n_u32(vaddq_u32(vshlq_n_u32(column4, 2), column4), 2);
+            const uint32x4_t at = vmlaq_n_u32(vaddq_u32(r1Address, columnBytes), vreinterpretq_u32_s32(iy), stepBytes);
+            if constexpr (kPlanesChecked) {
+                GatherTargetsTrusted(source.r1, stepBytes, at, weights, s);
+            } else {
+                const CornerPointers corners{{reinterpret_cast<const float*>(vgetq_lane_u32(at, 0)),
+                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 1)),
+                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 2)),
+                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 3))}};
+                GatherTargets<true>(source.r1, stepBytes, corners, weights, s, smallest);
+            }
         }
 
-        float32x4_t pixels[4];
-        float32x4_t r0xy;
-        LoadFivePerPixel(r0Row + kExpansionFields * x, pixels, r0xy);
-        const float32x4x4_t r0 = Transpose(pixels[0], pixels[1], pixels[2], pixels[3]);
+        {
+            // dx and dy again: a load costs less than keeping them over the
+            // gather, where the compiler spills them.
+            const float* flowAt = flowRow + 2 * x;
+            asm("" : "+r"(flowAt));
+            const float32x4x2_t flow = vld2q_f32(flowAt);
+            dx = flow.val[0];
+            dy = flow.val[1];
+        }
+        const CornerFields r0 = LoadFields(r0Row + kExpansionFields * x);
+        const float32x4_t r0xy = r0.f[kExpRxy];
         if constexpr (!kPlanesChecked) {
-            for (int32_t c = 0; c < 4; ++c) WatchTiny(smallest, r0.val[c]);
-            WatchTiny(smallest, r0xy);
+            for (const float32x4_t v : r0.f) WatchTiny(smallest, v);
         }
 
-        float32x4_t ayy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRyy], s[kExpRyy]), half),
-                                    r0.val[kExpRyy]);
-        float32x4_t axx = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.val[kExpRxx], s[kExpRxx]), half),
-                                    r0.val[kExpRxx]);
+        float32x4_t ayy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.f[kExpRyy], s[kExpRyy]), half),
+                                    r0.f[kExpRyy]);
+        float32x4_t axx = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0.f[kExpRxx], s[kExpRxx]), half),
+                                    r0.f[kExpRxx]);
         float32x4_t axy = vbslq_f32(inside, vmulq_f32(vaddq_f32(r0xy, s[kExpRxy]), vdupq_n_f32(0.25f)),
                                     vmulq_f32(r0xy, half));
         const float32x4_t by = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s[kExpRy]), inside));
         const float32x4_t bx = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(s[kExpRx]), inside));
         const float32x4_t ySum = vmlaq_f32(vmulq_f32(ayy, dy), axy, dx);
-        float32x4_t ey = vmlaq_f32(ySum, vsubq_f32(r0.val[kExpRy], by), half);
+        float32x4_t ey = vmlaq_f32(ySum, vsubq_f32(r0.f[kExpRy], by), half);
         const float32x4_t xSum = vmlaq_f32(vmulq_f32(axy, dy), axx, dx);
-        float32x4_t ex = vmlaq_f32(xSum, vsubq_f32(r0.val[kExpRx], bx), half);
+        float32x4_t ex = vmlaq_f32(xSum, vsubq_f32(r0.f[kExpRx], bx), half);
 
-        RangeGuard guard = StartGuard();
         Watch(guard, dx);
         Watch(guard, dy);
         Watch(guard, ayy);
@@ -294,16 +440,12 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
         Watch(guard, axy);
         Watch(guard, ey);
         Watch(guard, ex);
-        uint32x4_t ok = vandq_u32(vcgeq_u32(guard.smallest, vdupq_n_u32(MagnitudeOfPowerOfTwo(-25) - 1)),
-                                  vcltq_u32(guard.largest, vdupq_n_u32(MagnitudeOfPowerOfTwo(25))));
-        if constexpr (!kPlanesChecked) {
-            ok = vandq_u32(ok, vcgeq_u32(smallest, vdupq_n_u32(kLeastPlaneValue)));
-        }
-        const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
-        if (vget_lane_u32(vpmin_u32(folded, folded), 0) == 0) {
-            MatrixRowReference(source, r0Row, flowRow, y, x, x + 4, scale + (x - x0), out);
-            fit = false;
-            continue;
+        if constexpr (kGroupGuard) {
+            if (!GuardPassed<kPlanesChecked>(guard, smallest)) {
+                MatrixRowReference(source, r0Row, flowRow, y, x, x + 4, scale + (x - x0), out);
+                fit = false;
+                continue;
+            }
         }
         // Pixels without a border scale have 1, which changes no bit.
         const float32x4_t w = vld1q_f32(scale + (x - x0));
@@ -320,13 +462,20 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
         const float32x4_t hy = vmlaq_f32(vmulq_f32(ayy, ey), axy, ex);
         const float32x4_t hx = vmlaq_f32(vmulq_f32(axy, ey), axx, ex);
         static_assert(kMatGyy == 0 && kMatGxy == 1 && kMatGxx == 2 && kMatHy == 3 && kMatHx == 4);
-        const float32x4x4_t four = Transpose(gyy, gxy, gxx, hy);
-        StoreFivePerPixel(out + kMatrixFields * x, four, hx);
+        StoreFields(out + kMatrixFields * x, gyy, gxy, gxx, hy, hx);
     }
-    return fit;
+    if constexpr (kGroupGuard) {
+        return fit;
+    } else {
+        (void)fit;
+        if (GuardPassed<kPlanesChecked>(guard, smallest)) {
+            return true;
+        }
+        return MatrixRowGroups<kPlanesChecked, true>(source, r0Row, flowRow, y, x0, x1, scale, out);
+    }
 }
 
-// A row whose groups all passed their guard promises its values: each is
+// A row that passed its guard promises its values: each is
 // zero or a multiple of 2^-97 below 2^51 (see the guard above).
 RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
                         int32_t x0, int32_t x1, const float* scale, float* out) {
@@ -334,9 +483,9 @@ RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const
         return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
     if (Holds(source.planes)) {
-        return Checked(MatrixRowGroups<true>(source, r0Row, flowRow, y, x0, x1, scale, out));
+        return Checked(MatrixRowGroups<true, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
     }
-    return Checked(MatrixRowGroups<false>(source, r0Row, flowRow, y, x0, x1, scale, out));
+    return Checked(MatrixRowGroups<false, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
 }
 
 }  // namespace

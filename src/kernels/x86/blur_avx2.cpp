@@ -55,7 +55,6 @@ struct BlurOps {
     }
 };
 
-
 }  // namespace
 
 void FillBlurKernelsAvx2(FlowKernels& kernels) {

@@ -35,7 +35,8 @@ struct ExpansionOps : Avx2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
         flow_twins::ExpansionCoefficients<Doubles>(parts, kPartColumns, kd, e);
         flow_twins::StoreFivePerPixel(out, _mm256_cvtpd_ps(e[0]), _mm256_cvtpd_ps(e[1]), _mm256_cvtpd_ps(e[2]),
                                       _mm256_cvtpd_ps(e[3]), _mm256_cvtpd_ps(e[4]));
-    }};
+    }
+};
 
 // The hooks this set takes.
 static_assert(flow_twins::StoresPixelLanes<ExpansionOps> && !flow_twins::LaysPartsByColumn<ExpansionOps> &&

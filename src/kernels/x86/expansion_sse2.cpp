@@ -40,7 +40,8 @@ struct ExpansionOps : Sse2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
             f[c] = _mm_movelh_ps(_mm_cvtpd_ps(e[c].low), _mm_cvtpd_ps(e[c].high));
         }
         flow_twins::StoreFivePerPixel(out, f[0], f[1], f[2], f[3], f[4]);
-    }};
+    }
+};
 
 // The hooks this set takes.
 static_assert(flow_twins::KeepsPartsInRegisters<ExpansionOps> && !flow_twins::LaysPartsByColumn<ExpansionOps> &&

@@ -28,22 +28,10 @@ struct FlowRowsOps : flow_twins::Unguarded, Avx2Vector {
     // halves are stored where they belong instead of being swapped across the
     // lanes.
     static void StoreTransposed(float* t, const Vector v[8]) {
-        const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
-        const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
-        const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
-        const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
-        const __m256 rows03[4] = {_mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)),
-                                  _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)),
-                                  _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)),
-                                  _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))};
-        const __m256 rows47[4] = {_mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0)),
-                                  _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2)),
-                                  _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0)),
-                                  _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2))};
+        __m256 u[8];
+        TransposeWithinHalves(v, u);
+        const __m256* rows03 = u;
+        const __m256* rows47 = u + 4;
         for (int32_t j = 0; j < 4; ++j) {
             float* low = t + 8 * j;
             float* high = t + 8 * (j + 4);
@@ -78,7 +66,6 @@ struct FlowRowsOps : flow_twins::Unguarded, Avx2Vector {
         }
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
-
 };
 
 // The hooks this set takes: none.

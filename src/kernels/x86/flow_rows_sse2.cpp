@@ -40,7 +40,6 @@ struct FlowRowsOps : flow_twins::Unguarded, Sse2Vector {
         const __m128 pairs[2] = {_mm_unpacklo_ps(dx, dy), _mm_unpackhi_ps(dx, dy)};  // rows 0, 1 | 2, 3
         flow_twins::StoreFlowPairs(pairs, flowRows, rows, x);
     }
-
 };
 
 // The hooks this set takes: none.

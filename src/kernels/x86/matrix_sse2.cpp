@@ -95,7 +95,6 @@ struct MatrixOps : Sse2Vector {
     static void StoreFive(float* p, const Vector f[kMatrixFields]) {
         flow_twins::StoreFivePerPixel(p, f[0], f[1], f[2], f[3], f[4]);
     }
-
 };
 
 }  // namespace

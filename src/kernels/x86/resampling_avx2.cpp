@@ -81,7 +81,6 @@ struct ResampleOps {
     static void StoreFlow(float* out, const Vector v[1]) { _mm256_storeu_ps(out, v[0]); }
 };
 
-
 }  // namespace
 
 void FillResamplingKernelsAvx2(FlowKernels& kernels) {

@@ -44,8 +44,10 @@ case $how in
     kill -KILL $daemon; wait $daemon 2>/dev/null
     await 'grep -q "\"state\":\"gone\"" out.jsonl'
     kill $feeder; wait $feeder 2>/dev/null; feeder=
-    "$upflowd" >daemon.log 2>&1 & daemon=$!
-    await 'grep -q "shm success!" daemon.log'
+    # A log of its own, so the killed upflowd's "shm success!" cannot pass
+    # for the new one's.
+    "$upflowd" >daemon2.log 2>&1 & daemon=$!
+    await 'grep -q "shm success!" daemon2.log'
     feed --frames 30 || exit 15 ;;
   pause)
     feed --frames 400 & feeder=$!

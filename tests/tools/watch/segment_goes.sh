@@ -14,10 +14,13 @@ ipcrm -M 987654321
 await 'grep -q "\"reason\":\"gone\"" "$out"' || exit 15
 wait $daemon
 first=$(appears)
-"$1" >"$log" 2>&1 & daemon=$!
-await 'grep -q "shm success!" "$log"' || exit 16
+# A log of its own: the first upflowd's "shm success!" must not pass for the
+# second's before its shell has even opened the file.
+log2=$(mktemp)
+"$1" >"$log2" 2>&1 & daemon=$!
+await 'grep -q "shm success!" "$log2"' || exit 16
 "$3" --scene rising --hold 255 --frames 30 --fps 10 --events-only >/dev/null || exit 17
 await '[ "$(appears)" -gt "$first" ]' || exit 18
 kill -TERM $watch; wait $watch
 kill $daemon; wait $daemon 2>/dev/null
-cat "$out"; rm -f "$log" "$out"
+cat "$out"; rm -f "$log" "$log2" "$out"

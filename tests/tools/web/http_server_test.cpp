@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <httplib.h>
 
+#include "web/connection_guard.h"
 #include "web/http_server.h"
 
 namespace upflow::tools::testing {
@@ -166,6 +168,35 @@ TEST(WebServerTest, AHeadThatNeverEndsIsCutOff) {
     EXPECT_LE(got, 0) << "still open after " << seconds << " s";
     EXPECT_GE(seconds, WebServer::kHeadSeconds - 0.5);
     EXPECT_LT(seconds, WebServer::kHeadSeconds + 10.0);
+}
+
+// A pool that bounds the connections waiting for a worker: with its one
+// worker held and one job waiting, the next goes to the refusal lane at once
+// (which the server answers busy), and the waiting one still gets a worker.
+TEST(WorkerPoolTest, JobsBeyondTheWaitingBoundGoToTheRefusalLane) {
+    const auto guard = std::make_shared<ConnectionGuard>();
+    WorkerPool pool(1, guard, 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<bool> first, waiting, extra;
+    pool.enqueue([&] {
+        first.set_value(WorkerPool::Refusing());
+        released.wait();
+    });
+    std::future<bool> firstSeen = first.get_future();
+    ASSERT_EQ(firstSeen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(firstSeen.get());
+    pool.enqueue([&] { waiting.set_value(WorkerPool::Refusing()); });
+    pool.enqueue([&] { extra.set_value(WorkerPool::Refusing()); });
+    std::future<bool> extraSeen = extra.get_future();
+    ASSERT_EQ(extraSeen.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the job over the bound waited for the busy worker";
+    EXPECT_TRUE(extraSeen.get());
+    release.set_value();
+    std::future<bool> waitingSeen = waiting.get_future();
+    ASSERT_EQ(waitingSeen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(waitingSeen.get());
+    pool.shutdown();
 }
 
 }  // namespace
