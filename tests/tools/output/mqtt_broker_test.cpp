@@ -271,6 +271,10 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
         int status;
         double limit;        // seconds from the start (timeout) or the signal (term) to the exit
         const char* message;
+        // A TLS client whose handshake the plain broker cuts short hears of
+        // it either as OpenSSL's handshake error or as the bare closure,
+        // whichever the library meets first; either message is the answer.
+        const char* otherMessage = nullptr;
     };
     const char* const kRefused2 = "did not answer within 2 s (--mqtt-timeout); the last attempt: Connection refused";
     const char* const kRefused7 = "did not answer within 7 s (--mqtt-timeout); the last attempt: Connection refused";
@@ -281,7 +285,7 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
         {"nothing", "timeout", "nothing", false, 2, 1, 3.0, kRefused2},
         {"nothing-tls", "timeout", "nothing", true, 2, 1, 3.0, kRefused2},
         {"plain-to-tls", "timeout", "tls", false, 2, 1, 3.0, kClosed},
-        {"tls-to-plain", "timeout", "plain", true, 2, 1, 3.0, "TLS with 127.0.0.1"},
+        {"tls-to-plain", "timeout", "plain", true, 2, 1, 3.0, "TLS with 127.0.0.1", kClosed},
         {"silent", "timeout", "silent", false, 2, 1, 3.0, kSilent},
         {"silent-tls", "timeout", "silent", true, 2, 1, 3.0, kSilent},
         {"nothing-later", "timeout", "nothing", false, 7, 1, 8.0, kRefused7},
@@ -322,7 +326,9 @@ TEST(MqttEndsInTimeTest, TimeoutAndSignalEndTheRunWithTlsAndWithout) {
         const std::string err = ReadFile(dir.Path(name + ".err"));
         EXPECT_EQ(status, c.status) << name << ": " << err;
         EXPECT_LE(seconds, c.limit) << name << ": " << err;
-        EXPECT_NE(err.find(c.message), std::string::npos) << name << ": " << err;
+        EXPECT_TRUE(err.find(c.message) != std::string::npos ||
+                    (c.otherMessage != nullptr && err.find(c.otherMessage) != std::string::npos))
+            << name << ": " << err;
         if (std::string(c.mode) == "timeout" && c.seconds > 5) {
             // Past the start: the run's own end line says why it ended.
             const std::vector<nlohmann::json> lines = ParseJsonLines(ReadFile(dir.Path(name + ".out")));
