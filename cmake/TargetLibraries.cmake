@@ -90,6 +90,11 @@ if(EXISTS ${UPFLOW_TARGET_LIBRARY_DIR})
     set(MOSQUITTO_INCLUDE_DIR ${UPFLOW_TARGET_STATIC_DIR}/include CACHE PATH "mosquitto.h of the static libmosquitto")
     set(MOSQUITTO_LIBRARY "${UPFLOW_TARGET_STATIC_DIR}/lib/libmosquitto.a;${UPFLOW_TARGET_LIBRARY_DIR}/libssl.a;${UPFLOW_TARGET_LIBRARY_DIR}/libcrypto.a"
         CACHE STRING "The static libmosquitto and what it links")
+    # Their headers come before Debian's: usr/include holds the split
+    # cpp-httplib header of the shared library, which the header-only one in
+    # static/ must win over whatever order the libraries' include folders
+    # reach a target in.
+    include_directories(BEFORE SYSTEM ${UPFLOW_TARGET_STATIC_DIR}/include)
     find_path(UPFLOW_CARES_INCLUDE_DIR ares.h REQUIRED)
     find_library(UPFLOW_CARES_LIBRARY NAMES libcares.a REQUIRED)
     set(UPFLOW_TARGET_STATIC_LIBRARIES ON)
