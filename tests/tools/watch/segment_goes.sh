@@ -2,6 +2,8 @@
 # held objects leave at once with "reason":"gone" (not at the end of the
 # run, and not a second time), and the watch follows the new segment.
 log=$(mktemp); out=$(mktemp)
+# A run that gives up leaves nothing running in the namespace.
+trap 'kill $watch $daemon 2>/dev/null' EXIT
 await() { tries=0; while ! eval "$1"; do tries=$((tries+1)); [ $tries -ge 1200 ] && { echo "timed out: $1" >&2; return 1; }; sleep 0.05; done; }
 appears() { grep -c '"type":"appear"' "$out"; }
 "$1" >"$log" 2>&1 & daemon=$!

@@ -5,6 +5,8 @@
 # Lines, then "attached N" (SysV mappings of the watch) and "removed N"
 # (removed segments still kept for someone attached).
 log=$(mktemp); out=$(mktemp)
+# A run that gives up leaves nothing running in the namespace.
+trap 'kill $watch $daemon 2>/dev/null' EXIT
 await() { tries=0; while ! eval "$1"; do tries=$((tries+1)); [ $tries -ge 1200 ] && { echo "timed out: $1" >&2; return 1; }; sleep 0.05; done; }
 appears() { grep -c '"type":"appear"' "$out"; }
 gones() { grep -c '"reason":"gone"' "$out"; }
