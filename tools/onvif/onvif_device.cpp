@@ -216,20 +216,9 @@ Device::Device(OnvifConfig config)
     server_->set_logger([guard = guard_](const httplib::Request& request, const httplib::Response&) {
         guard->Answered(request);
     });
-    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         guard_->HeadRead(request);
-        if (!WorkerPool::Refusing()) {
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        SendFault(response,
-                  Fault("env:Receiver", "ter:Action",
-                        fmt::format("the device is busy: {} connections are served and {} wait; try again",
-                                    kServerThreads, kMaxWaitingConnections)),
-                  {});
-        response.status = 503;
-        response.set_header("Connection", "close");
-        response.set_header("Retry-After", "1");
-        return httplib::Server::HandlerResponse::Handled;
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     AddDeviceOperations();
     AddEventOperations();
@@ -368,6 +357,20 @@ void Device::SendFault(httplib::Response& response, const SoapFault& fault, cons
 }
 
 void Device::Serve(const httplib::Request& request, httplib::Response& response, const std::string& subscription) {
+    // The refusal lane answers only once the body is read: a reply sent over
+    // unread bytes ends in a reset when the socket closes, and the client's
+    // kernel may throw the reply away before it is read.
+    if (WorkerPool::Refusing()) {
+        SendFault(response,
+                  Fault("env:Receiver", "ter:Action",
+                        fmt::format("the device is busy: {} connections are served and {} wait; try again",
+                                    kServerThreads, kMaxWaitingConnections)),
+                  {});
+        response.status = 503;
+        response.set_header("Connection", "close");
+        response.set_header("Retry-After", "1");
+        return;
+    }
     // A client that offers credentials only when challenged may first send
     // no body at all (curl --digest does): no operation, so nothing that
     // could be answered without credentials.

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -47,6 +48,10 @@ struct ConnectionGuard {
 
     struct Peer {
         Clock::time_point waitingSince;
+        // When the server last found bytes of this connection it had not
+        // read: until a worker reads them the connection waits for the
+        // server, not for its client.
+        Clock::time_point heard;
         bool inHandler = false;
         bool shut = false;
     };
@@ -115,6 +120,12 @@ struct ConnectionGuard {
         }
         closedir(folder);
         return found;
+    }
+
+    // Whether `fd` holds received bytes that no worker has read yet.
+    static bool Unread(int fd) {
+        int pending = 0;
+        return ::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
     }
 
     // The peer key of `fd` when it is a connection accepted on the server's
@@ -188,19 +199,22 @@ struct ConnectionGuard {
             std::map<std::string, Peer> live;
             for (const auto& [fd, key] : connections) {
                 const auto known = peers.find(key);
-                Peer peer = known != peers.end() ? known->second : Peer{now, false, false};
+                Peer peer = known != peers.end() ? known->second : Peer{now, now, false, false};
+                if (Unread(fd)) {
+                    peer.heard = now;
+                }
                 live.emplace(key, peer);
             }
             peers.swap(live);  // peers no longer connected are forgotten
             std::vector<std::pair<Clock::time_point, std::string>> waiting;
             std::vector<std::string> victims;
             for (auto& [key, peer] : peers) {
-                if (peer.inHandler || peer.shut) {
-                    continue;
+                if (peer.inHandler || peer.shut || peer.heard == now) {
+                    continue;  // served, already cut, or its request not read yet
                 }
                 if (draining || now - peer.waitingSince >= headLimit) {
                     victims.push_back(key);
-                } else if (now - peer.waitingSince >= kYieldAfter) {
+                } else if (now - std::max(peer.waitingSince, peer.heard) >= kYieldAfter) {
                     waiting.emplace_back(peer.waitingSince, key);
                 }
             }
@@ -217,18 +231,20 @@ struct ConnectionGuard {
             for (size_t i = 0; i < waiting.size() && i < shortOf; ++i) {
                 victims.push_back(waiting[i].second);
             }
-            for (const std::string& key : victims) {
-                peers[key].shut = true;
-            }
-            lock.unlock();
+            // Cut under the lock, each looked at again: its head may have
+            // been read since the list was made (HeadRead waits for the
+            // lock, so it comes wholly before or after), and the descriptor
+            // may have been closed and reused.
             for (const auto& [fd, key] : connections) {
-                // Looked at again: the descriptor may have been closed and
-                // reused since the list was made.
-                if (std::find(victims.begin(), victims.end(), key) != victims.end() && PeerOf(fd) == key) {
+                if (std::find(victims.begin(), victims.end(), key) == victims.end()) {
+                    continue;
+                }
+                Peer& peer = peers[key];
+                if (!peer.inHandler && !Unread(fd) && PeerOf(fd) == key) {
+                    peer.shut = true;
                     ::shutdown(fd, SHUT_RDWR);
                 }
             }
-            lock.lock();
         }
     }
 };

@@ -82,6 +82,7 @@ class OnvifConnectionsTest(unittest.TestCase):
                 reply = read_to_close(s, ANSWER_WITHIN - (time.monotonic() - sent))
                 s.close()
                 self.assertIsNotNone(reply, "an extra connection was neither answered nor refused in time")
+                self.assertTrue(reply.startswith(b"HTTP/"), "an extra connection was closed with %r" % reply[:200])
                 head, _, body = reply.partition(b"\r\n\r\n")
                 status = int(head.split(b" ")[1])
                 if status == 503:
