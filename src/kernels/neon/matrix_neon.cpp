@@ -43,7 +43,8 @@ namespace {
 // plane when the source's planes fact holds, else as they load. The guard
 // gathers the whole row and is read once after it: a row that fails is made
 // again with the guard read per group, and a group that fails there by the
-// reference.
+// reference. A row of checked planes runs whole in matrix_neon.S (the same
+// groups, gather and guard, in registers the compiler would spill).
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
 inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
@@ -215,56 +216,6 @@ template <bool kWatch>
     watch(GatherCorner<false>(r1, at, alongBytes, weights[3], sums));
 }
 
-// GatherTargets in one block, for planes whose values need no watching:
-// every lane's pointer stays in a register from the first corner to the
-// last. `at` holds the lanes' byte addresses of their first corners. The
-// corner loads go to q11 .. q15, where they displace fewer of the compiler's
-// values than in q8 .. q12 (32,000 guest instructions a handheld frame).
-[[gnu::always_inline]] inline void GatherTargetsTrusted(const float* r1, int32_t stepBytes, uint32x4_t at,
-                                                        const float32x4_t weights[4],
-                                                        float32x4_t sums[kExpansionFields]) {
-    constexpr int32_t kPixelBytes = static_cast<int32_t>(sizeof(float)) * kExpansionFields;
-    const int32_t downBytes = stepBytes - 2 * kPixelBytes + static_cast<int32_t>(sizeof(float));
-    register float32x4_t f0 asm("q11");
-    register float32x4_t f1 asm("q12");
-    register float32x4_t f2 asm("q13");
-    register float32x4_t f3 asm("q14");
-    register float32x4_t f4 asm("q15");
-    const float* p0;
-    const float* p1;
-    const float* p2;
-    const float* p3;
-#define UPFLOW_CORNER(step)                                        \
-    "vld4.32 {d22[0], d24[0], d26[0], d28[0]}, [%[p0]]!\n\t"     \
-    "vld1.32 {d30[0]}, [%[p0]]" step "\n\t"                      \
-    "vld4.32 {d22[1], d24[1], d26[1], d28[1]}, [%[p1]]!\n\t"     \
-    "vld1.32 {d30[1]}, [%[p1]]" step "\n\t"                      \
-    "vld4.32 {d23[0], d25[0], d27[0], d29[0]}, [%[p2]]!\n\t"     \
-    "vld1.32 {d31[0]}, [%[p2]]" step "\n\t"                      \
-    "vld4.32 {d23[1], d25[1], d27[1], d29[1]}, [%[p3]]!\n\t"     \
-    "vld1.32 {d31[1]}, [%[p3]]" step "\n\t"
-#define UPFLOW_WEIGH(op, w)                  \
-    op " %q[s0], q11, %q[" w "]\n\t"        \
-    op " %q[s1], q12, %q[" w "]\n\t"        \
-    op " %q[s2], q13, %q[" w "]\n\t"       \
-    op " %q[s3], q14, %q[" w "]\n\t"       \
-    op " %q[s4], q15, %q[" w "]\n\t"
-    asm("vmov %[p0], %[p1], %e[at]\n\t"
-        "vmov %[p2], %[p3], %f[at]\n\t"
-        UPFLOW_CORNER("!") UPFLOW_WEIGH("vmul.f32", "w00")
-        UPFLOW_CORNER(", %[down]") UPFLOW_WEIGH("vmla.f32", "w01")
-        UPFLOW_CORNER("!") UPFLOW_WEIGH("vmla.f32", "w10")
-        UPFLOW_CORNER("") UPFLOW_WEIGH("vmla.f32", "w11")
-        : "=&w"(f0), "=&w"(f1), "=&w"(f2), "=&w"(f3), "=&w"(f4), [s0] "=&w"(sums[0]), [s1] "=&w"(sums[1]),
-          [s2] "=&w"(sums[2]), [s3] "=&w"(sums[3]), [s4] "=&w"(sums[4]), [p0] "=&r"(p0), [p1] "=&r"(p1),
-          [p2] "=&r"(p2), [p3] "=&r"(p3)
-        : [at] "w"(at), [w00] "w"(weights[0]), [w01] "w"(weights[1]), [w10] "w"(weights[2]),
-          [w11] "w"(weights[3]), [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
-#undef UPFLOW_WEIGH
-#undef UPFLOW_CORNER
-    (void)f0, (void)f1, (void)f2, (void)f3, (void)f4;  // scratch outputs
-}
-
 // Four pixels of five floats from p, one vector per field, loaded as the
 // corners are (GatherCorner).
 inline CornerFields LoadFields(const float* p) {
@@ -325,8 +276,9 @@ inline bool GuardPassed(const RangeGuard& guard, uint32x4_t smallest) {
 }
 
 // GCC's scheduling before register allocation stretches the lanes' values
-// over the gathers until they spill: measured 24,773,635 guest instructions a
-// handheld frame with it, 24,525,931 without (scripts/arm-insns.sh).
+// over the gathers until they spill: measured 22,808,389 guest instructions a
+// handheld frame with it, 22,786,177 without (scripts/arm-insns.sh), the rows
+// of checked planes made by matrix_neon.S.
 template <bool kPlanesChecked, bool kGroupGuard>
 __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
                                                    const float* flowRow, int32_t y, int32_t x0, int32_t x1,
@@ -394,15 +346,11 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
             const uint32x4_t column4 = vreinterpretq_u32_s32(ix);
             const uint32x4_t columnBytes = vshlq_n_u32(vaddq_u32(vshlq_n_u32(column4, 2), column4), 2);
             const uint32x4_t at = vmlaq_n_u32(vaddq_u32(r1Address, columnBytes), vreinterpretq_u32_s32(iy), stepBytes);
-            if constexpr (kPlanesChecked) {
-                GatherTargetsTrusted(source.r1, stepBytes, at, weights, s);
-            } else {
-                const CornerPointers corners{{reinterpret_cast<const float*>(vgetq_lane_u32(at, 0)),
-                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 1)),
-                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 2)),
-                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 3))}};
-                GatherTargets<true>(source.r1, stepBytes, corners, weights, s, smallest);
-            }
+            const CornerPointers corners{{reinterpret_cast<const float*>(vgetq_lane_u32(at, 0)),
+                                          reinterpret_cast<const float*>(vgetq_lane_u32(at, 1)),
+                                          reinterpret_cast<const float*>(vgetq_lane_u32(at, 2)),
+                                          reinterpret_cast<const float*>(vgetq_lane_u32(at, 3))}};
+            GatherTargets<!kPlanesChecked>(source.r1, stepBytes, corners, weights, s, smallest);
         }
 
         {
@@ -475,15 +423,64 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
     }
 }
 
+// What upflow_neon_matrix_row_trusted (matrix_neon.S) reads: the vectors its
+// every group loads with one vldm, then the row's pointers and counts.
+struct MatrixRowFrame {
+    float lastX[4];
+    float lastY[4];
+    float row[4];
+    uint32_t plane[4];   // r1's address
+    int32_t lanes[4];    // 0, 1, 2, 3
+    int32_t step[4];     // bytes per row of r1
+    const float* r0;     // the pixel's own fields at x0
+    const float* flow;   // at x0
+    const float* scale;  // of x0
+    float* out;          // at x0
+    int32_t x0;
+    int32_t x1;
+    int32_t down;  // bytes from a target's top right corner's last float to its bottom left corner
+};
+static_assert(offsetof(MatrixRowFrame, r0) == 96 && offsetof(MatrixRowFrame, x0) == 112 &&
+              offsetof(MatrixRowFrame, down) == 120);
+
+extern "C" uint32_t upflow_neon_matrix_row_trusted(const MatrixRowFrame* frame);
+
 // A row that passed its guard promises its values: each is
 // zero or a multiple of 2^-97 below 2^51 (see the guard above).
 RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
                         int32_t x0, int32_t x1, const float* scale, float* out) {
+    // The asm's loop runs at least once: x1 - x0 >= 4.
     if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
         return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
     if (Holds(source.planes)) {
-        return Checked(MatrixRowGroups<true, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
+        // The whole row in one function with the guard read once after it;
+        // a row that fails is made again with the guard read per group.
+        constexpr int32_t kPixelBytes = static_cast<int32_t>(sizeof(float)) * kExpansionFields;
+        const int32_t stepBytes = static_cast<int32_t>(sizeof(float)) * source.r1Step;
+        MatrixRowFrame frame;
+        const float lastX = static_cast<float>(source.width - 1);
+        const float lastY = static_cast<float>(source.height - 1);
+        const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.r1));
+        for (int32_t i = 0; i < 4; ++i) {
+            frame.lastX[i] = lastX;
+            frame.lastY[i] = lastY;
+            frame.row[i] = static_cast<float>(y);
+            frame.plane[i] = address;
+            frame.lanes[i] = i;
+            frame.step[i] = stepBytes;
+        }
+        frame.r0 = r0Row + kExpansionFields * x0;
+        frame.flow = flowRow + 2 * x0;
+        frame.scale = scale;
+        frame.out = out + kMatrixFields * x0;
+        frame.x0 = x0;
+        frame.x1 = x1;
+        frame.down = stepBytes - 2 * kPixelBytes + static_cast<int32_t>(sizeof(float));
+        if (upflow_neon_matrix_row_trusted(&frame) != 0) {
+            return RangeFact::kHolds;
+        }
+        return Checked(MatrixRowGroups<true, true>(source, r0Row, flowRow, y, x0, x1, scale, out));
     }
     return Checked(MatrixRowGroups<false, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
 }
