@@ -44,6 +44,11 @@
 //                                     StoresPixelLanes: that many pixels from
 //                                     their parts (part j at j kPartColumns),
 //                                     in double lanes
+//   Moments(rows, first, end, k, w, q0, q1, q2)
+//                                     MakesMoments: the Ops makes the vertical
+//                                     moments of columns first .. end - 1
+//                                     itself (q1 and q2 lie as far apart as
+//                                     q0 and q1)
 
 //
 // The Ops of each instruction set lives in an anonymous namespace of the
@@ -193,6 +198,12 @@ concept StoresPixelLanes = requires(const float* parts, const ExpansionDoubles& 
 };
 
 template <class Ops>
+concept MakesMoments = requires(const float* const* rows, int32_t n, const ExpansionConstants& k,
+                                const typename Ops::Weights& w, float* q) {
+    Ops::Moments(rows, n, n, k, w, q, q, q);
+};
+
+template <class Ops>
 void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
                   const ExpansionConstants& constants, float* out) {
     using Vector = typename Ops::Vector;
@@ -202,17 +213,20 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     // A copy, which the stores to out cannot change, so that the tables stay
     // in registers instead of being read again after every store.
     const ExpansionConstants k = constants;
-    alignas(32) float q0Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    alignas(32) float q1Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    alignas(32) float q2Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    float* q0 = q0Buffer + r;
-    float* q1 = q1Buffer + r;
-    float* q2 = q2Buffer + r;
+    // The three moment rows, evenly spaced.
+    alignas(32) float moments[3][kFlowKernelMaxWidth + 2 * r + kLanes];
+    float* q0 = moments[0] + r;
+    float* q1 = moments[1] + r;
+    float* q2 = moments[2] + r;
     const typename Ops::Weights w = Ops::MakeWeights(k);
 
     const MomentColumns columns = MomentColumnsOf(width, x0, x1);
     int32_t x = columns.first;
-    for (; x + kLanes <= columns.end; x += kLanes) {
+    if constexpr (MakesMoments<Ops>) {
+        Ops::Moments(rows, columns.first, columns.end, k, w, q0, q1, q2);
+        x = columns.end;
+    }
+    for (; !MakesMoments<Ops> && x + kLanes <= columns.end; x += kLanes) {
         const Vector c = Ops::Load(rows[r] + x);
         Vector s0 = Ops::template Weigh<0, 0>(c, w);
         Vector s1 = Ops::Set1(0.0f);

@@ -21,6 +21,8 @@
 // The loops of expansion_neon.S.
 extern "C" void upflow_neon_expansion_parts(const float* up0, const float* up1, const float* up2, float* parts,
                                             int32_t groups, const float* weights);
+extern "C" void upflow_neon_expansion_moments(const float* const* rows, int32_t count, const float* weights,
+                                              float* q0, int32_t rowBytes);
 extern "C" void upflow_neon_expansion_column_pixels(const float* parts, int32_t count, const double* table,
                                                     float* out);
 
@@ -148,6 +150,22 @@ struct ExpansionOps : NeonVector {
                              float* out) {
         ExpansionColumnPixels(parts, count, kd, out);
     }
+    // The vertical pass: a count below four, or moment rows not evenly
+    // spaced, column by column as the reference.
+    static void Moments(const float* const* rows, int32_t first, int32_t end, const ExpansionConstants& k,
+                        const Weights& w, float* q0, float* q1, float* q2) {
+        constexpr int32_t kRows = 2 * kExpansionRadius + 1;
+        static_assert(sizeof(WeightPairs) == 9 * sizeof(float32x2_t));
+        const ptrdiff_t rowFloats = q1 - q0;
+        if (end - first < 4 || q2 - q1 != rowFloats) {
+            for (int32_t x = first; x < end; ++x) ExpansionColumnMoments(rows, x, k, q0, q1, q2);
+            return;
+        }
+        const float* at[kRows];
+        for (int32_t i = 0; i < kRows; ++i) at[i] = rows[i] + first;
+        upflow_neon_expansion_moments(at, end - first, reinterpret_cast<const float*>(&w), q0 + first,
+                                      static_cast<int32_t>(sizeof(float) * rowFloats));
+    }
     static void LayDownParts(const float* q0, const float* q1, const float* q2, int32_t x, int32_t groups,
                              const Weights& w, float* parts) {
         static_assert(offsetof(WeightPairs, xg) == sizeof(float32x2_t) * 3);
@@ -156,7 +174,7 @@ struct ExpansionOps : NeonVector {
 };
 
 // The hooks this set takes.
-static_assert(flow_twins::LaysDownParts<ExpansionOps> && !flow_twins::KeepsPartsInRegisters<ExpansionOps> &&
+static_assert(flow_twins::LaysDownParts<ExpansionOps> && flow_twins::MakesMoments<ExpansionOps> && !flow_twins::KeepsPartsInRegisters<ExpansionOps> &&
               !flow_twins::StoresPixelLanes<ExpansionOps>);
 
 }  // namespace
