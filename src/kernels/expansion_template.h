@@ -44,11 +44,12 @@
 //                                     StoresPixelLanes: that many pixels from
 //                                     their parts (part j at j kPartColumns),
 //                                     in double lanes
-//   Moments(rows, first, end, k, w, q0, q1, q2)
+//   Moments(rows, width, columns, k, w, q0, q1, q2)
 //                                     MakesMoments: the Ops makes the vertical
-//                                     moments of columns first .. end - 1
-//                                     itself (q1 and q2 lie as far apart as
-//                                     q0 and q1)
+//                                     moments of the columns itself and
+//                                     repeats the edges they reach, as
+//                                     RepeatEdgeMoments (q1 and q2 lie as far
+//                                     apart as q0 and q1)
 
 //
 // The Ops of each instruction set lives in an anonymous namespace of the
@@ -198,9 +199,9 @@ concept StoresPixelLanes = requires(const float* parts, const ExpansionDoubles& 
 };
 
 template <class Ops>
-concept MakesMoments = requires(const float* const* rows, int32_t n, const ExpansionConstants& k,
+concept MakesMoments = requires(const float* const* rows, int32_t n, MomentColumns c, const ExpansionConstants& k,
                                 const typename Ops::Weights& w, float* q) {
-    Ops::Moments(rows, n, n, k, w, q, q, q);
+    Ops::Moments(rows, n, c, k, w, q, q, q);
 };
 
 template <class Ops>
@@ -223,7 +224,7 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     const MomentColumns columns = MomentColumnsOf(width, x0, x1);
     int32_t x = columns.first;
     if constexpr (MakesMoments<Ops>) {
-        Ops::Moments(rows, columns.first, columns.end, k, w, q0, q1, q2);
+        Ops::Moments(rows, width, columns, k, w, q0, q1, q2);
         x = columns.end;
     }
     for (; !MakesMoments<Ops> && x + kLanes <= columns.end; x += kLanes) {
@@ -247,7 +248,9 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     for (; x < columns.end; ++x) {
         ExpansionColumnMoments(rows, x, k, q0, q1, q2);
     }
-    RepeatEdgeMoments(q0, q1, q2, width, columns);
+    if constexpr (!MakesMoments<Ops>) {
+        RepeatEdgeMoments(q0, q1, q2, width, columns);
+    }
     // A last group of fewer than kLanes columns reads past the moments made.
     const int32_t made = columns.end == width ? width + r : columns.end;
     for (int32_t i = made; i < made + kLanes - 1; ++i) {

@@ -151,20 +151,37 @@ struct ExpansionOps : NeonVector {
         ExpansionColumnPixels(parts, count, kd, out);
     }
     // The vertical pass: a count below four, or moment rows not evenly
-    // spaced, column by column as the reference.
-    static void Moments(const float* const* rows, int32_t first, int32_t end, const ExpansionConstants& k,
+    // spaced, column by column as the reference. Then the edges, as
+    // RepeatEdgeMoments, a vector at a time.
+    static void Moments(const float* const* rows, int32_t width, MomentColumns c, const ExpansionConstants& k,
                         const Weights& w, float* q0, float* q1, float* q2) {
         constexpr int32_t kRows = 2 * kExpansionRadius + 1;
         static_assert(sizeof(WeightPairs) == 9 * sizeof(float32x2_t));
         const ptrdiff_t rowFloats = q1 - q0;
-        if (end - first < 4 || q2 - q1 != rowFloats) {
-            for (int32_t x = first; x < end; ++x) ExpansionColumnMoments(rows, x, k, q0, q1, q2);
+        if (c.end - c.first < 4 || q2 - q1 != rowFloats) {
+            for (int32_t x = c.first; x < c.end; ++x) ExpansionColumnMoments(rows, x, k, q0, q1, q2);
+            RepeatEdgeMoments(q0, q1, q2, width, c);
             return;
         }
         const float* at[kRows];
-        for (int32_t i = 0; i < kRows; ++i) at[i] = rows[i] + first;
-        upflow_neon_expansion_moments(at, end - first, reinterpret_cast<const float*>(&w), q0 + first,
+        for (int32_t i = 0; i < kRows; ++i) at[i] = rows[i] + c.first;
+        upflow_neon_expansion_moments(at, c.end - c.first, reinterpret_cast<const float*>(&w), q0 + c.first,
                                       static_cast<int32_t>(sizeof(float) * rowFloats));
+        static_assert(kExpansionRadius == 5, "an edge is a vector and one float");
+        float* const planes[3] = {q0, q1, q2};
+        for (float* q : planes) {
+            // Copies of the bits, never float arithmetic: a NaN keeps its payload.
+            if (c.first == 0) {
+                const uint32x4_t edge = vld1q_dup_u32(reinterpret_cast<const uint32_t*>(q));
+                vst1q_u32(reinterpret_cast<uint32_t*>(q - 4), edge);
+                vst1q_lane_u32(reinterpret_cast<uint32_t*>(q - 5), edge, 0);
+            }
+            if (c.end == width) {
+                const uint32x4_t edge = vld1q_dup_u32(reinterpret_cast<const uint32_t*>(q + width - 1));
+                vst1q_u32(reinterpret_cast<uint32_t*>(q + width), edge);
+                vst1q_lane_u32(reinterpret_cast<uint32_t*>(q + width + 4), edge, 0);
+            }
+        }
     }
     static void LayDownParts(const float* q0, const float* q1, const float* q2, int32_t x, int32_t groups,
                              const Weights& w, float* parts) {
