@@ -30,10 +30,12 @@
 @ product before it adds, as the reference's separate steps do.
 @
 @ void upflow_neon_expansion_column_pixels(const float* parts, int32_t count,
-@                                           const double table[14], float* out)
+@                                           const ExpansionDoubles* kd,
+@                                           float* out)
 @   r0 parts: 28 floats per pixel, one pixel after the other
 @   r1 count: pixels, at least 1
-@   r2 table: g1..g5, xxg1..xxg5, ig11, ig03, ig33, ig55
+@   r2 kd (expansion_template.h): g0..g5 at 0, xxg0..xxg5 at 48, then
+@      ig11, ig03, ig33, ig55 at 96
 @   r3 out: five floats per pixel
 
 @
@@ -192,8 +194,11 @@ upflow_neon_expansion_parts:
     .thumb_func
 upflow_neon_expansion_column_pixels:
     vpush {d8-d15}
-    add r12, r2, #80            @ ig11, ig03, ig33, ig55
-    vldmia r2, {d22-d31}        @ g1..g5, xxg1..xxg5
+    add r12, r2, #8
+    vldmia r12, {d22-d26}       @ g1..g5
+    add r12, r2, #56
+    vldmia r12, {d27-d31}       @ xxg1..xxg5
+    add r12, r2, #96            @ ig11, ig03, ig33, ig55
 1:
     vldmia r0!, {s0-s27}
     vmov.i64 q7, #0             @ d15: b4 = 0 (d14 is set next)

@@ -23,8 +23,8 @@ extern "C" void upflow_neon_expansion_parts(const float* up0, const float* up1, 
                                             int32_t groups, const float* weights);
 extern "C" void upflow_neon_expansion_moments(const float* const* rows, int32_t count, const float* weights,
                                               float* q0, int32_t rowBytes);
-extern "C" void upflow_neon_expansion_column_pixels(const float* parts, int32_t count, const double* table,
-                                                    float* out);
+extern "C" void upflow_neon_expansion_column_pixels(const float* parts, int32_t count,
+                                                    const upflow::flow_twins::ExpansionDoubles* kd, float* out);
 
 namespace upflow {
 namespace {
@@ -43,11 +43,11 @@ inline WeightPairs PairWeights(const ExpansionConstants& k) {
     const float* tables[3] = {k.g, k.xg, k.xxg};
     float32x2_t* pairs[3] = {w.g, w.xg, w.xxg};
     for (int32_t t = 0; t < 3; ++t) {
+        // Loads of the tables' bits, straight into their lanes.
         const float* v = tables[t];
-        const float lanes[6] = {v[1], v[2], v[3], v[4], v[5], v[0]};
-        for (int32_t p = 0; p < 3; ++p) {
-            pairs[t][p] = vld1_f32(lanes + 2 * p);
-        }
+        pairs[t][0] = vld1_f32(v + 1);
+        pairs[t][1] = vld1_f32(v + 3);
+        pairs[t][2] = vld1_lane_f32(v, vld1_dup_f32(v + 5), 1);
     }
     return w;
 }
@@ -113,9 +113,11 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
                            float* out) {
     if (count < 1) return;  // the loop runs at least once
     static_assert(flow_twins::kExpansionParts == 28 && kExpansionRadius == 5);
-    const double table[14] = {kd.g[1],   kd.g[2],   kd.g[3],   kd.g[4],   kd.g[5],   kd.xxg[1], kd.xxg[2],
-                              kd.xxg[3], kd.xxg[4], kd.xxg[5], kd.ig11,   kd.ig03,   kd.ig33,   kd.ig55};
-    upflow_neon_expansion_column_pixels(parts, count, table, out);
+    using flow_twins::ExpansionDoubles;
+    static_assert(offsetof(ExpansionDoubles, g) == 0 && offsetof(ExpansionDoubles, xxg) == 48 &&
+                  offsetof(ExpansionDoubles, ig11) == 96 && offsetof(ExpansionDoubles, ig03) == 104 &&
+                  offsetof(ExpansionDoubles, ig33) == 112 && offsetof(ExpansionDoubles, ig55) == 120);
+    upflow_neon_expansion_column_pixels(parts, count, &kd, out);
 }
 
 struct ExpansionOps : NeonVector {

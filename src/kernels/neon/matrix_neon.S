@@ -10,11 +10,12 @@
 @ the weights, the bilinear sums t00 + t01, + t10, + t11 (vmla rounds the
 @ product before the sum), ayy, axx, axy, by, bx, ey, ex, the border scale,
 @ then gyy, gxy, gxx, hy, hx. The last group is taken again ending at x1. The
-@ guard watches dx, dy, ayy, axx, axy, ey and ex of every group: the least
-@ magnitude - 1 (a zero wraps to the top) in q14 and the largest magnitude
-@ in q15, as RangeGuard does. Returns non-zero when the whole row passed
-@ (every magnitude zero or in [2^-25, 2^25)); a row that fails has written
-@ values its caller must make again.
+@ guard watches dx, dy, ayy, axx, axy, ey and ex of every group, as the
+@ C++ body does, but on the top halves of |v| - 1 (eight to a vector), so
+@ its bounds are a little narrower: every magnitude zero or in
+@ (2^-25, 2^25 - 2^17]. Returns non-zero when the
+@ whole row passed; a row that fails has written values its caller must
+@ make again.
 @
 @ uint32_t upflow_neon_matrix_row_trusted(const MatrixRowFrame* frame)
 @   r0 frame (matrix_neon.cpp): at 0 lastX, lastY, row, the plane's address,
@@ -70,13 +71,17 @@
     vmla.f32 q3, q8, \w
     vmla.f32 q4, q12, \w
 .endm
-@ A watched value v (t scratch, q9 all ones): q15 = max(q15, |v| << 1),
-@ q14 = min(q14, (|v| << 1) - 1).
-.macro watch v, t
-    vshl.i32 \t, \v, #1
-    vmax.u32 q15, q15, \t
-    vadd.i32 \t, \t, q9
-    vmin.u32 q14, q14, \t
+@ Two watched values a and b (q13 0x7FFFFFFF, q9 all ones): the top halves
+@ of |v| - 1 (a zero wraps to 0xFFFF) go to d24 and d25, then q14 takes
+@ their least as unsigned and q15 their largest as signed numbers, where
+@ a zero's -1 is below every other.
+.macro watch2 a, b
+    vand q10, \a, q13
+    vand q11, \b, q13
+    vaddhn.i32 d24, q10, q9
+    vaddhn.i32 d25, q11, q9
+    vmin.u16 q14, q14, q12
+    vmax.s16 q15, q15, q12
 .endm
 
     .global upflow_neon_matrix_row_trusted
@@ -94,7 +99,7 @@ upflow_neon_matrix_row_trusted:
     ldr r8, [r0, #120]
     sub r2, r3, #4
     vmov.i8 q14, #0xff
-    vmov.i32 q15, #0
+    vmov.i8 q15, #0xff
 1:
     @ The targets: lastX, lastY, row, address, lanes, step in q0-q5; dx, dy
     @ in q6, q7.
@@ -177,13 +182,14 @@ upflow_neon_matrix_row_trusted:
     vmla.f32 q1, q3, q5
     vmla.f32 q1, q8, q12        @ ex = axy dy + axx dx + (rx - bx) / 2
     vmov.i8 q9, #0xff
-    watch q5, q10
-    watch q6, q11
-    watch q2, q10
-    watch q3, q11
-    watch q4, q10
-    watch q0, q11
-    watch q1, q10
+    vmvn.i32 q13, #0x80000000
+    watch2 q5, q6
+    watch2 q2, q3
+    watch2 q4, q0
+    vand q10, q1, q13
+    vaddhn.i32 d24, q10, q9
+    vmin.u16 d28, d28, d24
+    vmax.s16 d30, d30, d24
     @ The border scale (1 changes no bit), then the system.
     vld1.32 {d14-d15}, [r11]!
     vmul.f32 q0, q0, q7
@@ -225,15 +231,17 @@ upflow_neon_matrix_row_trusted:
     mov r1, r2
     b 1b
 2:
-    @ Passed: least magnitude - 1 >= 2^-25's - 1, largest below 2^25's.
-    vmvn.i32 q0, #0x9A000000    @ 0x65FFFFFF
-    vmov.i32 q1, #0x98000000
-    vcge.u32 q0, q14, q0
-    vcgt.u32 q1, q1, q15
+    @ Passed: every top half of |v| - 1 at least 0x3300 (|v| above 2^-25)
+    @ and, but for zeros, below 0x4BFF (|v| at most 0x4BFF0000, below 2^25).
+    vmov.i16 q0, #0x3300
+    vmvn.i16 q1, #0xB400        @ 0x4BFF
+    vcge.u16 q0, q14, q0
+    vcgt.s16 q1, q1, q15
     vand q0, q0, q1
-    vpmin.u32 d0, d0, d1
-    vpmin.u32 d0, d0, d0
-    vmov.32 r0, d0[0]
+    vpmin.u16 d0, d0, d1
+    vpmin.u16 d0, d0, d0
+    vpmin.u16 d0, d0, d0
+    vmov.u16 r0, d0[0]
     vpop {d8-d15}
     pop {r4-r11, pc}
     .size upflow_neon_matrix_row_trusted, . - upflow_neon_matrix_row_trusted
