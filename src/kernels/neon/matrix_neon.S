@@ -19,8 +19,8 @@
 @
 @ uint32_t upflow_neon_matrix_row_trusted(const MatrixRowFrame* frame)
 @   r0 frame (matrix_neon.cpp): at 0 lastX, lastY, row, the plane's address,
-@   the lanes' columns 0..3 and the row step in bytes, four lanes each (q0-q5
-@   on every group's vldm); at 96 r0 fields, flow, scale, out at pixel x0;
+@   the lanes' columns 0..3, four lanes each, then the row step in bytes
+@   and a pixel's 20, twice (q0-q5 on every group's vldm); at 96 r0 fields, flow, scale, out at pixel x0;
 @   at 112 x0, x1 and the step from a target's top right corner's last
 @   float to its bottom left corner, in bytes.
 @ In the loop: r1 x, r2 the last group's x (x1 - 4), r3 x1, r4-r7 the lanes'
@@ -130,13 +130,11 @@ upflow_neon_matrix_row_trusted:
     vmul.f32 q10, q8, q10       @ a01 = fx gy
     vmul.f32 q11, q11, q9       @ a10 = gx fy
     vmul.f32 q9, q8, q9         @ a11 = fx fy
-    @ The first corners' addresses: plane + 20 ix + step iy, as
-    @ (ix 4 + ix) 4.
-    vshl.i32 q8, q0, #2
-    vadd.i32 q8, q8, q0
-    vshl.i32 q8, q8, #2
+    @ The first corners' addresses: plane + 20 ix + step iy (d10: the
+    @ step, 20).
+    vmul.i32 q8, q0, d10[1]
     vadd.i32 q8, q8, q3
-    vmla.i32 q8, q1, q5
+    vmla.i32 q8, q1, d10[0]
     vmov r4, r5, d16
     vmov r6, r7, d17
     @ The corners in Bilinear's order, the field sums in q0-q4 (ry, rx, ryy,
@@ -216,10 +214,10 @@ upflow_neon_matrix_row_trusted:
     vst4.32 {d17[1], d19[1], d21[1], d23[1]}, [r12]!
     vst1.32 {d25[1]}, [r12]!
     add r1, r1, #4
-    cmp r1, r3
-    bge 2f
     cmp r1, r2
     ble 1b
+    cmp r1, r3
+    bge 2f
     @ The last group ends at x1: every pointer steps back by d = x - (x1 - 4)
     @ pixels.
     sub lr, r1, r2

@@ -431,7 +431,7 @@ struct MatrixRowFrame {
     float row[4];
     uint32_t plane[4];   // r1's address
     int32_t lanes[4];    // 0, 1, 2, 3
-    int32_t step[4];     // bytes per row of r1
+    int32_t bytes[4];    // per row of r1 and per pixel, twice
     const float* r0;     // the pixel's own fields at x0
     const float* flow;   // at x0
     const float* scale;  // of x0
@@ -468,7 +468,7 @@ RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const
             frame.row[i] = static_cast<float>(y);
             frame.plane[i] = address;
             frame.lanes[i] = i;
-            frame.step[i] = stepBytes;
+            frame.bytes[i] = i % 2 == 0 ? stepBytes : kPixelBytes;
         }
         frame.r0 = r0Row + kExpansionFields * x0;
         frame.flow = flowRow + 2 * x0;
