@@ -489,6 +489,7 @@ void LiveView::AddRoutes() {
             // RUN-LINE-MILLISECONDS: this run's line, or a time to resume
             // the store from (line 0: a stored event's message).
             std::optional<double> resumeAt;
+            bool fromRing = false;
             const size_t dash1 = lastId.find('-');
             const size_t dash2 = dash1 == std::string::npos ? dash1 : lastId.find('-', dash1 + 1);
             if (dash2 != std::string::npos) {
@@ -500,13 +501,16 @@ void LiveView::AddRoutes() {
                     if (run == runToken_ && n > 0 && n <= listener->cursor &&
                         listener->cursor - n < EventRing::kCapacity) {
                         listener->cursor = n;
+                        fromRing = true;
                     } else {
                         resumeAt = double(std::stoull(ms)) / 1000.0;
                     }
                 }
             }
             try {
-                listener->first = StoredEvents(resumeAt);
+                if (!fromRing) {
+                    listener->first = StoredEvents(resumeAt);
+                }
             } catch (const ToolError& e) {
                 listener->first = ": " + std::string(e.what()) + "\n\n";
             }
