@@ -155,7 +155,9 @@ source.onmessage = (message) => {
   item.className = event.type + (event.state ? ' ' + event.state : '') + (event.stored ? ' stored' : '');
   item.dataset.type = event.type;
   const at = event.unixTime ? new Date(event.unixTime * 1000) : new Date();
-  item.textContent = at.toLocaleTimeString() + '  ' + describe(event);
+  // A stored event of another day says its day.
+  const stamp = at.toDateString() === new Date().toDateString() ? at.toLocaleTimeString() : at.toLocaleString();
+  item.textContent = stamp + '  ' + describe(event);
   eventList.insertBefore(item, eventList.firstChild);
   while (eventList.children.length > keptEvents) {
     eventList.removeChild(eventList.lastChild);
