@@ -63,6 +63,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/expansion_kernels.h"
@@ -212,8 +213,11 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     constexpr int32_t r = kExpansionRadius;
     static_assert(Ops::kPartColumns % kLanes == 0);
     // A copy, which the stores to out cannot change, so that the tables stay
-    // in registers instead of being read again after every store.
-    const ExpansionConstants k = constants;
+    // in registers instead of being read again after every store; an Ops
+    // that makes the moments itself reads the tables only before its first
+    // store and needs none.
+    using Tables = std::conditional_t<MakesMoments<Ops>, const ExpansionConstants&, const ExpansionConstants>;
+    Tables k = constants;
     // The three moment rows, evenly spaced.
     alignas(32) float moments[3][kFlowKernelMaxWidth + 2 * r + kLanes];
     float* q0 = moments[0] + r;
