@@ -19,10 +19,10 @@
 @
 @ uint32_t upflow_neon_matrix_row_trusted(const MatrixRowFrame* frame)
 @   r0 frame (matrix_neon.cpp): at 0 lastX, lastY, row, the plane's address,
-@   the lanes' columns 0..3, four lanes each, then the row step in bytes
-@   and a pixel's 20, twice (q0-q5 on every group's vldm); at 96 r0 fields, flow, scale, out at pixel x0;
-@   at 112 x0, x1 and the step from a target's top right corner's last
-@   float to its bottom left corner, in bytes.
+@   the row step in bytes and a pixel's 20; at 24 r0 fields, flow, scale,
+@   out at pixel x0; at 40 x0, x1 and the step from a target's top right
+@   corner's last float to its bottom left corner, in bytes. The groups'
+@   vectors (q0-q5 on every group's vldm) are made from them on the stack.
 @ In the loop: r1 x, r2 the last group's x (x1 - 4), r3 x1, r4-r7 the lanes'
 @ corner pointers, r8 that step, r9 flow, r10 the r0 fields, r11 scale, r12
 @ out, each stepping on by one group as it loads or stores.
@@ -90,20 +90,32 @@
 upflow_neon_matrix_row_trusted:
     push {r4-r11, lr}
     vpush {d8-d15}
-    ldr r9, [r0, #100]
-    ldr r10, [r0, #96]
-    ldr r11, [r0, #104]
-    ldr r12, [r0, #108]
-    ldr r1, [r0, #112]
-    ldr r3, [r0, #116]
-    ldr r8, [r0, #120]
+    @ The groups' vectors, made once on the stack: each of lastX, lastY,
+    @ row and the plane's address in all four lanes, the lanes' columns,
+    @ then the step and 20.
+    sub sp, sp, #96
+    vld1.32 {d0[], d1[]}, [r0]!
+    vld1.32 {d2[], d3[]}, [r0]!
+    vld1.32 {d4[], d5[]}, [r0]!
+    vld1.32 {d6[], d7[]}, [r0]!
+    vld1.32 {d10}, [r0]!
+    adr r1, .Lmatrix_lanes
+    vld1.32 {d8-d9}, [r1]
+    vstmia sp, {d0-d11}
+    ldr r10, [r0]
+    ldr r9, [r0, #4]
+    ldr r11, [r0, #8]
+    ldr r12, [r0, #12]
+    ldr r1, [r0, #16]
+    ldr r3, [r0, #20]
+    ldr r8, [r0, #24]
     sub r2, r3, #4
     vmov.i8 q14, #0xff
     vmov.i8 q15, #0xff
 1:
     @ The targets: lastX, lastY, row, address, lanes, step in q0-q5; dx, dy
     @ in q6, q7.
-    vldm r0, {d0-d11}
+    vldm sp, {d0-d11}
     vld2.32 {d12-d15}, [r9]
     vdup.32 q8, r1
     vadd.i32 q8, q8, q4
@@ -240,8 +252,12 @@ upflow_neon_matrix_row_trusted:
     vpmin.u16 d0, d0, d0
     vpmin.u16 d0, d0, d0
     vmov.u16 r0, d0[0]
+    add sp, sp, #96
     vpop {d8-d15}
     pop {r4-r11, pc}
+    .align 3
+.Lmatrix_lanes:
+    .word 0, 1, 2, 3
     .size upflow_neon_matrix_row_trusted, . - upflow_neon_matrix_row_trusted
 
     .section .note.GNU-stack, "", %progbits

@@ -423,15 +423,16 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
     }
 }
 
-// What upflow_neon_matrix_row_trusted (matrix_neon.S) reads: the vectors its
-// every group loads with one vldm, then the row's pointers and counts.
+// What upflow_neon_matrix_row_trusted (matrix_neon.S) reads: the values of
+// the vectors it makes once for every group, then the row's pointers and
+// counts.
 struct MatrixRowFrame {
-    float lastX[4];
-    float lastY[4];
-    float row[4];
-    uint32_t plane[4];   // r1's address
-    int32_t lanes[4];    // 0, 1, 2, 3
-    int32_t bytes[4];    // per row of r1 and per pixel, twice
+    float lastX;
+    float lastY;
+    float row;
+    uint32_t plane;      // r1's address
+    int32_t rowBytes;    // of r1
+    int32_t pixelBytes;  // 20
     const float* r0;     // the pixel's own fields at x0
     const float* flow;   // at x0
     const float* scale;  // of x0
@@ -440,8 +441,8 @@ struct MatrixRowFrame {
     int32_t x1;
     int32_t down;  // bytes from a target's top right corner's last float to its bottom left corner
 };
-static_assert(offsetof(MatrixRowFrame, r0) == 96 && offsetof(MatrixRowFrame, x0) == 112 &&
-              offsetof(MatrixRowFrame, down) == 120);
+static_assert(offsetof(MatrixRowFrame, rowBytes) == 16 && offsetof(MatrixRowFrame, r0) == 24 &&
+              offsetof(MatrixRowFrame, x0) == 40 && offsetof(MatrixRowFrame, down) == 48);
 
 extern "C" uint32_t upflow_neon_matrix_row_trusted(const MatrixRowFrame* frame);
 
@@ -459,17 +460,12 @@ RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const
         constexpr int32_t kPixelBytes = static_cast<int32_t>(sizeof(float)) * kExpansionFields;
         const int32_t stepBytes = static_cast<int32_t>(sizeof(float)) * source.r1Step;
         MatrixRowFrame frame;
-        const float lastX = static_cast<float>(source.width - 1);
-        const float lastY = static_cast<float>(source.height - 1);
-        const auto address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.r1));
-        for (int32_t i = 0; i < 4; ++i) {
-            frame.lastX[i] = lastX;
-            frame.lastY[i] = lastY;
-            frame.row[i] = static_cast<float>(y);
-            frame.plane[i] = address;
-            frame.lanes[i] = i;
-            frame.bytes[i] = i % 2 == 0 ? stepBytes : kPixelBytes;
-        }
+        frame.lastX = static_cast<float>(source.width - 1);
+        frame.lastY = static_cast<float>(source.height - 1);
+        frame.row = static_cast<float>(y);
+        frame.plane = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.r1));
+        frame.rowBytes = stepBytes;
+        frame.pixelBytes = kPixelBytes;
         frame.r0 = r0Row + kExpansionFields * x0;
         frame.flow = flowRow + 2 * x0;
         frame.scale = scale;
