@@ -48,7 +48,7 @@ void ExpandRegion(const ImageU8& region, const PyramidLevel& level, FlowWorkPlan
                  level.sigma, planes.blurRowPass);
     if (planes.blurred.width == level.width) {
         if (held != nullptr && level.sigma == 0.0f) {
-            ExpandReusing(planes.blurred, expansion, *held, origin->x, origin->y);
+            ExpandReusing(planes.blurred, expansion, planes.reuse, *held, origin->x, origin->y);
         } else {
             PolynomialExpansion(planes.blurred, expansion);
         }
@@ -181,8 +181,8 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
             heldPrevious = &ExpansionsOf(planes.reuse, true);
             heldCurrent = &ExpansionsOf(planes.reuse, false);
         }
-        // The level's expansions: the work planes, or at level 0 with reuse
-        // the box's place in the frame planes.
+        // The level's expansions, in the work planes (at level 0 with what
+        // the reuse holds copied in).
         ImageF32 expansionPrev = planes.expansionPrev;
         ImageF32 expansionCur = planes.expansionCur;
         expansionPrev.step = PackedStep(level.width, kExpansionFields);

@@ -19,6 +19,14 @@ struct MatrixHeader {
 // The source rows that row y of the expansion reads, from y - 5 to y + 5;
 // rows above the first and below the last repeat them.
 inline void ExpansionSourceRows(const ImageF32& src, int32_t y, const float* rows[2 * kExpansionRadius + 1]) {
+    if (y >= kExpansionRadius && y + kExpansionRadius < src.height) {
+        // Most rows repeat none: the rows are one step apart.
+        const float* row = src.data + static_cast<ptrdiff_t>(y - kExpansionRadius) * src.step;
+        for (int32_t i = 0; i <= 2 * kExpansionRadius; ++i, row += src.step) {
+            rows[i] = row;
+        }
+        return;
+    }
     for (int32_t i = -kExpansionRadius; i <= kExpansionRadius; ++i) {
         const int32_t row = y + i < 0 ? 0 : (y + i > src.height - 1 ? src.height - 1 : y + i);
         rows[kExpansionRadius + i] = src.data + static_cast<ptrdiff_t>(row) * src.step;
