@@ -32,6 +32,26 @@ void Empty(ExpansionReuse& reuse, FrameExpansions& image) {
     image.heldCount = 0;
 }
 
+// Copies count floats. The copies are short (a tile row at most, 160
+// floats). On x86-64 the compiler makes a copy of unknown length into string
+// instructions, which start slowly at these lengths: eight floats at a time
+// instead. On ARM the C library's copy moves 32 bytes an instruction, which
+// the blocks made into single words would not.
+inline void CopyFloats(float* to, const float* from, int32_t count) {
+#if defined(__arm__) || defined(__aarch64__)
+    std::memcpy(to, from, sizeof(float) * static_cast<size_t>(count));
+#else
+    constexpr int32_t kBlock = 8;
+    int32_t i = 0;
+    for (; i + kBlock <= count; i += kBlock) {
+        float block[kBlock];
+        std::memcpy(block, from + i, sizeof block);
+        std::memcpy(to + i, block, sizeof block);
+    }
+    for (; i < count; ++i) to[i] = from[i];
+#endif
+}
+
 // Bits 0 .. n - 1 (n at most 32).
 inline uint32_t LowBits(int32_t n) {
     return n >= 32 ? ~0u : (1u << n) - 1u;
@@ -63,8 +83,8 @@ void Keep(ExpansionReuse& reuse, FrameExpansions& image, TileRow at, int32_t x0,
             image.tile[t] = static_cast<int16_t>(slot);
             image.held[image.heldCount++] = static_cast<int16_t>(t);
         }
-        std::memcpy(gReuseTiles[image.tile[t]] + kTileRowFloats * at.row + kExpansionFields * c0, from,
-                    sizeof(float) * static_cast<size_t>(kExpansionFields * n));
+        CopyFloats(gReuseTiles[image.tile[t]] + kTileRowFloats * at.row + kExpansionFields * c0, from,
+                   kExpansionFields * n);
         image.known[t][at.row] |= LowBits(n) << c0;
         from += kExpansionFields * n;
         c += n;
@@ -77,8 +97,8 @@ void Fetch(const FrameExpansions& image, TileRow at, int32_t x0, int32_t x1, flo
         const int32_t tx = c / kReuseTileWidth;
         const int32_t c0 = c - tx * kReuseTileWidth;
         const int32_t n = x1 - c < kReuseTileWidth - c0 ? x1 - c : kReuseTileWidth - c0;
-        std::memcpy(to, gReuseTiles[image.tile[at.first + tx]] + kTileRowFloats * at.row + kExpansionFields * c0,
-                    sizeof(float) * static_cast<size_t>(kExpansionFields * n));
+        CopyFloats(to, gReuseTiles[image.tile[at.first + tx]] + kTileRowFloats * at.row + kExpansionFields * c0,
+                   kExpansionFields * n);
         to += kExpansionFields * n;
         c += n;
     }
