@@ -187,7 +187,7 @@ int32_t ExpandReusing(const ImageF32& source, ImageF32& expansion, ExpansionReus
     // pixels that are not held already (on the handheld frames, four pixels a
     // frame in fifty thousand), so copying it out would cost more than it saves.
     const bool keep = image.frame == reuse.frame;
-    const ExpansionConstants constants = BuildExpansionConstants();
+    const ExpansionConstants& constants = LevelExpansionConstants();
     const ExpansionRowKernel expansionRow = ExpansionRowFor(ActiveKernels().flow, source);
     constexpr int32_t m = kReuseMargin;
     int32_t expanded = 0;

@@ -50,6 +50,11 @@ void BuildMomentMatrix(float* moments36);
 // on every call.
 ExpansionConstants BuildExpansionConstants();
 
+// The same tables, built on the first call and kept: they never change, and
+// building them (the moment matrix and its inverse) for every region of
+// every level cost the camera about 80,000 instructions a busy frame.
+const ExpansionConstants& LevelExpansionConstants();
+
 // Writes (ry, rx, ryy, rxx, rxy) for every pixel of src into `expansion`
 // (pixel (x, y) at y * step + 5 * x) and gives it src's width and height.
 // Samples beyond the image are taken from the nearest row and column.
