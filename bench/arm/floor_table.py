@@ -34,7 +34,7 @@ FAMILIES = [
     ("blur column", r"BlurColumn"),
     ("resize row", r"ResizeRow"),
     ("resize flow row", r"ResizeFlowRow"),
-    ("expansion row", r"ExpansionRow|ExpansionPixel|ExpansionColumnMoments|RepeatEdgeMoments|upflow_neon_expansion_"),
+    ("expansion row", r"ExpansionRow|ExpansionPixel|ExpansionParts|ExpansionCoefficients|ExpansionColumnMoments|RepeatEdgeMoments|upflow_neon_expansion_"),
     ("matrix row", r"MatrixRow|upflow_neon_matrix_row_"),
     ("flow rows", r"FlowRows|SolvePixel|upflow_neon_flow_rows_"),
     ("difference row", r"DifferenceRow|ChangedWord|ChangedLanes|ChangedByte"),

@@ -5,8 +5,8 @@
 @
 @ upflow_neon_expansion_parts: the single-precision parts of `groups` groups
 @ of four columns, laid down column after column, 28 floats each, per lane
-@ the reference's sums, differences and products in its order
-@ (ExpansionRowReference, flow_twins::ExpansionRow).
+@ the sums, differences and products of ExpansionParts (expansion_kernels.h)
+@ in its order.
 @
 @ void upflow_neon_expansion_parts(const float* up0, const float* up1,
 @                                  const float* up2, float* parts,
@@ -22,8 +22,8 @@
 @
 @ upflow_neon_expansion_column_pixels: the double accumulators on the VFP unit
 @ (ExpansionColumnPixels): per pixel the coefficients from its 28 parts, in the
-@ order of flow_twins::ExpansionCoefficientsOf and ExpansionPixel
-@ (expansion_kernels.h): b1 = centre product, then + t g and b4 + t xxg per
+@ order of ExpansionCoefficientsOf (expansion_kernels.h), the one statement
+@ of it: b1 = centre product, then + t g and b4 + t xxg per
 @ offset; b3, b5 from their centre products, b2, b6 from zero, each adding
 @ its offsets' terms in order; ry = b3 ig11, rx = b2 ig11, ryy = b1 ig03 +
 @ b5 ig33, rxx = b1 ig03 + b4 ig33, rxy = b6 ig55. vmla.f64 rounds its

@@ -102,11 +102,11 @@ void ExpansionPartsNeon(const float* q0, const float* q1, const float* q2, int32
 }
 
 // The double accumulators and coefficients of `count` pixels from their parts,
-// 28 floats per pixel laid down one pixel after the other (the order of
-// flow_twins::ExpansionCoefficientsOf: the three centre products, then per
-// offset i the sum t, and the terms of b2, b3, b6 and b5). Written out for the
-// VFP unit in expansion_neon.S, where every double step is one instruction in
-// the reference's order: a pixel's 28 parts come in one load into s0-s27,
+// 28 floats per pixel laid down one pixel after the other (the layout of
+// ExpansionParts, the order of ExpansionCoefficientsOf, expansion_kernels.h:
+// the three centre products, then per offset i the sum t, and the terms of
+// b2, b3, b6 and b5). Written out for the VFP unit in expansion_neon.S, where
+// every double step is one instruction in that order: a pixel's 28 parts come in one load into s0-s27,
 // each is widened straight from its register, and the tables stay in
 // d22-d31.
 void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::ExpansionDoubles& kd,
