@@ -273,7 +273,7 @@ void CopyBytes(uint8_t* to, const uint8_t* from, size_t count) {
 Kernels CountingKernels() {
     Kernels k;
     k.flow = FlowKernels{BlurRow, BlurColumn, ResizeRow, ResizeFlowRow, ExpansionRow, nullptr, MatrixRow, nullptr,
-                         FlowRows};
+                         FlowRows, ColumnStartReference};
     k.segmentation = SegmentationKernels{DifferenceRow, MajorityRow, DilateRow, FirstSet};
     k.plane = PlaneKernels{ClearFloats, CopyBytes};
     return k;

@@ -135,17 +135,14 @@ RangeFact UpdateFlow(const ImageF32& r0, const ImageF32& r1, ImageF32& flow, Ima
         return static_cast<const float*>(m.data + static_cast<ptrdiff_t>(row) * m.step);
     };
 
-    // Start: the first row stands for the rows above the plane.
-    const float* first = matrixRow(0);
-    for (int32_t i = 0; i < rowFloats; ++i) {
-        col[i] = first[i] * edgeCount;
+    // Start: the first row stands for the rows above the plane. radius + 1
+    // is below kColumnSumCells / 2 (FlowRefused).
+    const float* startRows[kColumnSumCells / 2];
+    const int32_t startCount = radius > 1 ? radius : 1;
+    for (int32_t r = 0; r < startCount; ++r) {
+        startRows[r] = matrixRow(r);
     }
-    for (int32_t r = 1; r < radius; ++r) {
-        const float* row = matrixRow(r);
-        for (int32_t i = 0; i < rowFloats; ++i) {
-            col[i] = col[i] + row[i];
-        }
-    }
+    ActiveKernels().flow.columnStart(ColumnStartJob{col, startRows, startCount, rowFloats, edgeCount, facts.matrices});
 
     // The rows are solved in blocks. A band of m rebuilt after row y ends
     // windowSize rows above it, so it only touches rows that every running sum

@@ -14,6 +14,7 @@ void FillFlowKernels(KernelSet set, FlowKernels& kernels) {
     kernels.matrixRow = MatrixRowReference;
     kernels.matrixPlaneCheck = nullptr;
     kernels.flowRows = FlowRowsReference;
+    kernels.columnStart = ColumnStartReference;
 #if defined(UPFLOW_X86_KERNELS)
     if (set == KernelSet::kSse2 || set == KernelSet::kAvx2) {
         FillExpansionKernelsSse2(kernels);

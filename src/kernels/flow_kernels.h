@@ -28,6 +28,7 @@ struct FlowKernels {
     MatrixRowKernel matrixRow = nullptr;
     MatrixPlaneCheckKernel matrixPlaneCheck = nullptr;
     FlowRowsKernel flowRows = nullptr;
+    ColumnStartKernel columnStart = nullptr;
 };
 
 // The expansion row of `kernels` for `source`: the set's, or the reference

@@ -73,7 +73,24 @@ static inline void SolvePixel(const float sums[kMatrixFields], float scale, floa
     f[1] = ny * inv;
 }
 
-// The reference (flow_rows_reference.cpp).
+// The start of the column sums, before the first block of flow rows: per
+// float i < count, col[i] = rows[0][i] * firstScale, then col[i] = col[i] +
+// rows[r][i] for r = 1 .. rowCount - 1 in order (rowCount at least 1). rows:
+// holds only when every value of the rows is finite and a multiple of 2^-124
+// (matrix rows from calls that returned kHolds); a twin may then leave them
+// unchecked, and without it goes to the reference. fact: that of the rows.
+struct ColumnStartJob {
+    float* col;
+    const float* const* rows;
+    int32_t rowCount;
+    int32_t count;
+    float firstScale;
+    RangeFact fact = RangeFact::kUnknown;
+};
+using ColumnStartKernel = void (*)(const ColumnStartJob& job);
+
+// The references (flow_rows_reference.cpp).
 void FlowRowsReference(const FlowRowsJob& job);
+void ColumnStartReference(const ColumnStartJob& job);
 
 }  // namespace upflow

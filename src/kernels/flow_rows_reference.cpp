@@ -52,4 +52,17 @@ void FlowRowsReference(const FlowRowsJob& job) {
     }
 }
 
+void ColumnStartReference(const ColumnStartJob& job) {
+    const float* first = job.rows[0];
+    for (int32_t i = 0; i < job.count; ++i) {
+        job.col[i] = first[i] * job.firstScale;
+    }
+    for (int32_t r = 1; r < job.rowCount; ++r) {
+        const float* row = job.rows[r];
+        for (int32_t i = 0; i < job.count; ++i) {
+            job.col[i] = job.col[i] + row[i];
+        }
+    }
+}
+
 }  // namespace upflow

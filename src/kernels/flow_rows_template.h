@@ -360,4 +360,39 @@ void FlowRows(const FlowRowsJob& job) {
     }
 }
 
+// The column sums' start: Ops::kLanes floats at a time, each kept in a vector
+// through all the rows (the reference's operations per float, in its order),
+// the last count % kLanes floats as in the reference. A guarded Ops takes
+// only rows whose fact holds: their products and sums stay normal or zero
+// and make no NaN (docs/kernel-exactness.md).
+template <class Ops>
+void ColumnStart(const ColumnStartJob& job) {
+    if (kGuardedOps<Ops> && !Holds(job.fact)) {
+        ColumnStartReference(job);
+        return;
+    }
+    using Vector = typename Ops::Vector;
+    const float* const* rows = job.rows;
+    float* col = job.col;
+    const int32_t rowCount = job.rowCount;
+    const int32_t count = job.count;
+    const float firstScale = job.firstScale;
+    const Vector scale = Ops::Set1(firstScale);
+    int32_t i = 0;
+    for (; i + Ops::kLanes <= count; i += Ops::kLanes) {
+        Vector sum = Ops::Mul(Ops::Load(rows[0] + i), scale);
+        for (int32_t r = 1; r < rowCount; ++r) {
+            sum = Ops::Add(sum, Ops::Load(rows[r] + i));
+        }
+        Ops::Store(col + i, sum);
+    }
+    for (; i < count; ++i) {
+        float sum = rows[0][i] * firstScale;
+        for (int32_t r = 1; r < rowCount; ++r) {
+            sum = sum + rows[r][i];
+        }
+        col[i] = sum;
+    }
+}
+
 }  // namespace upflow::flow_twins

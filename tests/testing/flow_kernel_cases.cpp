@@ -817,6 +817,47 @@ private:
     bool inputsFit_ = true;
 };
 
+// The column sums' start: 1 row (the least) to 8 by seed and width, and a
+// window of 33's 16 rows for seed 2 on odd widths; with rows that fit, the
+// fact holds for seeds 1 and 2 and not for seed 3.
+class ColumnStartWork : public KernelWork {
+public:
+    explicit ColumnStartWork(const KernelTrial& t)
+        : count_(kMatrixFields * t.width),
+          rows_(t.seed == 2 && t.width % 2 == 1 ? 16
+                                                : 1 + static_cast<int32_t>((t.seed + static_cast<uint32_t>(t.width)) % 8)),
+          col_(sizeof(float) * static_cast<size_t>(count_), 4 * static_cast<size_t>(t.offset)),
+          seed_(t.seed) {
+        std::minstd_rand random(t.seed * 23 + static_cast<uint32_t>(t.kind));
+        for (int32_t r = 0; r < rows_; ++r) {
+            matrix_.emplace_back(static_cast<size_t>(count_), t.offset + r % 3);
+            for (int32_t i = 0; i < count_; ++i) {
+                const float v = (i % kMatrixFields) < 3 ? Uniform(random, 0.0f, 0.05f) : Uniform(random, -0.2f, 0.2f);
+                const float value = Special(random, t.kind, v);
+                matrix_.back()[static_cast<size_t>(i)] = value;
+                inputsFit_ = inputsFit_ && FitsMatrixValues(value);
+            }
+            pointers_.push_back(matrix_.back().data());
+        }
+    }
+    void Call(const Kernels& k) override {
+        const RangeFact fact = inputsFit_ && seed_ != 3 ? RangeFact::kHolds : RangeFact::kUnknown;
+        k.flow.columnStart(ColumnStartJob{col_.As<float>(), pointers_.data(), rows_, count_,
+                                          static_cast<float>(rows_ + 2), fact});
+    }
+    std::vector<uint8_t> Output() const override { return col_.All(); }
+    bool GuardsIntact() const override { return col_.GuardsIntact(); }
+
+private:
+    int32_t count_;
+    int32_t rows_;
+    GuardedBuffer col_;
+    std::vector<InputBuffer<float>> matrix_;
+    std::vector<const float*> pointers_;
+    uint32_t seed_ = 0;
+    bool inputsFit_ = true;
+};
+
 template <typename Work>
 std::unique_ptr<KernelWork> Make(const KernelTrial& t) {
     return std::make_unique<Work>(t);
@@ -846,6 +887,8 @@ std::vector<KernelCase> FlowKernelCases() {
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.matrixRow); }},
         {"FlowRows", kFlowRowsKindNames, Make<FlowRowsWork>,
          [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.flowRows); }},
+        {"ColumnStart", kFloatKindNames, Make<ColumnStartWork>,
+         [](const Kernels& k) { return reinterpret_cast<const void*>(k.flow.columnStart); }},
     };
 }
 

@@ -268,6 +268,9 @@ static_assert(flow_twins::kGuardedOps<FlowRowsOps> && flow_twins::SlidesFullBloc
 
 }  // namespace
 
-void FillFlowRowsKernelsNeon(FlowKernels& kernels) { kernels.flowRows = flow_twins::FlowRows<FlowRowsOps>; }
+void FillFlowRowsKernelsNeon(FlowKernels& kernels) {
+    kernels.flowRows = flow_twins::FlowRows<FlowRowsOps>;
+    kernels.columnStart = flow_twins::ColumnStart<FlowRowsOps>;
+}
 
 }  // namespace upflow
