@@ -19,6 +19,14 @@ inline float WeightAtDistance(int32_t d) {
     return d >= 0 && d < kBorderBand ? BorderWeights[d] : 1.0f;
 }
 
+// count copies of v from p on: a loop of plain stores, which the compiler
+// may vectorise (no arithmetic).
+inline void FillFloats(float* p, int32_t count, float v) {
+    for (int32_t i = 0; i < count; ++i) {
+        p[i] = v;
+    }
+}
+
 }  // namespace
 
 RangeFact CheckMatrixPlanes(const ImageF32& r0, const ImageF32& r1, int32_t width, int32_t height) {
@@ -54,11 +62,24 @@ RangeFact UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32&
     alignas(64) float rowScale[kFrameWidth];
     for (int32_t x0 = 0; x0 < width; x0 += kFrameWidth) {
         const int32_t x1 = width - x0 < kFrameWidth ? width : x0 + kFrameWidth;
-        // Indexed by x - x0, as the kernel takes them.
-        for (int32_t x = x0; x < x1; ++x) {
+        // Indexed by x - x0, as the kernel takes them. Only the border band
+        // of columns has weights; between them wl * wr is 1 * 1, so those
+        // cells are filled with the product's value, and a border row's cells
+        // there with (1 * wt) * wb, that is wt * wb.
+        const int32_t inner0 = kBorderBand < x0 ? x0 : (kBorderBand < x1 ? kBorderBand : x1);
+        const int32_t right = width - kBorderBand;
+        const int32_t inner1 = right < inner0 ? inner0 : (right < x1 ? right : x1);
+        auto columnWeight = [width](int32_t x) {
             const float wl = x < kBorderBand ? WeightAtDistance(x) : 1.0f;
             const float wr = x >= width - kBorderBand ? WeightAtDistance(width - 1 - x) : 1.0f;
-            columnScale[x - x0] = wl * wr;
+            return wl * wr;
+        };
+        for (int32_t x = x0; x < inner0; ++x) {
+            columnScale[x - x0] = columnWeight(x);
+        }
+        FillFloats(columnScale + (inner0 - x0), inner1 - inner0, 1.0f);
+        for (int32_t x = inner1; x < x1; ++x) {
+            columnScale[x - x0] = columnWeight(x);
         }
         for (int32_t y = first; y < end; ++y) {
             const float* r0Row = PixelAt(r0, 0, y, kExpansionFields);
@@ -68,9 +89,16 @@ RangeFact UpdateMatrices(const ImageF32& r0, const ImageF32& r1, const ImageF32&
             if (y < kBorderBand || y >= height - kBorderBand) {
                 const float wt = y < kBorderBand ? WeightAtDistance(y) : 1.0f;
                 const float wb = y >= height - kBorderBand ? WeightAtDistance(height - 1 - y) : 1.0f;
-                for (int32_t x = x0; x < x1; ++x) {
+                auto borderWeight = [&columnScale, x0, wt, wb](int32_t x) {
                     const float lrt = columnScale[x - x0] * wt;
-                    rowScale[x - x0] = lrt * wb;
+                    return lrt * wb;
+                };
+                for (int32_t x = x0; x < inner0; ++x) {
+                    rowScale[x - x0] = borderWeight(x);
+                }
+                FillFloats(rowScale + (inner0 - x0), inner1 - inner0, wt * wb);
+                for (int32_t x = inner1; x < x1; ++x) {
+                    rowScale[x - x0] = borderWeight(x);
                 }
                 scale = rowScale;
             }
