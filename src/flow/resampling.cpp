@@ -37,9 +37,11 @@ struct ColumnTable {
     int32_t lower[kColumnChunk];
     int32_t upper[kColumnChunk];
     float weight[kColumnChunk];
+    ColumnNotes notes;
 };
 
 void FillColumns(ColumnTable& table, int32_t x0, int32_t count, float ratio, int32_t n) {
+    table.notes = ColumnNotes{};
     for (int32_t i = 0; i < count; ++i) {
         const AxisSample s = SampleAxis(x0 + i, ratio, n);
         table.lower[i] = s.lower;
@@ -58,7 +60,7 @@ void ResizeBilinear(const ImageF32& src, ImageF32& dst) {
     const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
     const ResizeRowKernel resizeRow = ActiveKernels().flow.resizeRow;
     ColumnTable columns;
-    const ResampleColumns mapping{columns.lower, columns.upper, columns.weight};
+    const ResampleColumns mapping{columns.lower, columns.upper, columns.weight, &columns.notes};
     for (int32_t x0 = 0; x0 < dst.width; x0 += kColumnChunk) {
         const int32_t count = dst.width - x0 < kColumnChunk ? dst.width - x0 : kColumnChunk;
         FillColumns(columns, x0, count, ratioX, src.width);
@@ -79,7 +81,7 @@ void ResizeFlow(const ImageF32& src, ImageF32& dst, float factor) {
     const float ratioY = static_cast<float>(src.height) / static_cast<float>(dst.height);
     const ResizeFlowRowKernel resizeFlowRow = ActiveKernels().flow.resizeFlowRow;
     ColumnTable columns;
-    const ResampleColumns mapping{columns.lower, columns.upper, columns.weight};
+    const ResampleColumns mapping{columns.lower, columns.upper, columns.weight, &columns.notes};
     for (int32_t x0 = 0; x0 < dst.width; x0 += kColumnChunk) {
         const int32_t count = dst.width - x0 < kColumnChunk ? dst.width - x0 : kColumnChunk;
         FillColumns(columns, x0, count, ratioX, src.width);

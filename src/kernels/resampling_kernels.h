@@ -8,12 +8,25 @@
 
 namespace upflow {
 
+// What a twin has found out about a resampling's columns, kept by the caller
+// for every row that shares them: a twin that scans the columns before it
+// takes a row (NEON) scans them once and reads its notes after. The caller
+// clears them (known false) whenever it changes the columns; the references
+// and the twins without a scan leave them alone.
+struct ColumnNotes {
+    bool known = false;
+    int32_t count = 0;      // the pixels the notes are about
+    int32_t values[3] = {};  // the twin's own
+};
+
 // The horizontal mapping of a resampling, per destination column: the lower
-// and the upper source column and the weight of the upper one.
+// and the upper source column and the weight of the upper one; and the
+// caller's notes on them, or nullptr (each row then scans afresh).
 struct ResampleColumns {
     const int32_t* lower;
     const int32_t* upper;
     const float* weight;
+    ColumnNotes* notes = nullptr;
 };
 
 // One destination row of ResizeBilinear: out[i] is the whole grey level of

@@ -281,7 +281,8 @@ public:
           lower_(static_cast<size_t>(t.width), t.offset + 2),
           upper_(static_cast<size_t>(t.width), t.offset + 3),
           weight_(static_cast<size_t>(t.width), t.offset + 1),
-          out_(sizeof(float) * static_cast<size_t>(Channels() * t.width), 4 * static_cast<size_t>(t.offset)) {
+          out_(sizeof(float) * static_cast<size_t>(Channels() * t.width), 4 * static_cast<size_t>(t.offset)),
+          seed_(t.seed) {
         std::minstd_rand random(t.seed * 23 + static_cast<uint32_t>(t.kind));
         const bool resampled = t.kind == kResampledColumns || t.kind == kResampledSubnormal;
         const int32_t kind = t.kind == kResampleSubnormal || t.kind == kResampledSubnormal ? kSubnormal
@@ -320,13 +321,21 @@ public:
             factor_ = t.seed % 2 == 0 ? 2.0f : Uniform(random, -3.0f, 3.0f);
         }
     }
+    // Seed 2 keeps notes on the columns, as a resampling does for its rows:
+    // a first row (the two source rows swapped, so that its output differs)
+    // makes them and the row compared reads them.
     void Call(const Kernels& k) override {
-        const ResampleColumns columns{lower_.data(), upper_.data(), weight_.data()};
-        if (flow_) {
-            k.flow.resizeFlowRow(row0_.data(), row1_.data(), b_, columns, count_, factor_, out_.As<float>());
-        } else {
-            k.flow.resizeRow(row0_.data(), row1_.data(), b_, columns, count_, out_.As<float>());
-        }
+        ColumnNotes notes;
+        const ResampleColumns columns{lower_.data(), upper_.data(), weight_.data(), seed_ == 2 ? &notes : nullptr};
+        auto row = [&](const float* row0, const float* row1) {
+            if (flow_) {
+                k.flow.resizeFlowRow(row0, row1, b_, columns, count_, factor_, out_.As<float>());
+            } else {
+                k.flow.resizeRow(row0, row1, b_, columns, count_, out_.As<float>());
+            }
+        };
+        if (seed_ == 2) row(row1_.data(), row0_.data());
+        row(row0_.data(), row1_.data());
     }
     std::vector<uint8_t> Output() const override { return out_.All(); }
     bool GuardsIntact() const override { return out_.GuardsIntact(); }
@@ -343,6 +352,7 @@ private:
     InputBuffer<int32_t> upper_;
     InputBuffer<float> weight_;
     GuardedBuffer out_;
+    uint32_t seed_ = 0;
     float b_ = 0.0f;
     float factor_ = 2.0f;
 };

@@ -27,7 +27,7 @@ namespace {
 // it is held at the last source column, which happens only at the end of a
 // row. The gather reads both columns of a lane in one load per source row, so
 // the lanes take the pixels before that last held stretch, once a scan of the
-// row's columns has shown that every one of them has neighbouring columns
+// columns (made once for the rows that share them, ColumnNotes) has shown that every one of them has neighbouring columns
 // (its pair then lies inside the source row); the reference does the held
 // stretch, and the whole row when the scan fails. The same scan checks the
 // weights: zero or in [2^-24, 1].
@@ -106,6 +106,20 @@ inline ColumnScan ScanColumns(const ResampleColumns& columns, int32_t count) {
                       vget_lane_s32(vpmax_s32(mostHalves, mostHalves), 0)};
 }
 
+// The scan of the columns, from the caller's notes when it has made them for
+// these columns (the same count) and into them when not.
+inline ColumnScan ScanColumnsOnce(const ResampleColumns& columns, int32_t count) {
+    ColumnNotes* notes = columns.notes;
+    if (notes != nullptr && notes->known && notes->count == count) {
+        return ColumnScan{notes->values[0], notes->values[1], notes->values[2]};
+    }
+    const ColumnScan scan = ScanColumns(columns, count);
+    if (notes != nullptr) {
+        *notes = ColumnNotes{true, count, {scan.lanes, scan.leastLower, scan.mostLower}};
+    }
+    return scan;
+}
+
 // Of a non-zero normal float, the e for which it is an odd multiple of 2^-e.
 inline int32_t GrainOf(float v) {
     const uint32_t bits = BitsOf(v);
@@ -145,14 +159,14 @@ struct ResampleOps {
     static Vector MulAdd(Vector acc, Vector x, Vector y) { return vmlaq_f32(acc, x, y); }
 
     static int32_t GreyRowLanes(const float*, const float*, float b, const ResampleColumns& columns, int32_t count) {
-        return WeightFits(b) ? ScanColumns(columns, count).lanes : 0;
+        return WeightFits(b) ? ScanColumnsOnce(columns, count).lanes : 0;
     }
 
     static int32_t FlowRowLanes(const float* row0, const float* row1, float b, const ResampleColumns& columns,
                                 int32_t count, float factor) {
         const int32_t floor = FlowSourceFloor(b, factor);
         if (floor >= 64) return 0;
-        const ColumnScan scan = ScanColumns(columns, count);
+        const ColumnScan scan = ScanColumnsOnce(columns, count);
         if (scan.lanes == 0) return 0;
         // Both components of the columns leastLower .. mostLower + 1.
         const int32_t begin = 2 * scan.leastLower;
