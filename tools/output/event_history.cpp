@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,9 @@ namespace {
 //  1: the events, indexed by start for time ranges.
 //  2: thumbnails in a table of their own, so that listing never reads a
 //     picture's pages, and the path of each event's --snapshots picture.
+//  3: the outbox: MQTT messages the broker has not acknowledged yet, in the
+//     order of sending, each with the event (its sequence) it tells of, so
+//     that retention takes them with it.
 constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
     "CREATE TABLE events(sequence INTEGER PRIMARY KEY, event_id TEXT NOT NULL UNIQUE,"
     " object_id INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, w INTEGER NOT NULL,"
@@ -32,6 +36,8 @@ constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
     "CREATE INDEX events_start ON events(start);",
     "CREATE TABLE thumbnails(sequence INTEGER PRIMARY KEY, jpeg BLOB NOT NULL);"
     "ALTER TABLE events ADD COLUMN snapshot TEXT NOT NULL DEFAULT '';",
+    "CREATE TABLE outbox(sequence INTEGER PRIMARY KEY, event INTEGER, message TEXT NOT NULL);"
+    "CREATE INDEX outbox_event ON outbox(event);",
 };
 
 // The write-ahead log is checkpointed into the file every 250 pages (1 MB
@@ -39,8 +45,13 @@ constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
 // storage beside the database itself stays about that.
 constexpr int kCheckpointPages = 250;
 constexpr int64_t kLogBytes = 1 << 20;
-// Rows removed at a time while the file is over its size.
+// Rows removed at a time while the file is over its size, and to make room
+// on a full file system.
 constexpr int kRemovalBatch = 16;
+// Acknowledgements are written down when this many have gathered or this
+// long after the first: a restart after a kill sends again at most those.
+constexpr size_t kSettleCount = 256;
+constexpr auto kSettleInterval = std::chrono::seconds(1);
 // Half the frame, and a quality that keeps the box and its label legible:
 // about 5 KB a picture.
 constexpr int kThumbnailWidth = kFrameWidth / 2;
@@ -211,6 +222,7 @@ EventHistory::EventHistory(HistorySettings settings) : settings_(std::move(setti
 }
 
 EventHistory::~EventHistory() {
+    Settle(true);
     sqlite3_close(reader_);
     sqlite3_close(writer_);
 }
@@ -273,6 +285,15 @@ bool EventHistory::Open() {
                 Run(db, fmt::format("PRAGMA user_version = {}", step + 1).c_str(), "user_version");
             });
         }
+        // Sequences go on from the last kept message, so that the publisher's
+        // place in the outbox stays good across a reopening.
+        Statement outbox(db, "SELECT coalesce(max(sequence), 0), count(*) FROM outbox");
+        if (outbox.Step() != SQLITE_ROW) {
+            throw WriteError{outbox.code(), "outbox"};
+        }
+        nextMessage_ = std::max<int64_t>(nextMessage_, sqlite3_column_int64(outbox.get(), 0) + 1);
+        std::lock_guard state(stateMutex_);
+        waiting_ = sqlite3_column_int64(outbox.get(), 1);
     } catch (const WriteError& e) {
         sqlite3_close(db);
         Failed(e.code, fmt::format("cannot open '{}': {}", settings_.path, e.what));
@@ -283,61 +304,200 @@ bool EventHistory::Open() {
 }
 
 void EventHistory::Appeared(const TrackedObject& object, double unixTime, std::span<const uint8_t> thumbnail) {
-    if (writer_ == nullptr && !Open()) {
-        return;
+    const bool stored = Write(object.eventId, "cannot store event " + object.eventId,
+                              [&](std::vector<std::string>& removedPictures, std::string& pictured) {
+        Statement insert(writer_,
+                         "INSERT OR IGNORE INTO events(event_id, object_id, x, y, w, h, start, first_frame, snapshot)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        insert.Bind(1, object.eventId).Bind(2, object.id).Bind(3, int64_t{object.rect.x})
+            .Bind(4, int64_t{object.rect.y}).Bind(5, int64_t{object.rect.width}).Bind(6, int64_t{object.rect.height})
+            .Bind(7, unixTime).Bind(8, object.firstFrame).Bind(9, object.snapshot);
+        Done(insert, "insert");
+        if (!thumbnail.empty() && sqlite3_changes(writer_) == 1) {
+            Statement picture(writer_, "INSERT INTO thumbnails(sequence, jpeg) VALUES(?1, ?2)");
+            picture.Bind(1, static_cast<int64_t>(sqlite3_last_insert_rowid(writer_))).Bind(2, thumbnail);
+            Done(picture, "thumbnail");
+            pictured = object.eventId;
+        }
+        std::vector<std::string> old = Retain(unixTime);
+        removedPictures.insert(removedPictures.end(), old.begin(), old.end());
+    });
+    if (stored && !madeRoom_) {
+        Succeeded();
     }
+}
+
+void EventHistory::Left(const TrackedObject& object, int64_t frame, double unixTime, const std::string& reason) {
+    Write(object.eventId, "cannot store the end of event " + object.eventId,
+          [&](std::vector<std::string>&, std::string&) {
+        // The appearance first, in case it could not be stored then; a
+        // stored one stays as it was.
+        Statement insert(writer_,
+                         "INSERT OR IGNORE INTO events(event_id, object_id, x, y, w, h, start, first_frame)"
+                         " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        insert.Bind(1, object.eventId).Bind(2, object.id).Bind(3, int64_t{object.rect.x})
+            .Bind(4, int64_t{object.rect.y}).Bind(5, int64_t{object.rect.width}).Bind(6, int64_t{object.rect.height})
+            .Bind(7, unixTime).Bind(8, object.firstFrame);
+        Done(insert, "insert");
+        Statement update(writer_, "UPDATE events SET end = ?2, frames = ?3, reason = ?4 WHERE event_id = ?1");
+        update.Bind(1, object.eventId).Bind(2, unixTime).Bind(3, frame - object.firstFrame).Bind(4, reason);
+        Done(update, "update");
+    });
+    // An end is a few bytes and may fit where an appearance with its
+    // picture did not: only a stored appearance says the store is back.
+}
+
+void EventHistory::KeepMessages() {
+    if (!staged_.empty()) {
+        Write({}, "cannot keep the event messages for MQTT", [](std::vector<std::string>&, std::string&) {});
+    }
+}
+
+template <typename Body>
+bool EventHistory::Write(const std::string& eventId, const std::string& what, Body&& body) {
+    // The messages up to this event's last, so that they are kept in the
+    // order they were put.
+    size_t count = 0;
+    for (size_t i = 0; i < staged_.size(); ++i) {
+        if (eventId.empty() || staged_[i].eventId == eventId) {
+            count = i + 1;
+        }
+    }
+    std::unique_lock lock(writerMutex_);
+    std::optional<WriteError> failure;
     std::vector<std::string> removedPictures;
-    try {
-        Transaction(writer_, [&] {
-            Statement insert(writer_,
-                             "INSERT OR IGNORE INTO events(event_id, object_id, x, y, w, h, start, first_frame, snapshot)"
-                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-            insert.Bind(1, object.eventId).Bind(2, object.id).Bind(3, int64_t{object.rect.x})
-                .Bind(4, int64_t{object.rect.y}).Bind(5, int64_t{object.rect.width}).Bind(6, int64_t{object.rect.height})
-                .Bind(7, unixTime).Bind(8, object.firstFrame).Bind(9, object.snapshot);
-            Done(insert, "insert");
-            if (!thumbnail.empty() && sqlite3_changes(writer_) == 1) {
-                Statement picture(writer_, "INSERT INTO thumbnails(sequence, jpeg) VALUES(?1, ?2)");
-                picture.Bind(1, static_cast<int64_t>(sqlite3_last_insert_rowid(writer_))).Bind(2, thumbnail);
-                Done(picture, "thumbnail");
+    madeRoom_ = false;
+    if (writer_ != nullptr || Open()) {
+        const int64_t firstMessage = nextMessage_;
+        for (int attempt = 0;; ++attempt) {
+            removedPictures.clear();
+            removedMessages_ = 0;
+            nextMessage_ = firstMessage;
+            try {
+                Transaction(writer_, [&] {
+                    std::string pictured;
+                    body(removedPictures, pictured);
+                    KeepStaged(count, pictured);
+                });
+                failure.reset();
+                break;
+            } catch (const WriteError& e) {
+                failure = e;
+                // A full file system: the oldest events make room, once.
+                if (attempt == 0 && (e.code & 0xFF) == SQLITE_FULL && MakeRoom(removedPictures)) {
+                    continue;
+                }
+                nextMessage_ = firstMessage;
+                break;
             }
-            removedPictures = Retain(unixTime);
-        });
-    } catch (const WriteError& e) {
-        Failed(e.code, fmt::format("cannot store event {}: {}", object.eventId, e.what));
-        return;
+        }
+    } else {
+        failure = WriteError{SQLITE_CANTOPEN, "the file cannot be opened"};
     }
+    lock.unlock();
+    if (failure) {
+        Failed(failure->code, fmt::format("{}: {}", what, failure->what));
+        std::lock_guard outbox(outboxMutex_);
+        for (size_t i = 0; i < count; ++i) {
+            unkept_.push_back(std::move(staged_[i].payload));
+        }
+    } else {
+        std::lock_guard state(stateMutex_);
+        waiting_ += static_cast<int64_t>(count) - removedMessages_;
+        dropped_ += removedMessages_;
+        droppedTotal_ += removedMessages_;
+    }
+    staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(count));
     for (const std::string& path : removedPictures) {
         // Only pictures the store recorded as --snapshots wrote them.
         unlink(path.c_str());
     }
-    Succeeded();
+    if (madeRoom_ && !failure) {
+        Report(HistoryCondition::kFull,
+               fmt::format("the file system is full: removed the {} oldest events to store event {}",
+                           roomEvents_, eventId));
+    }
+    if (count > 0) {
+        std::function<void()> hook;
+        {
+            std::lock_guard outbox(outboxMutex_);
+            hook = keptHook_;
+        }
+        if (hook) {
+            hook();
+        }
+    }
+    return !failure;
 }
 
-void EventHistory::Left(const TrackedObject& object, int64_t frame, double unixTime, const std::string& reason) {
-    if (writer_ == nullptr && !Open()) {
-        return;
+// Inside a write's transaction: the first `count` messages put, in order;
+// the `new` of `pictured` (whose thumbnail was just stored) names its
+// picture for the live view.
+void EventHistory::KeepStaged(size_t count, const std::string& pictured) {
+    for (size_t i = 0; i < count; ++i) {
+        std::string payload = staged_[i].payload;
+        if (settings_.pictureUrls && !pictured.empty() && staged_[i].eventId == pictured) {
+            nlohmann::ordered_json message = nlohmann::ordered_json::parse(payload, nullptr, false);
+            if (message.is_object() && message.value("type", "") == "new") {
+                message["picture"] = "history/" + pictured + ".jpg";
+                payload = message.dump();
+                staged_[i].payload = payload;  // so that memory has it too, should the commit fail
+            }
+        }
+        Statement insert(writer_,
+                         "INSERT INTO outbox(sequence, event, message)"
+                         " VALUES(?1, (SELECT sequence FROM events WHERE event_id = ?2), ?3)");
+        insert.Bind(1, nextMessage_++).Bind(2, staged_[i].eventId).Bind(3, payload);
+        Done(insert, "outbox");
     }
+}
+
+// After SQLITE_FULL, with the write rolled back: the write-ahead log is
+// folded into the file and cut, the oldest events go, and the file gives
+// their pages back to the file system. True when some went.
+bool EventHistory::MakeRoom(std::vector<std::string>& removedPictures) {
+    sqlite3_exec(writer_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    size_t removed = 0;
     try {
         Transaction(writer_, [&] {
-            // The appearance first, in case it could not be stored then; a
-            // stored one stays as it was.
-            Statement insert(writer_,
-                             "INSERT OR IGNORE INTO events(event_id, object_id, x, y, w, h, start, first_frame)"
-                             " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-            insert.Bind(1, object.eventId).Bind(2, object.id).Bind(3, int64_t{object.rect.x})
-                .Bind(4, int64_t{object.rect.y}).Bind(5, int64_t{object.rect.width}).Bind(6, int64_t{object.rect.height})
-                .Bind(7, unixTime).Bind(8, object.firstFrame);
-            Done(insert, "insert");
-            Statement update(writer_, "UPDATE events SET end = ?2, frames = ?3, reason = ?4 WHERE event_id = ?1");
-            update.Bind(1, object.eventId).Bind(2, unixTime).Bind(3, frame - object.firstFrame).Bind(4, reason);
-            Done(update, "update");
+            removed = Remove("SELECT sequence, snapshot FROM events ORDER BY sequence LIMIT ?2", 0.0,
+                             kRemovalBatch, removedPictures);
+            Run(writer_, "PRAGMA incremental_vacuum", "incremental_vacuum");
         });
-    } catch (const WriteError& e) {
-        Failed(e.code, fmt::format("cannot store the end of event {}: {}", object.eventId, e.what));
+    } catch (const WriteError&) {
+        removedPictures.clear();
+        return false;
     }
-    // An end is a few bytes and may fit where an appearance with its
-    // picture did not: only a stored appearance says the store is back.
+    sqlite3_exec(writer_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    madeRoom_ = removed > 0;
+    roomEvents_ = removed;
+    return removed > 0;
+}
+
+size_t EventHistory::Remove(const char* sql, double before, int64_t limit, std::vector<std::string>& pictures) {
+    Statement select(writer_, sql);
+    select.Bind(1, before).Bind(2, limit);
+    std::vector<int64_t> sequences;
+    while (select.Step() == SQLITE_ROW) {
+        sequences.push_back(sqlite3_column_int64(select.get(), 0));
+        const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 1));
+        if (path != nullptr && *path != '\0') {
+            pictures.emplace_back(path);
+        }
+    }
+    for (int64_t sequence : sequences) {
+        Statement event(writer_, "DELETE FROM events WHERE sequence = ?1");
+        event.Bind(1, sequence);
+        Done(event, "retention");
+        Statement picture(writer_, "DELETE FROM thumbnails WHERE sequence = ?1");
+        picture.Bind(1, sequence);
+        Done(picture, "retention");
+        Statement messages(writer_, "DELETE FROM outbox WHERE event = ?1");
+        messages.Bind(1, sequence);
+        Done(messages, "retention");
+        removedMessages_ += sqlite3_changes(writer_);
+    }
+    return sequences.size();
 }
 
 // Inside the appearance's transaction: what is too old goes, then the
@@ -345,39 +505,18 @@ void EventHistory::Left(const TrackedObject& object, int64_t frame, double unixT
 // --snapshots go after the commit, so that a rollback loses none.
 std::vector<std::string> EventHistory::Retain(double now) {
     std::vector<std::string> pictures;
-    const auto remove = [&](Statement& select) {
-        std::vector<int64_t> sequences;
-        while (select.Step() == SQLITE_ROW) {
-            sequences.push_back(sqlite3_column_int64(select.get(), 0));
-            const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 1));
-            if (path != nullptr && *path != '\0') {
-                pictures.emplace_back(path);
-            }
-        }
-        for (int64_t sequence : sequences) {
-            Statement event(writer_, "DELETE FROM events WHERE sequence = ?1");
-            event.Bind(1, sequence);
-            Done(event, "retention");
-            Statement picture(writer_, "DELETE FROM thumbnails WHERE sequence = ?1");
-            picture.Bind(1, sequence);
-            Done(picture, "retention");
-        }
-        return sequences.size();
-    };
     bool removed = false;
     if (settings_.keepDays > 0.0) {
-        Statement old(writer_, "SELECT sequence, snapshot FROM events WHERE start < ?1");
-        old.Bind(1, now - settings_.keepDays * 86400.0);
-        removed = remove(old) > 0;
+        removed = Remove("SELECT sequence, snapshot FROM events WHERE start < ?1",
+                         now - settings_.keepDays * 86400.0, 0, pictures) > 0;
     }
     if (settings_.maxMegabytes > 0.0) {
         const int64_t pageSize = PragmaNumber(writer_, "PRAGMA page_size");
         const auto limitPages = static_cast<int64_t>(settings_.maxMegabytes * 1e6 / static_cast<double>(pageSize));
         while (PragmaNumber(writer_, "PRAGMA page_count") - PragmaNumber(writer_, "PRAGMA freelist_count") >
                limitPages) {
-            Statement oldest(writer_, "SELECT sequence, snapshot FROM events ORDER BY sequence LIMIT ?1");
-            oldest.Bind(1, int64_t{kRemovalBatch});
-            if (remove(oldest) == 0) {
+            if (Remove("SELECT sequence, snapshot FROM events ORDER BY sequence LIMIT ?2", 0.0, kRemovalBatch,
+                       pictures) == 0) {
                 break;
             }
             removed = true;
@@ -387,6 +526,101 @@ std::vector<std::string> EventHistory::Retain(double now) {
         Run(writer_, "PRAGMA incremental_vacuum", "incremental_vacuum");
     }
     return pictures;
+}
+
+void EventHistory::Put(const std::string& eventId, std::string payload) {
+    staged_.push_back({eventId, std::move(payload)});
+}
+
+std::vector<std::string> EventHistory::TakeUnkept() {
+    std::lock_guard lock(outboxMutex_);
+    return std::exchange(unkept_, {});
+}
+
+std::vector<EventOutbox::Message> EventHistory::After(int64_t sequence, int limit) {
+    std::lock_guard lock(writerMutex_);
+    std::vector<Message> messages;
+    if (writer_ == nullptr) {
+        return messages;
+    }
+    Statement select(writer_, "SELECT sequence, message FROM outbox WHERE sequence > ?1 ORDER BY sequence LIMIT ?2");
+    select.Bind(1, sequence).Bind(2, int64_t{limit});
+    while (select.Step() == SQLITE_ROW) {
+        messages.push_back({sqlite3_column_int64(select.get(), 0),
+                            reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 1))});
+    }
+    return messages;
+}
+
+void EventHistory::Delivered(int64_t sequence) {
+    std::lock_guard lock(outboxMutex_);
+    if (delivered_.empty()) {
+        firstDelivered_ = std::chrono::steady_clock::now();
+    }
+    delivered_.push_back(sequence);
+}
+
+void EventHistory::Settle(bool now) {
+    std::vector<int64_t> done;
+    {
+        std::lock_guard lock(outboxMutex_);
+        if (delivered_.empty() || (!now && delivered_.size() < kSettleCount &&
+                                   std::chrono::steady_clock::now() - firstDelivered_ < kSettleInterval)) {
+            return;
+        }
+        done.swap(delivered_);
+    }
+    int64_t removed = 0;
+    std::optional<WriteError> failure;
+    {
+        std::lock_guard lock(writerMutex_);
+        if (writer_ == nullptr) {
+            return;  // sent again by the next run: at least once
+        }
+        try {
+            Transaction(writer_, [&] {
+                Statement remove(writer_, "DELETE FROM outbox WHERE sequence = ?1");
+                for (int64_t sequence : done) {
+                    sqlite3_reset(remove.get());
+                    remove.Bind(1, sequence);
+                    Done(remove, "delivered");
+                    removed += sqlite3_changes(writer_);
+                }
+            });
+        } catch (const WriteError& e) {
+            failure = e;
+        }
+    }
+    if (failure) {
+        // Tried again with the next; meanwhile they stay kept, so that a
+        // restart sends them once more rather than never.
+        Failed(failure->code, fmt::format("cannot write down delivered messages: {}", failure->what));
+        std::lock_guard lock(outboxMutex_);
+        delivered_.insert(delivered_.begin(), done.begin(), done.end());
+        return;
+    }
+    std::lock_guard state(stateMutex_);
+    waiting_ -= removed;
+}
+
+int64_t EventHistory::TakeDropped() {
+    std::lock_guard lock(stateMutex_);
+    return std::exchange(dropped_, 0);
+}
+
+void EventHistory::OnKept(std::function<void()> hook) {
+    std::lock_guard lock(outboxMutex_);
+    keptHook_ = std::move(hook);
+}
+
+int64_t EventHistory::messagesWaiting() const {
+    std::lock_guard lock(stateMutex_);
+    return waiting_;
+}
+
+int64_t EventHistory::messagesDropped() const {
+    std::lock_guard lock(stateMutex_);
+    return droppedTotal_;
 }
 
 void EventHistory::Failed(int code, const std::string& what) {
