@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,11 +41,19 @@ constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
     "CREATE INDEX outbox_event ON outbox(event);",
 };
 
-// The write-ahead log is checkpointed into the file every 250 pages (1 MB
-// of 4 KB pages) and cut back to 1 MB after: what the store holds on the
-// storage beside the database itself stays about that.
-constexpr int kCheckpointPages = 250;
-constexpr int64_t kLogBytes = 1 << 20;
+// The write-ahead log is checkpointed into the file every 64 pages (256 KB
+// of 4 KB pages) and cut back to 256 KB after: what the store holds on the
+// storage beside the database itself stays about that, and a log that
+// small is folded in before the file system is full.
+constexpr int kCheckpointPages = 64;
+constexpr int64_t kLogBytes = 256 << 10;
+// Below this much free space on its file system the store makes room
+// before it is full: each appearance removes the oldest kRemovalBatch
+// events, so that the log always has room to work in.
+constexpr int64_t kLowSpace = 2 * kLogBytes;
+// Free pages of its own the file keeps then for the next event: its row,
+// its index entries and its thumbnail.
+constexpr int64_t kSparePages = 6;
 // Rows removed at a time while the file is over its size, and to make room
 // on a full file system.
 constexpr int kRemovalBatch = 16;
@@ -372,6 +381,7 @@ bool EventHistory::Write(const std::string& eventId, const std::string& what, Bo
         for (int attempt = 0;; ++attempt) {
             removedPictures.clear();
             removedMessages_ = 0;
+            removedUnsent_ = 0;
             nextMessage_ = firstMessage;
             try {
                 Transaction(writer_, [&] {
@@ -404,8 +414,8 @@ bool EventHistory::Write(const std::string& eventId, const std::string& what, Bo
     } else {
         std::lock_guard state(stateMutex_);
         waiting_ += static_cast<int64_t>(count) - removedMessages_;
-        dropped_ += removedMessages_;
-        droppedTotal_ += removedMessages_;
+        dropped_ += removedUnsent_;
+        droppedTotal_ += removedUnsent_;
     }
     staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(count));
     for (const std::string& path : removedPictures) {
@@ -492,6 +502,13 @@ size_t EventHistory::Remove(const char* sql, double before, int64_t limit, std::
         Statement picture(writer_, "DELETE FROM thumbnails WHERE sequence = ?1");
         picture.Bind(1, sequence);
         Done(picture, "retention");
+        // Only what the publisher never had counts as dropped: a message it
+        // sent may just not be written down as delivered yet.
+        Statement unsent(writer_, "SELECT count(*) FROM outbox WHERE event = ?1 AND sequence > ?2");
+        unsent.Bind(1, sequence).Bind(2, handedOut_);
+        if (unsent.Step() == SQLITE_ROW) {
+            removedUnsent_ += sqlite3_column_int64(unsent.get(), 0);
+        }
         Statement messages(writer_, "DELETE FROM outbox WHERE event = ?1");
         messages.Bind(1, sequence);
         Done(messages, "retention");
@@ -522,10 +539,37 @@ std::vector<std::string> EventHistory::Retain(double now) {
             removed = true;
         }
     }
-    if (removed) {
+    // Short of space on its file system, the file grows no more: the
+    // oldest events go while too few of its own pages are free for the
+    // next, and the pages they free stay in the file for it.
+    lowSpace_ = false;
+    const int64_t free = FreeBytes();
+    if (free >= 0 && free < kLowSpace) {
+        lowSpace_ = true;
+        for (int round = 0; round < kRemovalBatch && PragmaNumber(writer_, "PRAGMA freelist_count") < kSparePages;
+             ++round) {
+            if (Remove("SELECT sequence, snapshot FROM events"
+                       " WHERE sequence < (SELECT max(sequence) FROM events) ORDER BY sequence LIMIT ?2",
+                       0.0, 2, pictures) == 0) {
+                break;
+            }
+        }
+        lowSpaceDetail_ = fmt::format("the file system has {} KB free: the history no longer grows, its oldest "
+                                      "events make room for the new",
+                                      free / 1024);
+    } else if (removed) {
         Run(writer_, "PRAGMA incremental_vacuum", "incremental_vacuum");
     }
     return pictures;
+}
+
+int64_t EventHistory::FreeBytes() const {
+    struct statvfs fs {};
+    const std::string folder = std::filesystem::absolute(settings_.path).parent_path().string();
+    if (statvfs(folder.c_str(), &fs) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize);
 }
 
 void EventHistory::Put(const std::string& eventId, std::string payload) {
@@ -548,6 +592,7 @@ std::vector<EventOutbox::Message> EventHistory::After(int64_t sequence, int limi
     while (select.Step() == SQLITE_ROW) {
         messages.push_back({sqlite3_column_int64(select.get(), 0),
                             reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 1))});
+        handedOut_ = std::max(handedOut_, messages.back().sequence);
     }
     return messages;
 }
@@ -630,6 +675,11 @@ void EventHistory::Failed(int code, const std::string& what) {
 }
 
 void EventHistory::Succeeded() {
+    // Stored, but by removing old events for want of space: still full.
+    if (lowSpace_) {
+        Report(HistoryCondition::kFull, lowSpaceDetail_);
+        return;
+    }
     Report(HistoryCondition::kOk, {});
 }
 
@@ -639,6 +689,7 @@ void EventHistory::Report(HistoryCondition condition, const std::string& detail)
         return;
     }
     condition_ = condition;
+    conditionDetail_ = detail;
     nlohmann::ordered_json line;
     line["type"] = "history";
     line["state"] = HistoryConditionName(condition);
@@ -663,6 +714,21 @@ std::vector<std::string> EventHistory::TakeNotices() {
 HistoryCondition EventHistory::condition() const {
     std::lock_guard lock(stateMutex_);
     return condition_;
+}
+
+std::string EventHistory::conditionDetail() const {
+    std::lock_guard lock(stateMutex_);
+    return conditionDetail_;
+}
+
+int64_t EventHistory::fileBytes() const {
+    std::error_code error;
+    int64_t bytes = 0;
+    for (const std::string& path : {settings_.path, settings_.path + "-wal"}) {
+        const auto size = std::filesystem::file_size(path, error);
+        bytes += error ? 0 : static_cast<int64_t>(size);
+    }
+    return bytes;
 }
 
 int64_t EventHistory::writeFailures() const {

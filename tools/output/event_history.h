@@ -117,7 +117,11 @@ public:
     // was on standard error at once.
     std::vector<std::string> TakeNotices();
     HistoryCondition condition() const;
+    // What made the condition other than ok, in words; empty when ok.
+    std::string conditionDetail() const;
     int64_t writeFailures() const;
+    // The file and its write-ahead log on the storage, in bytes.
+    int64_t fileBytes() const;
 
     // Newest first: events that started in [since, until), at most `limit`
     // (1..1000), from before `before` (a sequence, for the next page).
@@ -139,6 +143,8 @@ private:
     // snapshot; ?1 a time before which, ?2 a number of rows), with their
     // pictures and waiting messages; the number removed.
     size_t Remove(const char* select, double before, int64_t limit, std::vector<std::string>& pictures);
+    // Free bytes on the file system of the file; -1 when unknown.
+    int64_t FreeBytes() const;
     // After a full file system: the oldest events go; false when none could.
     bool MakeRoom(std::vector<std::string>& removedPictures);
     // A write of the frame loop: `body` in a transaction, with the messages
@@ -168,12 +174,17 @@ private:
     std::function<void()> keptHook_;
     // Of the write under way (writerMutex_ held).
     int64_t removedMessages_ = 0;
+    int64_t removedUnsent_ = 0;
+    int64_t handedOut_ = 0;  // the last message After() gave the publisher
     bool madeRoom_ = false;
+    bool lowSpace_ = false;  // the last appearance found its file system short of space
+    std::string lowSpaceDetail_;
     size_t roomEvents_ = 0;
     mutable sqlite3* reader_ = nullptr;
     mutable std::mutex readerMutex_;
     mutable std::mutex stateMutex_;  // guards what follows
     HistoryCondition condition_ = HistoryCondition::kOk;
+    std::string conditionDetail_;
     int64_t writeFailures_ = 0;
     int64_t waiting_ = 0;        // messages in the outbox
     int64_t dropped_ = 0;        // removed unsent, not yet taken

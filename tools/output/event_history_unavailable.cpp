@@ -31,6 +31,8 @@ int64_t EventHistory::messagesDropped() const { return 0; }
 std::vector<std::string> EventHistory::TakeNotices() { return {}; }
 HistoryCondition EventHistory::condition() const { return HistoryCondition::kFailed; }
 int64_t EventHistory::writeFailures() const { return 0; }
+std::string EventHistory::conditionDetail() const { return {}; }
+int64_t EventHistory::fileBytes() const { return 0; }
 std::vector<HistoryEvent> EventHistory::List(std::optional<double>, std::optional<double>, int,
                                              std::optional<int64_t>) const {
     return {};

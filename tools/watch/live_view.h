@@ -104,6 +104,7 @@ private:
     std::atomic<int64_t> lastInterest_{0};  // Clock ticks of the last picture request
     Clock::time_point lastShown_{};
 
+    const EventHistory* history_ = nullptr;  // --history-db, its condition in /metrics and /healthz
     mutable std::mutex mutex_;  // guards what follows
     Clock::time_point started_;
     double startedUnix_ = 0.0;
