@@ -28,7 +28,9 @@ namespace {
 //     picture's pages, and the path of each event's --snapshots picture.
 //  3: the outbox: MQTT messages the broker has not acknowledged yet, in the
 //     order of sending, each with the event (its sequence) it tells of, so
-//     that retention takes them with it.
+//     that retention takes them with it. No index on the event: the outbox
+//     is mostly empty, retention looks through it once per batch removed,
+//     and an index would cost a page written with every message.
 constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
     "CREATE TABLE events(sequence INTEGER PRIMARY KEY, event_id TEXT NOT NULL UNIQUE,"
     " object_id INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, w INTEGER NOT NULL,"
@@ -37,15 +39,18 @@ constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
     "CREATE INDEX events_start ON events(start);",
     "CREATE TABLE thumbnails(sequence INTEGER PRIMARY KEY, jpeg BLOB NOT NULL);"
     "ALTER TABLE events ADD COLUMN snapshot TEXT NOT NULL DEFAULT '';",
-    "CREATE TABLE outbox(sequence INTEGER PRIMARY KEY, event INTEGER, message TEXT NOT NULL);"
-    "CREATE INDEX outbox_event ON outbox(event);",
+    "CREATE TABLE outbox(sequence INTEGER PRIMARY KEY, event INTEGER, message TEXT NOT NULL);",
 };
 
-// The write-ahead log is checkpointed into the file every 64 pages (256 KB
-// of 4 KB pages) and cut back to 256 KB after: what the store holds on the
-// storage beside the database itself stays about that, and a log that
-// small is folded in before the file system is full.
-constexpr int kCheckpointPages = 64;
+// Pages of 1 KB for new files: most transactions change a few rows, and
+// each page they touch is written whole to the log and again at the
+// checkpoint; against 4 KB pages this more than halves the bytes written
+// per event (docs/history.md). The write-ahead log is checkpointed into the
+// file every 256 pages (256 KB) and cut back to that after: what the store
+// holds on the storage beside the database itself stays about that, and a
+// log that small is folded in before the file system is full.
+constexpr int kPageSize = 1024;
+constexpr int kCheckpointPages = 256;
 constexpr int64_t kLogBytes = 256 << 10;
 // Below this much free space on its file system the store makes room
 // before it is full: each appearance removes the oldest kRemovalBatch
@@ -57,10 +62,11 @@ constexpr int64_t kSparePages = 6;
 // Rows removed at a time while the file is over its size, and to make room
 // on a full file system.
 constexpr int kRemovalBatch = 16;
-// Acknowledgements are written down when this many have gathered or this
-// long after the first: a restart after a kill sends again at most those.
+// Acknowledgements are written down with the next event's transaction, or
+// on their own when this many have gathered or this long after the first:
+// a restart after a kill sends again at most those, each as it was.
 constexpr size_t kSettleCount = 256;
-constexpr auto kSettleInterval = std::chrono::seconds(1);
+constexpr auto kSettleInterval = std::chrono::seconds(10);
 // Half the frame, and a quality that keeps the box and its label legible:
 // about 5 KB a picture.
 constexpr int kThumbnailWidth = kFrameWidth / 2;
@@ -273,6 +279,7 @@ bool EventHistory::Open() {
         if (version == 0) {
             // Before the first table, or it cannot be set: freed pages go
             // back to the file system when retention removes rows.
+            Run(db, fmt::format("PRAGMA page_size = {}", kPageSize).c_str(), "page_size");
             Run(db, "PRAGMA auto_vacuum = INCREMENTAL", "auto_vacuum");
         }
         // WAL: one sequential append per transaction and readers beside the
@@ -376,6 +383,14 @@ bool EventHistory::Write(const std::string& eventId, const std::string& what, Bo
     std::optional<WriteError> failure;
     std::vector<std::string> removedPictures;
     madeRoom_ = false;
+    // The acknowledgements gathered so far go with it: their pages are
+    // written anyway.
+    std::vector<int64_t> delivered;
+    {
+        std::lock_guard outbox(outboxMutex_);
+        delivered.swap(delivered_);
+    }
+    int64_t deliveredRemoved = 0;
     if (writer_ != nullptr || Open()) {
         const int64_t firstMessage = nextMessage_;
         for (int attempt = 0;; ++attempt) {
@@ -388,6 +403,7 @@ bool EventHistory::Write(const std::string& eventId, const std::string& what, Bo
                     std::string pictured;
                     body(removedPictures, pictured);
                     KeepStaged(count, pictured);
+                    deliveredRemoved = RemoveDelivered(delivered);
                 });
                 failure.reset();
                 break;
@@ -411,9 +427,10 @@ bool EventHistory::Write(const std::string& eventId, const std::string& what, Bo
         for (size_t i = 0; i < count; ++i) {
             unkept_.push_back(std::move(staged_[i].payload));
         }
+        delivered_.insert(delivered_.begin(), delivered.begin(), delivered.end());
     } else {
         std::lock_guard state(stateMutex_);
-        waiting_ += static_cast<int64_t>(count) - removedMessages_;
+        waiting_ += static_cast<int64_t>(count) - removedMessages_ - deliveredRemoved;
         dropped_ += removedUnsent_;
         droppedTotal_ += removedUnsent_;
     }
@@ -425,7 +442,8 @@ bool EventHistory::Write(const std::string& eventId, const std::string& what, Bo
     if (madeRoom_ && !failure) {
         Report(HistoryCondition::kFull,
                fmt::format("the file system is full: removed the {} oldest events to store event {}",
-                           roomEvents_, eventId));
+                           roomEvents_, eventId),
+               true);
     }
     if (count > 0) {
         std::function<void()> hook;
@@ -495,6 +513,9 @@ size_t EventHistory::Remove(const char* sql, double before, int64_t limit, std::
             pictures.emplace_back(path);
         }
     }
+    if (sequences.empty()) {
+        return 0;
+    }
     for (int64_t sequence : sequences) {
         Statement event(writer_, "DELETE FROM events WHERE sequence = ?1");
         event.Bind(1, sequence);
@@ -502,18 +523,25 @@ size_t EventHistory::Remove(const char* sql, double before, int64_t limit, std::
         Statement picture(writer_, "DELETE FROM thumbnails WHERE sequence = ?1");
         picture.Bind(1, sequence);
         Done(picture, "retention");
-        // Only what the publisher never had counts as dropped: a message it
-        // sent may just not be written down as delivered yet.
-        Statement unsent(writer_, "SELECT count(*) FROM outbox WHERE event = ?1 AND sequence > ?2");
-        unsent.Bind(1, sequence).Bind(2, handedOut_);
-        if (unsent.Step() == SQLITE_ROW) {
-            removedUnsent_ += sqlite3_column_int64(unsent.get(), 0);
-        }
-        Statement messages(writer_, "DELETE FROM outbox WHERE event = ?1");
-        messages.Bind(1, sequence);
-        Done(messages, "retention");
-        removedMessages_ += sqlite3_changes(writer_);
     }
+    // Their waiting messages, in one look through the outbox. Only what the
+    // publisher never had counts as dropped: a message it sent may just not
+    // be written down as delivered yet.
+    std::string list = "[";
+    for (int64_t sequence : sequences) {
+        list += (list.size() > 1 ? "," : "") + std::to_string(sequence);
+    }
+    list += "]";
+    Statement unsent(writer_,
+                     "SELECT count(*) FROM outbox WHERE sequence > ?2 AND event IN (SELECT value FROM json_each(?1))");
+    unsent.Bind(1, list).Bind(2, handedOut_);
+    if (unsent.Step() == SQLITE_ROW) {
+        removedUnsent_ += sqlite3_column_int64(unsent.get(), 0);
+    }
+    Statement messages(writer_, "DELETE FROM outbox WHERE event IN (SELECT value FROM json_each(?1))");
+    messages.Bind(1, list);
+    Done(messages, "retention");
+    removedMessages_ += sqlite3_changes(writer_);
     return sequences.size();
 }
 
@@ -623,15 +651,7 @@ void EventHistory::Settle(bool now) {
             return;  // sent again by the next run: at least once
         }
         try {
-            Transaction(writer_, [&] {
-                Statement remove(writer_, "DELETE FROM outbox WHERE sequence = ?1");
-                for (int64_t sequence : done) {
-                    sqlite3_reset(remove.get());
-                    remove.Bind(1, sequence);
-                    Done(remove, "delivered");
-                    removed += sqlite3_changes(writer_);
-                }
-            });
+            Transaction(writer_, [&] { removed = RemoveDelivered(done); });
         } catch (const WriteError& e) {
             failure = e;
         }
@@ -646,6 +666,18 @@ void EventHistory::Settle(bool now) {
     }
     std::lock_guard state(stateMutex_);
     waiting_ -= removed;
+}
+
+int64_t EventHistory::RemoveDelivered(const std::vector<int64_t>& sequences) {
+    int64_t removed = 0;
+    Statement remove(writer_, "DELETE FROM outbox WHERE sequence = ?1");
+    for (int64_t sequence : sequences) {
+        sqlite3_reset(remove.get());
+        remove.Bind(1, sequence);
+        Done(remove, "delivered");
+        removed += sqlite3_changes(writer_);
+    }
+    return removed;
 }
 
 int64_t EventHistory::TakeDropped() {
@@ -677,13 +709,13 @@ void EventHistory::Failed(int code, const std::string& what) {
 void EventHistory::Succeeded() {
     // Stored, but by removing old events for want of space: still full.
     if (lowSpace_) {
-        Report(HistoryCondition::kFull, lowSpaceDetail_);
+        Report(HistoryCondition::kFull, lowSpaceDetail_, true);
         return;
     }
     Report(HistoryCondition::kOk, {});
 }
 
-void EventHistory::Report(HistoryCondition condition, const std::string& detail) {
+void EventHistory::Report(HistoryCondition condition, const std::string& detail, bool stored) {
     std::lock_guard lock(stateMutex_);
     if (condition == condition_) {
         return;
@@ -698,6 +730,8 @@ void EventHistory::Report(HistoryCondition condition, const std::string& detail)
     }
     if (condition == HistoryCondition::kOk) {
         std::cerr << "upflow-watch: --history-db: events are stored again" << std::endl;
+    } else if (stored) {
+        std::cerr << "upflow-watch: --history-db: " << detail << std::endl;
     } else {
         std::cerr << "upflow-watch: --history-db: " << detail
                   << "; events are not stored until it can be written (detection and the other outputs go on)"

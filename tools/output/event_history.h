@@ -18,8 +18,8 @@
 //
 // With MQTT it is also the publisher's outbox (EventOutbox): every event
 // message is kept in the transaction of the event it tells of, and goes once
-// the broker has acknowledged it; acknowledgements are written down in
-// batches, at most about once a second.
+// the broker has acknowledged it; acknowledgements are written down with
+// the next event, or on their own after 10 s or 256 of them.
 #pragma once
 
 #include <chrono>
@@ -143,6 +143,8 @@ private:
     // snapshot; ?1 a time before which, ?2 a number of rows), with their
     // pictures and waiting messages; the number removed.
     size_t Remove(const char* select, double before, int64_t limit, std::vector<std::string>& pictures);
+    // Inside a transaction: the messages delivered go; how many there were.
+    int64_t RemoveDelivered(const std::vector<int64_t>& sequences);
     // Free bytes on the file system of the file; -1 when unknown.
     int64_t FreeBytes() const;
     // After a full file system: the oldest events go; false when none could.
@@ -158,7 +160,8 @@ private:
     void OpenReader() const;
     void Failed(int code, const std::string& what);
     void Succeeded();
-    void Report(HistoryCondition condition, const std::string& detail);
+    // `stored`: the event was stored all the same (by making room).
+    void Report(HistoryCondition condition, const std::string& detail, bool stored = false);
 
     HistorySettings settings_;
     // The writing connection, used by the frame loop and (for the
