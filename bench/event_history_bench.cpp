@@ -1,7 +1,8 @@
 // The event history's queries with 100,000 stored events, each with a 4 KB
-// picture: /api/history's first page, a one-day range, one picture. The file
-// is made once per run (an event every 5 minutes for about a year), the way
-// upflow-watch writes it: one transaction per appearance and per leave.
+// picture (bench/history_fill.h): /api/history's first page, a one-day
+// range, one picture, and what a resumed event stream reads. The file is
+// made once per run. bench/arm/history_queries.cpp runs the same queries on
+// the camera target, for their guest instructions.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "output/event_history.h"
+#include "history_fill.h"
 
 namespace {
 
 using namespace upflow::tools;
-
-constexpr int kEvents = 100'000;
-constexpr double kStart = 1798761600.0;  // 2027-01-01T00:00:00Z
-constexpr double kSpacing = 300.0;
+using namespace upflow::bench;
 
 const EventHistory& Filled() {
     static std::unique_ptr<EventHistory> history = [] {
@@ -28,17 +26,7 @@ const EventHistory& Filled() {
         HistorySettings settings;
         settings.path = folder + "/history.db";
         auto made = std::make_unique<EventHistory>(settings);
-        const std::vector<uint8_t> picture(4096, 0x5A);
-        for (int i = 0; i < kEvents; ++i) {
-            TrackedObject o;
-            o.id = i + 1;
-            o.firstFrame = int64_t{i} * 50;
-            o.rect = ObjectRect{100, 80, 32, 60, {0, 0}, 1800, 0.9f};
-            const double start = kStart + kSpacing * i;
-            o.eventId = EventId("bench", start, o.id);
-            made->Appeared(o, start, picture);
-            made->Left(o, o.firstFrame + 40, start + 4.0, "");
-        }
+        FillHistory(*made);
         std::atexit([] { std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                                      ("upflow-history-bench-" + std::to_string(getpid()))); });
         return made;
@@ -57,9 +45,8 @@ BENCHMARK(BM_FirstPage)->Unit(benchmark::kMicrosecond);
 
 void BM_OneDayRange(benchmark::State& state) {
     const EventHistory& history = Filled();
-    const double day = kStart + 180 * 86400.0;  // mid-way: 288 events that day
     for (auto _ : state) {
-        const std::string json = HistoryEventsJson(history.List(day, day + 86400.0, 1000));
+        const std::string json = HistoryEventsJson(history.List(kHistoryDay, kHistoryDay + 86400.0, 1000));
         benchmark::DoNotOptimize(json.data());
     }
 }
@@ -67,11 +54,30 @@ BENCHMARK(BM_OneDayRange)->Unit(benchmark::kMicrosecond);
 
 void BM_Picture(benchmark::State& state) {
     const EventHistory& history = Filled();
-    const std::string id = EventId("bench", kStart + kSpacing * 50'000, 50'001);
+    const std::string id = HistoryEventId(50'000);
     for (auto _ : state) {
         benchmark::DoNotOptimize(history.Thumbnail(id));
     }
 }
 BENCHMARK(BM_Picture)->Unit(benchmark::kMicrosecond);
+
+// A stream resumed an hour before the newest event: what changed since.
+void BM_ResumeFromStore(benchmark::State& state) {
+    const EventHistory& history = Filled();
+    const double after = kHistoryStart + kHistorySpacing * (kHistoryEvents - 12);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(history.ChangedAfter(after, 1000));
+    }
+}
+BENCHMARK(BM_ResumeFromStore)->Unit(benchmark::kMicrosecond);
+
+// The count an export of a one-day range checks first.
+void BM_CountOneDay(benchmark::State& state) {
+    const EventHistory& history = Filled();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(history.Count(kHistoryDay, kHistoryDay + 86400.0));
+    }
+}
+BENCHMARK(BM_CountOneDay)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

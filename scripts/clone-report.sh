@@ -9,6 +9,13 @@
 #
 #   scripts/clone-report.sh            this tree
 #   scripts/clone-report.sh TREE       another tree (a checkout of an older commit)
+#   scripts/clone-report.sh --kernels  the per-instruction-set kernel files
+#                                      (src/kernels/x86, src/kernels/neon):
+#                                      lists every exact pair between them and
+#                                      fails when there is one. Pairs that
+#                                      differ only in identifiers (the
+#                                      intrinsics' names) are the twins the
+#                                      templates leave and are not counted.
 #   UPFLOW_CLONE_JSON=FILE             also keep the detector's JSON report
 #
 # Prints a Markdown table: per kind, the pairs and their duplicated lines in
@@ -16,9 +23,11 @@
 # pair that crosses two of them under the first file's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+kernels=false
+if [[ ${1:-} == --kernels ]]; then kernels=true; shift; fi
 tree=$(cd "${1:-$here}" && pwd)
 jscpd_version=5.3.2
-detector=$here/build/clone-detector
+detector=${UPFLOW_CLONE_DETECTOR:-$here/build/clone-detector}
 if [[ ! -x $detector/node_modules/.bin/jscpd ]] ||
    [[ $("$detector/node_modules/.bin/jscpd" --version) != "jscpd $jscpd_version" ]]; then
   mkdir -p "$detector"
@@ -30,6 +39,21 @@ trap 'rm -rf "$out"' EXIT
 # The manual pages as they are kept by hand: the OPTIONS that
 # scripts/option-docs.py writes from the programs, and its copies of the
 # shared sections in docs/man/fragments/, are one text each, not copies.
+if $kernels; then
+  (cd "$tree" && "$detector/node_modules/.bin/jscpd" --no-gitignore -r json -o "$out/report" --no-colors \
+    --absolute src/kernels/x86 src/kernels/neon >/dev/null)
+  exec /usr/bin/python3 - "$out/report/jscpd-report.json" "$tree" <<'EOF'
+import json, os, sys
+report = json.load(open(sys.argv[1]))
+pairs = [c for c in report["duplicates"] if c["firstFile"]["name"] != c["secondFile"]["name"]]
+for c in pairs:
+    a, b = (os.path.relpath(c[f]["name"], sys.argv[2]) for f in ("firstFile", "secondFile"))
+    print(f"{a}:{c['firstFile']['start']}-{c['firstFile']['end']} and "
+          f"{b}:{c['secondFile']['start']}-{c['secondFile']['end']}: {c['lines']} lines alike")
+print(f"{len(pairs)} pairs of per-set kernel files alike beyond their intrinsics' names")
+sys.exit(1 if pairs else 0)
+EOF
+fi
 mkdir -p "$out/docs/man"
 for page in "$tree"/docs/man/*.scd "$tree"/docs/man/fragments/*.scd; do
   [[ -e $page ]] || continue

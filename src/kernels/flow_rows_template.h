@@ -106,6 +106,9 @@ concept SolvesFullBlocks = requires(float* sums, const float* in, int32_t x, flo
 };
 template <class Ops>
 inline constexpr bool kGuardedOps = !std::is_base_of_v<Unguarded, Ops>;
+// A set that takes none of the hooks: the template's own loops, unguarded.
+template <class Ops>
+inline constexpr bool kTakesNoHooks = !kGuardedOps<Ops> && !SlidesFullBlocks<Ops> && !SolvesFullBlocks<Ops>;
 
 // kRows: the rows of the block when the caller knows them (kLanes for a full
 // block), or 0 for job.rowCount. With them known the per-row tests vanish.

@@ -874,3 +874,140 @@ std::string HistoryEventsJson(const std::vector<HistoryEvent>& events) {
 }
 
 }  // namespace upflow::tools
+
+// ---- Review: what the history pages read and delete ----
+
+namespace upflow::tools {
+namespace {
+
+// Rows removed per transaction by a deletion: the watch's own write waits
+// for at most one such batch.
+constexpr int kDeletionBatch = 200;
+// How far before its resume point a stream still looks for an event's end.
+constexpr double kResumeLookBack = 86400.0;
+
+const char* kEventColumns =
+    "SELECT e.sequence, e.event_id, e.object_id, e.x, e.y, e.w, e.h, e.start, e.end, e.first_frame,"
+    " e.frames, e.reason, t.sequence IS NOT NULL FROM events e";
+
+}  // namespace
+
+void EventHistory::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+int64_t EventHistory::Count(std::optional<double> since, std::optional<double> until) const {
+    std::lock_guard lock(readerMutex_);
+    OpenReader();
+    Statement select(reader_, "SELECT count(*) FROM events WHERE start >= ?1 AND start < ?2");
+    select.Bind(1, since.value_or(-HUGE_VAL)).Bind(2, until.value_or(HUGE_VAL));
+    if (select.Step() != SQLITE_ROW) {
+        throw ToolError(std::string("the event history cannot be read: ") + sqlite3_errstr(select.code()));
+    }
+    return sqlite3_column_int64(select.get(), 0);
+}
+
+std::vector<HistoryEvent> EventHistory::ChangedAfter(double after, int limit) const {
+    std::lock_guard lock(readerMutex_);
+    OpenReader();
+    // The index on start bounds the rows looked at to those of the last day
+    // before `after` and since.
+    const std::string sql = fmt::format(
+        "{} INDEXED BY events_start LEFT JOIN thumbnails t ON t.sequence = e.sequence"
+        " WHERE e.start >= ?2 AND (e.start > ?1 OR e.end > ?1) ORDER BY e.sequence LIMIT ?3",
+        kEventColumns);
+    Statement select(reader_, sql.c_str());
+    select.Bind(1, after).Bind(2, after - kResumeLookBack).Bind(3, int64_t{std::clamp(limit, 1, 1000)});
+    std::vector<HistoryEvent> events;
+    int status;
+    while ((status = select.Step()) == SQLITE_ROW) {
+        events.push_back(ReadEvent(select.get()));
+    }
+    if (status != SQLITE_DONE) {
+        throw ToolError(std::string("the event history cannot be read: ") + sqlite3_errstr(select.code()));
+    }
+    return events;
+}
+
+int64_t EventHistory::Delete(const std::string& eventId) {
+    return DeleteWhere("event_id = ?1", [&](sqlite3_stmt* s) {
+        sqlite3_bind_text(s, 1, eventId.data(), static_cast<int>(eventId.size()), SQLITE_TRANSIENT);
+    });
+}
+
+int64_t EventHistory::Delete(std::optional<double> since, std::optional<double> until) {
+    return DeleteWhere("start >= ?1 AND start < ?2", [&](sqlite3_stmt* s) {
+        sqlite3_bind_double(s, 1, since.value_or(-HUGE_VAL));
+        sqlite3_bind_double(s, 2, until.value_or(HUGE_VAL));
+    });
+}
+
+int64_t EventHistory::DeleteWhere(const char* where, const std::function<void(sqlite3_stmt*)>& bind) {
+    std::lock_guard lock(editorMutex_);
+    const auto fail = [](const std::string& what) {
+        return ToolError("the event history cannot be changed: " + what);
+    };
+    if (!editor_) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(settings_.path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+            const std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+            sqlite3_close(db);
+            throw fail(error);
+        }
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, 5000);
+        editor_.reset(db);
+    }
+    sqlite3* db = editor_.get();
+    // A batch at a time, each one transaction, so that the watch's next
+    // event never waits for the whole of a long range.
+    const std::string select = fmt::format(
+        "SELECT sequence, snapshot FROM events WHERE {} AND end IS NOT NULL ORDER BY sequence LIMIT {}", where,
+        kDeletionBatch);
+    int64_t removed = 0;
+    try {
+        for (;;) {
+            std::vector<std::string> pictures;
+            size_t batch = 0;
+            Transaction(db, [&] {
+                Statement rows(db, select.c_str());
+                bind(rows.get());
+                std::vector<int64_t> sequences;
+                int status;
+                while ((status = rows.Step()) == SQLITE_ROW) {
+                    sequences.push_back(sqlite3_column_int64(rows.get(), 0));
+                    const auto* path = reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 1));
+                    if (path != nullptr && *path != '\0') {
+                        pictures.emplace_back(path);
+                    }
+                }
+                if (status != SQLITE_DONE) {
+                    throw WriteError{rows.code(), "select"};
+                }
+                for (int64_t sequence : sequences) {
+                    Statement event(db, "DELETE FROM events WHERE sequence = ?1");
+                    event.Bind(1, sequence);
+                    Done(event, "delete");
+                    Statement picture(db, "DELETE FROM thumbnails WHERE sequence = ?1");
+                    picture.Bind(1, sequence);
+                    Done(picture, "delete");
+                }
+                batch = sequences.size();
+            });
+            // After the commit, so that a rollback loses no picture.
+            for (const std::string& path : pictures) {
+                unlink(path.c_str());
+            }
+            removed += static_cast<int64_t>(batch);
+            if (batch < static_cast<size_t>(kDeletionBatch)) {
+                break;
+            }
+        }
+        if (removed > 0) {
+            Run(db, "PRAGMA incremental_vacuum", "incremental_vacuum");
+        }
+    } catch (const WriteError& e) {
+        throw fail(fmt::format("{} ({})", e.what, sqlite3_errstr(e.code)));
+    }
+    return removed;
+}
+
+}  // namespace upflow::tools

@@ -38,6 +38,7 @@
 #include "output/object_identities.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace upflow::tools {
 
@@ -193,6 +194,31 @@ private:
     int64_t dropped_ = 0;        // removed unsent, not yet taken
     int64_t droppedTotal_ = 0;
     std::vector<std::string> notices_;
+
+    // ---- Review: what the history pages read and delete ----
+public:
+    // Events that started in [since, until). Any thread.
+    int64_t Count(std::optional<double> since, std::optional<double> until) const;
+    // Oldest first: events that started or ended after `after` (and began
+    // at most a day before it), at most `limit` (1..1000); for a stream of
+    // events that resumes where its viewer left off. Any thread.
+    std::vector<HistoryEvent> ChangedAfter(double after, int limit) const;
+    // Removes the event `eventId` (its row, its thumbnail and its
+    // --snapshots picture), or every event that started in [since, until).
+    // Events still in the scene stay: their leave would store them again.
+    // Returns the number removed; throws ToolError when the file cannot be
+    // written. Any thread: it writes through a connection of its own, in
+    // short transactions that the watch's writes wait for at most briefly.
+    int64_t Delete(const std::string& eventId);
+    int64_t Delete(std::optional<double> since, std::optional<double> until);
+
+private:
+    int64_t DeleteWhere(const char* where, const std::function<void(sqlite3_stmt*)>& bind);
+    struct Closer {
+        void operator()(sqlite3* db) const;
+    };
+    std::unique_ptr<sqlite3, Closer> editor_;
+    std::mutex editorMutex_;
 };
 
 // The thumbnail of `object`'s appearance: the frame with its box drawn, at

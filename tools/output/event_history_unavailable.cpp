@@ -42,5 +42,10 @@ std::vector<uint8_t> HistoryThumbnail(const uint8_t*, int64_t, const TrackedObje
     return {};
 }
 std::string HistoryEventsJson(const std::vector<HistoryEvent>&) { return "[]"; }
+void EventHistory::Closer::operator()(sqlite3*) const {}
+int64_t EventHistory::Count(std::optional<double>, std::optional<double>) const { return 0; }
+std::vector<HistoryEvent> EventHistory::ChangedAfter(double, int) const { return {}; }
+int64_t EventHistory::Delete(const std::string&) { return 0; }
+int64_t EventHistory::Delete(std::optional<double>, std::optional<double>) { return 0; }
 
 }  // namespace upflow::tools

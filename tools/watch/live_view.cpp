@@ -95,6 +95,7 @@ LiveView::LiveView(LiveViewSettings settings)
       started_(Clock::now()),
       startedUnix_(UnixNow()),
       stateSince_(started_) {
+    runToken_ = std::to_string(static_cast<int64_t>(startedUnix_ * 1000.0));
     AddRoutes();
 }
 
@@ -162,7 +163,7 @@ void LiveView::AppendEvent(std::string line, std::optional<EventKind> kind) {
                 break;
         }
     }
-    events_.Append(std::move(line));
+    events_.Append(std::move(line), UnixNow());
 }
 
 void LiveView::Frame(int64_t frame, double time, int64_t finishedFrames, const ObjectChanges& changes,
@@ -495,27 +496,71 @@ void LiveView::AddRoutes() {
             std::shared_ptr<WebServer::StreamPlace> place;
             uint64_t cursor = 0;
             Clock::time_point lastSent = Clock::now();
+            std::string first;  // stored events, sent before the ring's lines
         };
-        auto listener = std::make_shared<Listener>(Listener{std::move(place)});
+        auto listener = std::make_shared<Listener>();
+        listener->place = std::move(place);
         listener->cursor = events_.last();
         // A reconnecting EventSource names the last event it had; it gets what
-        // followed, as far as the ring still holds it.
+        // followed, from the ring while it still holds it, else (and after a
+        // restart of the watch) from the store.
         const std::string lastId = request.get_header_value("Last-Event-ID");
-        if (!lastId.empty() && lastId.size() < 20 && lastId.find_first_not_of("0123456789") == std::string::npos) {
-            listener->cursor = std::min<uint64_t>(std::stoull(lastId), listener->cursor);
+        const auto digits = [](const std::string& text) {
+            return !text.empty() && text.size() < 20 && text.find_first_not_of("0123456789") == std::string::npos;
+        };
+        if (!history_) {
+            if (digits(lastId)) {
+                listener->cursor = std::min<uint64_t>(std::stoull(lastId), listener->cursor);
+            }
+        } else {
+            // RUN-LINE-MILLISECONDS: this run's line, or a time to resume
+            // the store from (line 0: a stored event's message).
+            std::optional<double> resumeAt;
+            bool fromRing = false;
+            const size_t dash1 = lastId.find('-');
+            const size_t dash2 = dash1 == std::string::npos ? dash1 : lastId.find('-', dash1 + 1);
+            if (dash2 != std::string::npos) {
+                const std::string run = lastId.substr(0, dash1);
+                const std::string line = lastId.substr(dash1 + 1, dash2 - dash1 - 1);
+                const std::string ms = lastId.substr(dash2 + 1);
+                if (digits(run) && digits(line) && digits(ms)) {
+                    const uint64_t n = std::stoull(line);
+                    if (run == runToken_ && n > 0 && n <= listener->cursor &&
+                        listener->cursor - n < EventRing::kCapacity) {
+                        listener->cursor = n;
+                        fromRing = true;
+                    } else {
+                        resumeAt = double(std::stoull(ms)) / 1000.0;
+                    }
+                }
+            }
+            try {
+                if (!fromRing) {
+                    listener->first = StoredEvents(resumeAt);
+                }
+            } catch (const ToolError& e) {
+                listener->first = ": " + std::string(e.what()) + "\n\n";
+            }
         }
         response.set_content_provider("text/event-stream", [this, listener](size_t, httplib::DataSink& sink) {
             if (server_.stopping()) {
                 return false;
             }
+            if (!listener->first.empty()) {
+                const std::string first = std::exchange(listener->first, {});
+                listener->lastSent = Clock::now();
+                return sink.write(first.data(), first.size());
+            }
             std::vector<std::string> lines;
+            std::vector<double> stamps;
             uint64_t skipped = 0;
             const uint64_t before = listener->cursor;
-            events_.WaitSince(listener->cursor, lines, skipped, kStreamWake);
+            events_.WaitSince(listener->cursor, lines, skipped, kStreamWake, &stamps);
             std::string out;
             uint64_t id = before + skipped;
-            for (const std::string& line : lines) {
-                out += SseMessage(++id, line);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                ++id;
+                out += history_ ? SseMessage(StreamId(id, stamps[i]), lines[i]) : SseMessage(id, lines[i]);
             }
             const Clock::time_point now = Clock::now();
             if (out.empty() && now - listener->lastSent >= kEventKeepAlive) {
@@ -544,8 +589,9 @@ void LiveView::AddRoutes() {
     });
 }
 
-void LiveView::ServeHistory(const EventHistory* history) {
+void LiveView::ServeHistory(EventHistory* history) {
     history_ = history;
+    ServeReview();
     // GET /api/history?since=&until=&limit=&before=: newest first, times in
     // seconds since 1970 (since inclusive, until not), limit 1..1000
     // (50), before: the "next" of the page before, for the one after it.

@@ -28,6 +28,11 @@
 #include "web/http_server.h"
 #include "web/stream_channels.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace upflow::tools {
 
 struct LiveViewSettings {
@@ -73,7 +78,7 @@ public:
     // Every state but running clears the boxes from the picture on show.
     void Status(const StatusEvent& line, PipelineState state, Clock::time_point since, std::string why) override;
     void Progress(uint32_t word) override;
-    void ServeHistory(const EventHistory* history) override;
+    void ServeHistory(EventHistory* history) override;
 
     // The texts the routes answer with, for the routes and their tests.
     std::string MetricsPage() const;
@@ -91,6 +96,14 @@ private:
     // With the lock held.
     double FramesPerSecond(Clock::time_point now) const;
     void AppendLines(const std::string& text);
+    // The stored events a new event stream starts with: the last ones, or
+    // those after `resumeAt` (seconds since 1970), as SSE messages.
+    std::string StoredEvents(std::optional<double> resumeAt) const;
+    std::string StreamId(uint64_t line, double stamp) const;
+    // Refuses (and answers) a deletion without credentials, without the
+    // page's token or from another site's page.
+    bool MayDelete(const httplib::Request& request, httplib::Response& response) const;
+    void ServeReview();
 
     LiveViewSettings settings_;
     WebServer server_;
@@ -104,7 +117,6 @@ private:
     std::atomic<int64_t> lastInterest_{0};  // Clock ticks of the last picture request
     Clock::time_point lastShown_{};
 
-    const EventHistory* history_ = nullptr;  // --history-db, its condition in /metrics and /healthz
     mutable std::mutex mutex_;  // guards what follows
     Clock::time_point started_;
     double startedUnix_ = 0.0;
@@ -123,6 +135,14 @@ private:
     int64_t appears_ = 0, leaves_ = 0, missedEvents_ = 0, statusEvents_ = 0;
     int64_t picturesShown_ = 0, picturesDropped_ = 0;
     std::atomic<int64_t> picturesServed_{0};
+
+    EventHistory* history_ = nullptr;
+    // Names this run of the watch in the event stream's ids, so that an id
+    // of another run is never taken for a line of this one's.
+    std::string runToken_;
+    // The token a page that deletes sends back (X-Upflow-Token): another
+    // site's page cannot read it.
+    std::string deleteToken_;
 };
 
 }  // namespace upflow::tools

@@ -57,8 +57,9 @@ public:
     // upflowd's progress word, as last read.
     virtual void Progress(uint32_t word) = 0;
     // Serves `history` (--history-db) as /api/history and its pictures as
-    // /history/EVENTID.jpg; before Start().
-    virtual void ServeHistory(const EventHistory* /*history*/) {}
+    // /history/EVENTID.jpg, with the pages that review and delete it; the
+    // event stream then resumes from it. Before Start().
+    virtual void ServeHistory(EventHistory* /*history*/) {}
 };
 
 // The live view that `http` asks for (nullptr without --http), checked and

@@ -68,16 +68,17 @@ WebServer::WebServer(HttpConfig config, int maxStreams)
     // A viewer that takes no data for this long is dropped; until then it only
     // holds its own thread (the others go on).
     server_->set_write_timeout(5, 0);
-    server_->set_payload_max_length(4096);  // no route takes a body
+    server_->set_payload_max_length(4096);  // no route takes more than a few parameters
     server_->set_logger([guard = guard_](const httplib::Request& request, const httplib::Response&) {
         guard->Answered(request);
     });
     server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         guard_->HeadRead(request);
-        if (request.method != "GET" && request.method != "HEAD") {
+        if (request.method != "GET" && request.method != "HEAD" && !(posts_ && request.method == "POST")) {
             response.status = 405;
-            response.set_header("Allow", "GET, HEAD");
-            response.set_content("only GET and HEAD are served\n", "text/plain");
+            response.set_header("Allow", posts_ ? "GET, HEAD, POST" : "GET, HEAD");
+            response.set_content(posts_ ? "only GET, HEAD and POST are served\n" : "only GET and HEAD are served\n",
+                                 "text/plain");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!Authorized(request)) {
@@ -122,6 +123,14 @@ void WebServer::Get(const std::string& path, Handler handler) {
         throw ToolError(fmt::format("web server: route '{}' has characters no route uses", path));
     }
     server_->Get(RoutePattern(path), std::move(handler));
+}
+
+void WebServer::Post(const std::string& path, Handler handler) {
+    if (!PlainRoute(path)) {
+        throw ToolError(fmt::format("web server: route '{}' has characters no route uses", path));
+    }
+    posts_ = true;
+    server_->Post(RoutePattern(path), std::move(handler));
 }
 
 void WebServer::GetNumbered(const std::string& prefix, const std::string& suffix, NumberedHandler handler) {

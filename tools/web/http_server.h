@@ -57,6 +57,10 @@ public:
     // The same for a name of letters, digits, '.', '-' and '_' (an event id),
     // at most 128 of them.
     void GetNamed(const std::string& prefix, const std::string& suffix, NumberedHandler handler);
+    // Answers POST on exactly `path` (with an empty or small body: requests
+    // of more than a few kilobytes are refused). Only a program that adds
+    // such a route accepts POST at all.
+    void Post(const std::string& path, Handler handler);
     // Adds a route for each of the page files built into the program.
     void ServeAssets(std::span<const PageAsset> assets);
 
@@ -97,6 +101,7 @@ private:
     std::thread guardThread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> openStreams_{0};
+    bool posts_ = false;  // a POST route exists
     int port_ = 0;
 };
 

@@ -4,9 +4,10 @@
 
 namespace upflow::tools {
 
-void EventRing::Append(std::string line) {
+void EventRing::Append(std::string line, double stamp) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        stamps_[count_ % kCapacity] = stamp;
         lines_[count_ % kCapacity] = std::move(line);
         ++count_;
     }
@@ -14,7 +15,7 @@ void EventRing::Append(std::string line) {
 }
 
 void EventRing::WaitSince(uint64_t& cursor, std::vector<std::string>& out, uint64_t& skipped,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, std::vector<double>* stamps) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, timeout, [&] { return count_ > cursor; });
     if (count_ > cursor + kCapacity) {
@@ -23,6 +24,9 @@ void EventRing::WaitSince(uint64_t& cursor, std::vector<std::string>& out, uint6
     }
     for (; cursor < count_; ++cursor) {
         out.push_back(lines_[cursor % kCapacity]);
+        if (stamps) {
+            stamps->push_back(stamps_[cursor % kCapacity]);
+        }
     }
 }
 
@@ -38,5 +42,9 @@ std::string MjpegPartHeader(size_t length) {
 }
 
 std::string SseMessage(uint64_t id, const std::string& json) { return fmt::format("id: {}\ndata: {}\n\n", id, json); }
+
+std::string SseMessage(const std::string& id, const std::string& json) {
+    return fmt::format("id: {}\ndata: {}\n\n", id, json);
+}
 
 }  // namespace upflow::tools

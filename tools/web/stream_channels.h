@@ -59,12 +59,15 @@ class EventRing {
 public:
     static constexpr size_t kCapacity = 256;
 
-    void Append(std::string line);
+    // `stamp`: the caller's mark of the line (the live view's: when it came),
+    // given back with it.
+    void Append(std::string line, double stamp = 0.0);
     // Appends to `out` the lines after number `cursor`, waiting up to
     // `timeout` for one; moves `cursor` to the last line given. Lines lost to
-    // the ring's turn are counted in `skipped`.
+    // the ring's turn are counted in `skipped`. With `stamps`, each line's
+    // stamp goes there.
     void WaitSince(uint64_t& cursor, std::vector<std::string>& out, uint64_t& skipped,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout, std::vector<double>* stamps = nullptr);
     uint64_t last() const;
     void WakeAll() { changed_.notify_all(); }
 
@@ -72,6 +75,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::array<std::string, kCapacity> lines_;
+    std::array<double, kCapacity> stamps_{};
     uint64_t count_ = 0;
 };
 
@@ -84,5 +88,6 @@ std::string MjpegPartHeader(size_t length);
 
 // A Server-Sent Events message carrying `json` on one data line.
 std::string SseMessage(uint64_t id, const std::string& json);
+std::string SseMessage(const std::string& id, const std::string& json);
 
 }  // namespace upflow::tools

@@ -42,9 +42,7 @@ struct FlowRowsOps : flow_twins::Unguarded, Sse2Vector {
     }
 };
 
-// The hooks this set takes: none.
-static_assert(!flow_twins::kGuardedOps<FlowRowsOps> && !flow_twins::SlidesFullBlocks<FlowRowsOps> &&
-              !flow_twins::SolvesFullBlocks<FlowRowsOps>);
+static_assert(flow_twins::kTakesNoHooks<FlowRowsOps>);
 
 }  // namespace
 

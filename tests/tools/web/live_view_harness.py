@@ -115,9 +115,9 @@ class Broker:
         return [tuple(line.split(" ", 1)) if " " in line else (line, "") for line in self.text().splitlines()]
 
 
-def get(url, auth=None, timeout=LIMIT, method="GET", context=None):
+def get(url, auth=None, timeout=LIMIT, method="GET", context=None, headers=None):
     """(status, headers, body) of one request; errors are answers too."""
-    request = urllib.request.Request(url, method=method)
+    request = urllib.request.Request(url, method=method, headers=headers or {})
     if auth:
         request.add_header("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())
     try:
@@ -144,14 +144,15 @@ def raw_request(base, text, timeout=LIMIT):
 class StreamReader:
     """Reads a response that stays open (MJPEG, events) from a plain socket."""
 
-    def __init__(self, base, path, receive_buffer=None):
+    def __init__(self, base, path, receive_buffer=None, headers=()):
         host, port = re.match(r"https?://([^/:]+|\[[^\]]+\]):(\d+)/", base).groups()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if receive_buffer:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(LIMIT)
         self.sock.connect((host, int(port)))
-        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, host)).encode())
+        extra = "".join("%s: %s\r\n" % header for header in headers)
+        self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (path, host, extra)).encode())
         self.buffer = b""
         self.headers = self._read_until(b"\r\n\r\n").decode("latin-1")
 
@@ -185,8 +186,9 @@ class StreamReader:
         assert jpeg[:3] == b"\xff\xd8\xff" and jpeg[-2:] == b"\xff\xd9", "not a whole JPEG"
         return jpeg
 
-    def sse_message(self):
-        """The next event: (id, parsed JSON); comment lines are skipped."""
+    def sse_message(self, text_id=False):
+        """The next event: (id, parsed JSON); comment lines are skipped. The
+        id is a number unless `text_id` (the ids of a watch with a store)."""
         while True:
             block = self._read_until(b"\n\n").decode()
             fields = {}
@@ -196,7 +198,7 @@ class StreamReader:
                 key, _, value = line.partition(": ")
                 fields[key] = value
             if "data" in fields:
-                return int(fields["id"]), json.loads(fields["data"])
+                return (fields["id"] if text_id else int(fields["id"])), json.loads(fields["data"])
 
     def close(self):
         self.sock.close()

@@ -134,18 +134,40 @@ function describe(event) {
   }
 }
 
+// With a history on the camera, the stream starts with the last stored
+// events and, after a reconnect, resends what the page missed: an appear or
+// a leave it already lists is not listed twice.
+const listed = new Set();
 const source = new EventSource('/events');
 source.onmessage = (message) => {
   const event = JSON.parse(message.data);
+  if (event.eventId && (event.type === 'appear' || event.type === 'leave')) {
+    const key = event.type + ' ' + event.eventId;
+    if (listed.has(key)) {
+      return;
+    }
+    listed.add(key);
+    if (listed.size > 4 * keptEvents) {
+      listed.delete(listed.values().next().value);
+    }
+  }
   const item = document.createElement('li');
-  item.className = event.type + (event.state ? ' ' + event.state : '');
+  item.className = event.type + (event.state ? ' ' + event.state : '') + (event.stored ? ' stored' : '');
   item.dataset.type = event.type;
-  item.textContent = new Date().toLocaleTimeString() + '  ' + describe(event);
+  const at = event.unixTime ? new Date(event.unixTime * 1000) : new Date();
+  // A stored event of another day says its day.
+  const stamp = at.toDateString() === new Date().toDateString() ? at.toLocaleTimeString() : at.toLocaleString();
+  item.textContent = stamp + '  ' + describe(event);
   eventList.insertBefore(item, eventList.firstChild);
   while (eventList.children.length > keptEvents) {
     eventList.removeChild(eventList.lastChild);
   }
 };
+
+// The link to the history page, where the watch keeps one.
+fetch('/api/history/session', {cache: 'no-store'}).then((response) => {
+  document.getElementById('history-link').hidden = !response.ok;
+}, () => {});
 
 nextFigures();
 nextPicture();
