@@ -369,7 +369,8 @@ int main(int argc, char** argv) {
     AddOnvifOptions(app, options.onvif);
     app.add_option("--history-db", options.history.path,
                    "Keep every appearance and leave, with a small picture of the appearance, in this SQLite "
-                   "file (created if missing; the live view serves it as /api/history). A full or read-only "
+                   "file (created if missing; the live view serves it as /api/history); with --mqtt, every event "
+                   "message waits in it until the broker has it, across outages and restarts. A full or read-only "
                    "file is reported and the other outputs go on")
         ->type_name("FILE");
     app.add_option("--history-keep-days", options.history.keepDays,
@@ -379,7 +380,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--history-max-mb", options.history.maxMegabytes,
                    "Remove the oldest stored events while the history file is larger than this many megabytes "
-                   "(10^6 bytes; its write-ahead log adds at most about 1 MB); 0: no limit")
+                   "(10^6 bytes; its write-ahead log adds at most about 0.3 MB); 0: no limit")
         ->type_name("MB")
         ->capture_default_str();
     app.footer(R"(
