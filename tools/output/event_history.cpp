@@ -1,6 +1,7 @@
 #include "output/event_history.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <sys/statvfs.h>
@@ -527,19 +528,15 @@ size_t EventHistory::Remove(const char* sql, double before, int64_t limit, std::
     // Their waiting messages, in one look through the outbox. Only what the
     // publisher never had counts as dropped: a message it sent may just not
     // be written down as delivered yet.
-    std::string list = "[";
-    for (int64_t sequence : sequences) {
-        list += (list.size() > 1 ? "," : "") + std::to_string(sequence);
-    }
-    list += "]";
+    // The list is the file's own whole numbers, written into the statement.
+    const std::string list = fmt::format("{}", fmt::join(sequences, ","));
     Statement unsent(writer_,
-                     "SELECT count(*) FROM outbox WHERE sequence > ?2 AND event IN (SELECT value FROM json_each(?1))");
-    unsent.Bind(1, list).Bind(2, handedOut_);
+                     fmt::format("SELECT count(*) FROM outbox WHERE sequence > ?1 AND event IN ({})", list).c_str());
+    unsent.Bind(1, handedOut_);
     if (unsent.Step() == SQLITE_ROW) {
         removedUnsent_ += sqlite3_column_int64(unsent.get(), 0);
     }
-    Statement messages(writer_, "DELETE FROM outbox WHERE event IN (SELECT value FROM json_each(?1))");
-    messages.Bind(1, list);
+    Statement messages(writer_, fmt::format("DELETE FROM outbox WHERE event IN ({})", list).c_str());
     Done(messages, "retention");
     removedMessages_ += sqlite3_changes(writer_);
     return sequences.size();
