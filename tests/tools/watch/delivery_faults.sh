@@ -53,7 +53,7 @@ await 'grep -q "shm success!" daemon.log 2>/dev/null'
 case $how in
   kill)
     for round in 1 2 3 4; do
-      start_watch h.db out$round.jsonl
+      start_watch h.db out$round.jsonl --http 127.0.0.1:0
       await '[ "$(appears out$round.jsonl)" -ge $((round * 3)) ]'
       # Somewhere in the next 0.4 s: between writes, inside one, or while
       # acknowledgements are written down.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "output/event_publisher.h"
+#include "output/jpeg_encoding.h"
 #include "tool_testing.h"
 
 namespace upflow::tools::testing {
@@ -114,6 +115,24 @@ TEST(DeliveryFaultsTest, EveryStoredEventReachesTheBrokerOnceOrMoreInOrder) {
                 }
             }
             EXPECT_GE(events, 15);
+            // With the live view on, a new event whose thumbnail is stored
+            // names its picture there (a JPEG build takes one whenever the
+            // frame was still whole).
+            int pictured = 0;
+            std::istringstream lines(ReadFile(dir.Path("sub.txt")));
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("test/cam/events ", 0) == 0) {
+                    const nlohmann::json m = nlohmann::json::parse(line.substr(16));
+                    if (m.contains("picture")) {
+                        ++pictured;
+                        EXPECT_EQ(m["type"], "new") << line;
+                        EXPECT_EQ(m["picture"], "history/" + m["eventId"].get<std::string>() + ".jpg") << line;
+                    }
+                }
+            }
+            if (JpegEncodingBuiltIn()) {
+                EXPECT_GT(pictured, 0);
+            }
         }
         if (std::string(c.how) == "outage") {
             EXPECT_GT(std::stoi(ReadFile(dir.Path("waited.txt"))), 1000) << "more than memory used to hold";
