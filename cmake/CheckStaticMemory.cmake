@@ -22,14 +22,15 @@ set(_budget_planes previousPlane motionMaskPlane flowFieldPlane maskScratchPlane
     gLevelFlowEvenStorage gLevelFlowOddStorage)
 # Beyond it: the blur's row pass (a plane per call, taken once for the run
 # and held with the flow's work planes), the flood fill's queue (one entry
-# per pixel, so it cannot overflow), and the level-0 expansions of the current
-# and the previous image kept in frame coordinates with their maps of held
-# pixels (2 x 2,611,200 + 2 x 130,560), which let the boxes of a frame and of
-# the next expand each shared pixel once. Their sum is checked exactly too, and
+# per pixel, so it cannot overflow), and the pool of tiles that keeps the
+# level-0 expansions of the current and the previous image (room for every
+# tile of the frame twice: 2 x 510 tiles of 5,120 bytes), which lets the
+# boxes of a frame and of the next expand each shared pixel once; only the
+# tiles the boxes use are ever touched. Their sum is checked exactly too, and
 # the whole .bss against a ceiling of 20 MiB.
-set(kExtra 7050240)
+set(kExtra 6789120)
 set(kBssCeiling 20971520)
-set(_extra_planes gBlurRowPassStorage fillQueueEntries gFrameExpansionStorage gFrameExpansionKnown)
+set(_extra_planes gBlurRowPassStorage fillQueueEntries gReuseTiles)
 
 foreach(_var NM OBJDUMP BINARY)
   if(NOT ${_var})

@@ -29,6 +29,17 @@ ImageF32 PlaneOver(float* data, int32_t step) {
     return ImageF32{0, 0, step, data};
 }
 
+// The step of a level's work plane: its rows packed one after another,
+// rounded up to 64 bytes so that every row starts as aligned as a frame row
+// does. A frame-wide step would put each row of a narrow box on a page of its
+// own and leave most of every page unused; packed, the pages a box touches
+// follow its area. Never more than the frame-wide step (kFrameWidth * fields
+// is a multiple of 16), so the frame-sized storage holds any level.
+int32_t PackedStep(int32_t width, int32_t fields) {
+    constexpr int32_t kRowAlignFloats = 16;
+    return (width * fields + kRowAlignFloats - 1) / kRowAlignFloats * kRowAlignFloats;
+}
+
 // Smooths one region, brings it to the level size and expands it; at level 0
 // through `held` (at `origin`) when there is one.
 void ExpandRegion(const ImageU8& region, const PyramidLevel& level, FlowWorkPlanes& planes,
@@ -37,7 +48,7 @@ void ExpandRegion(const ImageU8& region, const PyramidLevel& level, FlowWorkPlan
                  level.sigma, planes.blurRowPass);
     if (planes.blurred.width == level.width) {
         if (held != nullptr && level.sigma == 0.0f) {
-            ExpandReusing(planes.blurred, expansion, *held, origin->x, origin->y);
+            ExpandReusing(planes.blurred, expansion, planes.reuse, *held, origin->x, origin->y);
         } else {
             PolynomialExpansion(planes.blurred, expansion);
         }
@@ -144,6 +155,10 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
         ImageF32& plane = i == 0 ? flow : ((i & 1) != 0 ? planes.levelFlowOdd : planes.levelFlowEven);
         plane.width = level.width;
         plane.height = level.height;
+        if (i > 0) {
+            plane.step = PackedStep(level.width, 2);
+        }
+        planes.level.step = PackedStep(level.width, 1);
 
         if (i < top) {
             // The coarser level's flow, resampled and doubled.
@@ -166,10 +181,14 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
             heldPrevious = &ExpansionsOf(planes.reuse, true);
             heldCurrent = &ExpansionsOf(planes.reuse, false);
         }
-        // The level's expansions: the work planes, or at level 0 with reuse
-        // the box's place in the frame planes.
+        // The level's expansions, in the work planes (at level 0 with what
+        // the reuse holds copied in).
         ImageF32 expansionPrev = planes.expansionPrev;
         ImageF32 expansionCur = planes.expansionCur;
+        expansionPrev.step = PackedStep(level.width, kExpansionFields);
+        expansionCur.step = expansionPrev.step;
+        ImageF32 matrix = planes.matrix;
+        matrix.step = PackedStep(level.width, kMatrixFields);
         ExpandRegion(previous, level, planes, expansionPrev, heldPrevious, origin);
         ExpandRegion(current, level, planes, expansionCur, heldCurrent, origin);
 
@@ -178,10 +197,10 @@ int FlowPyramid(const ImageU8& previous, const ImageU8& current, ImageF32& flow,
         LevelFacts facts{CheckMatrixPlanes(expansionPrev, expansionCur, plane.width, plane.height)};
         // Whether the matrix plane's values fit, which spares the flow rows
         // their range tests.
-        facts.matrices = UpdateMatrices(expansionPrev, expansionCur, plane, 0, plane.height, planes.matrix, facts);
+        facts.matrices = UpdateMatrices(expansionPrev, expansionCur, plane, 0, plane.height, matrix, facts);
         for (int32_t iteration = 0; iteration < kFlowIterations; ++iteration) {
             const int rebuild = iteration + 1 < kFlowIterations ? 1 : 0;
-            facts.matrices = UpdateFlow(expansionPrev, expansionCur, plane, planes.matrix, kFlowWindowSize, rebuild,
+            facts.matrices = UpdateFlow(expansionPrev, expansionCur, plane, matrix, kFlowWindowSize, rebuild,
                                         planes.flowRowsScratch, facts);
         }
     }

@@ -90,8 +90,14 @@ void GaussianBlur(const ImageU8& src, ImageF32& dst, int32_t kx, int32_t ky, flo
     // Column pass, in the same order per pixel: from 0, taps top to bottom.
     const float* rows[kKernelCapacity];
     for (int32_t y = 0; y < height; ++y) {
-        for (int32_t j = 0; j <= 2 * ry; ++j) {
-            rows[j] = rowPass + static_cast<ptrdiff_t>(BlurBorderIndex(y - ry + j, height)) * width;
+        if (y >= ry && y + ry < height) {
+            // Away from the edges no row is mirrored: the rows follow on.
+            const float* row = rowPass + static_cast<ptrdiff_t>(y - ry) * width;
+            for (int32_t j = 0; j <= 2 * ry; ++j, row += width) rows[j] = row;
+        } else {
+            for (int32_t j = 0; j <= 2 * ry; ++j) {
+                rows[j] = rowPass + static_cast<ptrdiff_t>(BlurBorderIndex(y - ry + j, height)) * width;
+            }
         }
         kernels.blurColumn(rows, kernelY, 2 * ry + 1, width, columnInputs,
                            dst.data + static_cast<ptrdiff_t>(y) * dst.step);

@@ -135,8 +135,13 @@ ExpansionConstants BuildExpansionConstants() {
     return k;
 }
 
+const ExpansionConstants& LevelExpansionConstants() {
+    static const ExpansionConstants constants = BuildExpansionConstants();
+    return constants;
+}
+
 void PolynomialExpansion(const ImageF32& src, ImageF32& expansion) {
-    const ExpansionConstants constants = BuildExpansionConstants();
+    const ExpansionConstants& constants = LevelExpansionConstants();
 
     const int32_t width = src.width;
     const int32_t height = src.height;

@@ -19,6 +19,14 @@ struct MatrixHeader {
 // The source rows that row y of the expansion reads, from y - 5 to y + 5;
 // rows above the first and below the last repeat them.
 inline void ExpansionSourceRows(const ImageF32& src, int32_t y, const float* rows[2 * kExpansionRadius + 1]) {
+    if (y >= kExpansionRadius && y + kExpansionRadius < src.height) {
+        // Most rows repeat none: the rows are one step apart.
+        const float* row = src.data + static_cast<ptrdiff_t>(y - kExpansionRadius) * src.step;
+        for (int32_t i = 0; i <= 2 * kExpansionRadius; ++i, row += src.step) {
+            rows[i] = row;
+        }
+        return;
+    }
     for (int32_t i = -kExpansionRadius; i <= kExpansionRadius; ++i) {
         const int32_t row = y + i < 0 ? 0 : (y + i > src.height - 1 ? src.height - 1 : y + i);
         rows[kExpansionRadius + i] = src.data + static_cast<ptrdiff_t>(row) * src.step;
@@ -41,6 +49,11 @@ void BuildMomentMatrix(float* moments36);
 // moment matrix that the coefficients use, as PolynomialExpansion builds them
 // on every call.
 ExpansionConstants BuildExpansionConstants();
+
+// The same tables, built on the first call and kept: they never change, and
+// building them (the moment matrix and its inverse) for every region of
+// every level cost the camera about 80,000 instructions a busy frame.
+const ExpansionConstants& LevelExpansionConstants();
 
 // Writes (ry, rx, ryy, rxx, rxy) for every pixel of src into `expansion`
 // (pixel (x, y) at y * step + 5 * x) and gives it src's width and height.

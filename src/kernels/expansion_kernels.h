@@ -114,38 +114,132 @@ static inline void RepeatEdgeMoments(float* q0, float* q1, float* q2, int32_t wi
     }
 }
 
-// Horizontal pass of column x and its coefficients, as the row's reference
-// makes them: the moment rows q0, q1, q2 (kExpansionRadius columns readable
-// either side of x) into the five fields at e. The six accumulators are double
-// and each takes its terms in order of offset.
-static inline void ExpansionPixel(const float* q0, const float* q1, const float* q2, int32_t x,
-                                  const ExpansionConstants& k, float* e) {
-    double b1 = static_cast<double>(q0[x] * k.g[0]);
-    double b3 = static_cast<double>(q1[x] * k.g[0]);
-    double b5 = static_cast<double>(q2[x] * k.g[0]);
-    double b2 = 0.0;
-    double b4 = 0.0;
-    double b6 = 0.0;
+// The expansion's tables in double, as the accumulators multiply by them.
+struct ExpansionDoubles {
+    double g[kExpansionRadius + 1];
+    double xxg[kExpansionRadius + 1];
+    double ig11;
+    double ig03;
+    double ig33;
+    double ig55;
+};
+
+static inline ExpansionDoubles WidenExpansionConstants(const ExpansionConstants& k) {
+    ExpansionDoubles d{};
+    for (int32_t i = 0; i <= kExpansionRadius; ++i) {
+        d.g[i] = static_cast<double>(k.g[i]);
+        d.xxg[i] = static_cast<double>(k.xxg[i]);
+    }
+    d.ig11 = k.ig11;
+    d.ig03 = k.ig03;
+    d.ig33 = k.ig33;
+    d.ig55 = k.ig55;
+    return d;
+}
+
+// A column's horizontal pass in two steps, which every twin keeps: its
+// single-precision parts, then the double accumulators and coefficients.
+//
+// The parts of column x, 28 floats: the three centre products q0 g0, q1 g0,
+// q2 g0, then per offset i = 1 .. 5, at ExpansionOffsetPart(i), the five
+// P + Q, (P - Q) xg, (q1 sum) g, (q1 difference) xg and (q2 sum) g, where
+// P = q0[x + i], Q = q0[x - i] and a sum or difference is q[x + i] with
+// q[x - i]. The twins make them kLanes columns at a time, with these very
+// operations per lane.
+inline constexpr int32_t kExpansionParts = 3 + 5 * kExpansionRadius;
+static inline constexpr int32_t ExpansionOffsetPart(int32_t i) {
+    return 3 + 5 * (i - 1);
+}
+
+static inline void ExpansionParts(const float* q0, const float* q1, const float* q2, int32_t x,
+                                  const ExpansionConstants& k, float parts[kExpansionParts]) {
+    parts[0] = q0[x] * k.g[0];
+    parts[1] = q1[x] * k.g[0];
+    parts[2] = q2[x] * k.g[0];
     for (int32_t i = 1; i <= kExpansionRadius; ++i) {
+        float* at = parts + ExpansionOffsetPart(i);
         const float P = q0[x + i];
         const float Q = q0[x - i];
-        const double t = static_cast<double>(P + Q);
-        b1 += t * static_cast<double>(k.g[i]);
-        b4 += t * static_cast<double>(k.xxg[i]);
-        const float d0 = P - Q;
-        b2 += static_cast<double>(d0 * k.xg[i]);
-        const float s1 = q1[x + i] + q1[x - i];
-        b3 += static_cast<double>(s1 * k.g[i]);
-        const float d1 = q1[x + i] - q1[x - i];
-        b6 += static_cast<double>(d1 * k.xg[i]);
-        const float s2 = q2[x + i] + q2[x - i];
-        b5 += static_cast<double>(s2 * k.g[i]);
+        at[0] = P + Q;
+        at[1] = (P - Q) * k.xg[i];
+        at[2] = (q1[x + i] + q1[x - i]) * k.g[i];
+        at[3] = (q1[x + i] - q1[x - i]) * k.xg[i];
+        at[4] = (q2[x + i] + q2[x - i]) * k.g[i];
     }
-    e[kExpRy] = static_cast<float>(b3 * k.ig11);
-    e[kExpRx] = static_cast<float>(b2 * k.ig11);
-    e[kExpRyy] = static_cast<float>(b1 * k.ig03 + b5 * k.ig33);
-    e[kExpRxx] = static_cast<float>(b1 * k.ig03 + b4 * k.ig33);
-    e[kExpRxy] = static_cast<float>(b6 * k.ig55);
+}
+
+// Double arithmetic one pixel at a time; an instruction set's double lanes
+// give the same operations on their Value. In an anonymous namespace, so
+// that every file keeps its own copy (the linkage rule, README.md).
+namespace {
+struct ScalarDoubles {
+    using Value = double;
+    static Value Widen(const float* p) { return static_cast<double>(*p); }
+    static Value Set1(double v) { return v; }
+    static Value Add(Value a, Value b) { return a + b; }
+    static Value Mul(Value a, Value b) { return a * b; }
+};
+}  // namespace
+
+// The one statement of the coefficients' order of operations. From a
+// pixel's parts (part(j) gives part j widened to D's double Value, one pixel
+// or D's lanes of pixels), one accumulator after the other, each adding its
+// terms in order of offset:
+//   b1 = part 0, then + t g[i] per offset (t = the offset's P + Q);
+//   b4 = 0, then + t xxg[i];
+//   b2 = 0, b3 = part 1, b6 = 0, b5 = part 2, then + the offset's
+//   (P - Q) xg, (q1 sum) g, (q1 difference) xg, (q2 sum) g respectively;
+//   ry = b3 ig11, rx = b2 ig11, ryy = b1 ig03 + b5 ig33,
+//   rxx = b1 ig03 + b4 ig33, rxy = b6 ig55.
+// Every product is rounded before its sum. The reference (ExpansionPixel)
+// takes it with ScalarDoubles, the x86 twins with their double lanes, and
+// the NEON asm (neon/expansion_neon.S) writes the same steps out.
+template <class D, class Part>
+static inline void ExpansionCoefficientsOf(const Part& part, const ExpansionDoubles& kd,
+                                           typename D::Value e[kExpansionFields]) {
+    using Value = typename D::Value;
+    constexpr int32_t r = kExpansionRadius;
+    Value t[r + 1];
+    for (int32_t i = 1; i <= r; ++i) t[i] = part(ExpansionOffsetPart(i));
+    Value b1 = part(0);
+    for (int32_t i = 1; i <= r; ++i) b1 = D::Add(b1, D::Mul(t[i], D::Set1(kd.g[i])));
+    Value b4 = D::Set1(0.0);
+    for (int32_t i = 1; i <= r; ++i) b4 = D::Add(b4, D::Mul(t[i], D::Set1(kd.xxg[i])));
+    Value b2 = D::Set1(0.0);
+    for (int32_t i = 1; i <= r; ++i) b2 = D::Add(b2, part(ExpansionOffsetPart(i) + 1));
+    Value b3 = part(1);
+    for (int32_t i = 1; i <= r; ++i) b3 = D::Add(b3, part(ExpansionOffsetPart(i) + 2));
+    Value b6 = D::Set1(0.0);
+    for (int32_t i = 1; i <= r; ++i) b6 = D::Add(b6, part(ExpansionOffsetPart(i) + 3));
+    Value b5 = part(2);
+    for (int32_t i = 1; i <= r; ++i) b5 = D::Add(b5, part(ExpansionOffsetPart(i) + 4));
+    const Value b1ig03 = D::Mul(b1, D::Set1(kd.ig03));
+    e[kExpRy] = D::Mul(b3, D::Set1(kd.ig11));
+    e[kExpRx] = D::Mul(b2, D::Set1(kd.ig11));
+    e[kExpRyy] = D::Add(b1ig03, D::Mul(b5, D::Set1(kd.ig33)));
+    e[kExpRxx] = D::Add(b1ig03, D::Mul(b4, D::Set1(kd.ig33)));
+    e[kExpRxy] = D::Mul(b6, D::Set1(kd.ig55));
+}
+
+// The coefficients of parts laid down `stride` floats apart from p.
+template <class D>
+static inline void ExpansionCoefficients(const float* p, int32_t stride, const ExpansionDoubles& kd,
+                                         typename D::Value e[kExpansionFields]) {
+    ExpansionCoefficientsOf<D>([p, stride](int32_t j) { return D::Widen(p + j * stride); }, kd, e);
+}
+
+// Horizontal pass of column x and its coefficients, as the row's reference
+// makes them: the moment rows q0, q1, q2 (kExpansionRadius columns readable
+// either side of x) into the five fields at e, through the two steps above.
+static inline void ExpansionPixel(const float* q0, const float* q1, const float* q2, int32_t x,
+                                  const ExpansionConstants& k, const ExpansionDoubles& kd, float* e) {
+    float parts[kExpansionParts];
+    ExpansionParts(q0, q1, q2, x, k, parts);
+    double c[kExpansionFields];
+    ExpansionCoefficients<ScalarDoubles>(parts, 1, kd, c);
+    for (int32_t f = 0; f < kExpansionFields; ++f) {
+        e[f] = static_cast<float>(c[f]);
+    }
 }
 
 }  // namespace upflow

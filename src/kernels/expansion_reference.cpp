@@ -53,8 +53,9 @@ void ExpansionRowReference(const float* const* rows, int32_t width, int32_t x0, 
     RepeatEdgeMoments(q0, q1, q2, width, columns);
 
     // Horizontal pass and the coefficients.
+    const ExpansionDoubles kd = WidenExpansionConstants(k);
     for (int32_t x = x0; x < x1; ++x) {
-        ExpansionPixel(q0, q1, q2, x, k, out + kExpansionFields * x);
+        ExpansionPixel(q0, q1, q2, x, k, kd, out + kExpansionFields * x);
     }
 }
 

@@ -44,6 +44,12 @@
 //                                     StoresPixelLanes: that many pixels from
 //                                     their parts (part j at j kPartColumns),
 //                                     in double lanes
+//   Moments(rows, width, columns, k, w, q0, q1, q2)
+//                                     MakesMoments: the Ops makes the vertical
+//                                     moments of the columns itself and
+//                                     repeats the edges they reach, as
+//                                     RepeatEdgeMoments (q1 and q2 lie as far
+//                                     apart as q0 and q1)
 
 //
 // The Ops of each instruction set lives in an anonymous namespace of the
@@ -57,6 +63,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/expansion_kernels.h"
@@ -89,38 +96,15 @@ struct BroadcastWeights {
     }
 };
 
-// The expansion's tables in double, as the accumulators multiply by them.
-struct ExpansionDoubles {
-    double g[kExpansionRadius + 1];
-    double xxg[kExpansionRadius + 1];
-    double ig11;
-    double ig03;
-    double ig33;
-    double ig55;
-};
-
-inline ExpansionDoubles WidenExpansionConstants(const ExpansionConstants& k) {
-    ExpansionDoubles d{};
-    for (int32_t i = 0; i <= kExpansionRadius; ++i) {
-        d.g[i] = static_cast<double>(k.g[i]);
-        d.xxg[i] = static_cast<double>(k.xxg[i]);
-    }
-    d.ig11 = k.ig11;
-    d.ig03 = k.ig03;
-    d.ig33 = k.ig33;
-    d.ig55 = k.ig55;
-    return d;
-}
-
-// Double arithmetic one pixel at a time; an instruction set's double lanes
-// give the same operations on Value.
-struct ScalarDoubles {
-    using Value = double;
-    static Value Widen(const float* p) { return static_cast<double>(*p); }
-    static Value Set1(double v) { return v; }
-    static Value Add(Value a, Value b) { return a + b; }
-    static Value Mul(Value a, Value b) { return a * b; }
-};
+// The per-pixel steps live in expansion_kernels.h: ExpansionParts (what the
+// horizontal pass below makes per lane) and ExpansionCoefficientsOf (the one
+// statement of the coefficients' order, which every set's pixels take).
+using upflow::ExpansionCoefficients;
+using upflow::ExpansionCoefficientsOf;
+using upflow::ExpansionDoubles;
+using upflow::kExpansionParts;
+using upflow::ScalarDoubles;
+using upflow::WidenExpansionConstants;
 
 // Calls f.template operator()<i>() for the offsets i = 1 .. kExpansionRadius
 // in order, so that each offset's weights are known when it is compiled.
@@ -130,45 +114,6 @@ inline void ForEachOffset(F&& f) {
         (f.template operator()<I + 1>(), ...);
     }(std::make_integer_sequence<int, kExpansionRadius>{});
 }
-
-// The coefficients of one pixel (or of D's lanes of pixels) from its parts,
-// part j widened by part(j) (at p + j stride): one accumulator after the other, each with the
-// reference's terms in the reference's order.
-template <class D, class Part>
-inline void ExpansionCoefficientsOf(const Part& part, const ExpansionDoubles& kd,
-                                    typename D::Value e[kExpansionFields]) {
-    using Value = typename D::Value;
-    auto sumAt = [](int32_t i) { return 3 + 5 * (i - 1); };
-    constexpr int32_t r = kExpansionRadius;
-    Value t[r + 1];
-    for (int32_t i = 1; i <= r; ++i) t[i] = part(sumAt(i));
-    Value b1 = part(0);
-    for (int32_t i = 1; i <= r; ++i) b1 = D::Add(b1, D::Mul(t[i], D::Set1(kd.g[i])));
-    Value b4 = D::Set1(0.0);
-    for (int32_t i = 1; i <= r; ++i) b4 = D::Add(b4, D::Mul(t[i], D::Set1(kd.xxg[i])));
-    Value b2 = D::Set1(0.0);
-    for (int32_t i = 1; i <= r; ++i) b2 = D::Add(b2, part(sumAt(i) + 1));
-    Value b3 = part(1);
-    for (int32_t i = 1; i <= r; ++i) b3 = D::Add(b3, part(sumAt(i) + 2));
-    Value b6 = D::Set1(0.0);
-    for (int32_t i = 1; i <= r; ++i) b6 = D::Add(b6, part(sumAt(i) + 3));
-    Value b5 = part(2);
-    for (int32_t i = 1; i <= r; ++i) b5 = D::Add(b5, part(sumAt(i) + 4));
-    const Value b1ig03 = D::Mul(b1, D::Set1(kd.ig03));
-    e[kExpRy] = D::Mul(b3, D::Set1(kd.ig11));
-    e[kExpRx] = D::Mul(b2, D::Set1(kd.ig11));
-    e[kExpRyy] = D::Add(b1ig03, D::Mul(b5, D::Set1(kd.ig33)));
-    e[kExpRxx] = D::Add(b1ig03, D::Mul(b4, D::Set1(kd.ig33)));
-    e[kExpRxy] = D::Mul(b6, D::Set1(kd.ig55));
-}
-
-template <class D>
-inline void ExpansionCoefficients(const float* p, int32_t stride, const ExpansionDoubles& kd,
-                                  typename D::Value e[kExpansionFields]) {
-    ExpansionCoefficientsOf<D>([p, stride](int32_t j) { return D::Widen(p + j * stride); }, kd, e);
-}
-
-inline constexpr int32_t kExpansionParts = 3 + 5 * kExpansionRadius;
 
 // The optional hooks of an expansion Ops (see the head of this file).
 template <class Ops>
@@ -193,6 +138,12 @@ concept StoresPixelLanes = requires(const float* parts, const ExpansionDoubles& 
 };
 
 template <class Ops>
+concept MakesMoments = requires(const float* const* rows, int32_t n, MomentColumns c, const ExpansionConstants& k,
+                                const typename Ops::Weights& w, float* q) {
+    Ops::Moments(rows, n, c, k, w, q, q, q);
+};
+
+template <class Ops>
 void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
                   const ExpansionConstants& constants, float* out) {
     using Vector = typename Ops::Vector;
@@ -200,19 +151,25 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     constexpr int32_t r = kExpansionRadius;
     static_assert(Ops::kPartColumns % kLanes == 0);
     // A copy, which the stores to out cannot change, so that the tables stay
-    // in registers instead of being read again after every store.
-    const ExpansionConstants k = constants;
-    alignas(32) float q0Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    alignas(32) float q1Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    alignas(32) float q2Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    float* q0 = q0Buffer + r;
-    float* q1 = q1Buffer + r;
-    float* q2 = q2Buffer + r;
+    // in registers instead of being read again after every store; an Ops
+    // that makes the moments itself reads the tables only before its first
+    // store and needs none.
+    using Tables = std::conditional_t<MakesMoments<Ops>, const ExpansionConstants&, const ExpansionConstants>;
+    Tables k = constants;
+    // The three moment rows, evenly spaced.
+    alignas(32) float moments[3][kFlowKernelMaxWidth + 2 * r + kLanes];
+    float* q0 = moments[0] + r;
+    float* q1 = moments[1] + r;
+    float* q2 = moments[2] + r;
     const typename Ops::Weights w = Ops::MakeWeights(k);
 
     const MomentColumns columns = MomentColumnsOf(width, x0, x1);
     int32_t x = columns.first;
-    for (; x + kLanes <= columns.end; x += kLanes) {
+    if constexpr (MakesMoments<Ops>) {
+        Ops::Moments(rows, width, columns, k, w, q0, q1, q2);
+        x = columns.end;
+    }
+    for (; !MakesMoments<Ops> && x + kLanes <= columns.end; x += kLanes) {
         const Vector c = Ops::Load(rows[r] + x);
         Vector s0 = Ops::template Weigh<0, 0>(c, w);
         Vector s1 = Ops::Set1(0.0f);
@@ -233,7 +190,9 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     for (; x < columns.end; ++x) {
         ExpansionColumnMoments(rows, x, k, q0, q1, q2);
     }
-    RepeatEdgeMoments(q0, q1, q2, width, columns);
+    if constexpr (!MakesMoments<Ops>) {
+        RepeatEdgeMoments(q0, q1, q2, width, columns);
+    }
     // A last group of fewer than kLanes columns reads past the moments made.
     const int32_t made = columns.end == width ? width + r : columns.end;
     for (int32_t i = made; i < made + kLanes - 1; ++i) {
@@ -276,7 +235,8 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
                 const Vector B1 = Ops::Load(q1 + x - i);
                 const Vector A2 = Ops::Load(q2 + x + i);
                 const Vector B2 = Ops::Load(q2 + x - i);
-                const int32_t at = 3 + 5 * (i - 1);
+                // ExpansionParts, per lane.
+                const int32_t at = ExpansionOffsetPart(i);
                 put(at, Ops::Add(P, Q));
                 put(at + 1, Ops::template Weigh<1, i>(Ops::Sub(P, Q), w));
                 put(at + 2, Ops::template Weigh<0, i>(Ops::Add(A1, B1), w));

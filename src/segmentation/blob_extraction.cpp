@@ -42,12 +42,24 @@ bool QueueHoldsEveryRun(const FillQueue& queue, const ImageU8& mask) {
 // cleared, four bytes at a time while whole words are set, and the rows above
 // and below skip clear words; a call of the mask kernels' search would cost
 // more than the short stretches it is given.
-void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int32_t& left,
-                int32_t& right, int32_t& top, int32_t& bottom, uint32_t& taken) {
+//
+// The plane's fields and the box are locals here, not references: the byte
+// stores that clear the mask may alias anything, so a compiler would have to
+// read every field again and write the box back after each of them.
+void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int32_t& leftOut,
+                int32_t& rightOut, int32_t& topOut, int32_t& bottomOut, uint32_t& takenOut) {
     const int32_t width = mask.width;
+    const int32_t height = mask.height;
+    const intptr_t step = mask.step;
+    uint8_t* const data = mask.data;
+    int32_t left = leftOut;
+    int32_t right = rightOut;
+    int32_t top = topOut;
+    int32_t bottom = bottomOut;
+    uint32_t taken = takenOut;
     uint32_t queued = 0;
     const auto takeRun = [&](int32_t first, int32_t row) {
-        uint8_t* line = PixelAt(mask, 0, row);
+        uint8_t* line = data + row * step;
         // Cleared as they are found: a run is read once.
         line[first] = 0;
         int32_t last = first;
@@ -69,16 +81,16 @@ void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int
         entries[queued] = QueuePosition{first, row};
         entries[queued + 1] = QueuePosition{last, row};
         queued += 2;
+        return last;
     };
     // The runs of `row` that meet columns first .. last.
     const auto takeRunsOver = [&](int32_t first, int32_t last, int32_t row) {
-        const uint8_t* line = PixelAt(mask, 0, row);
+        const uint8_t* line = data + row * step;
         for (int32_t column = first; column <= last;) {
             if (column + 3 <= last && LoadWord(line + column) == 0) {
                 column += 4;
             } else if (line[column] != 0) {
-                takeRun(column, row);
-                column = entries[queued - 1].x + 1;  // past the run's last column: all of it is clear now
+                column = takeRun(column, row) + 1;  // past the run's last column: all of it is clear now
             } else {
                 ++column;
             }
@@ -91,8 +103,13 @@ void FillByRuns(int32_t x, int32_t y, ImageU8& mask, QueuePosition* entries, int
         const int32_t last = entries[queued + 1].x;
         const int32_t row = entries[queued].y;
         if (row > 0) takeRunsOver(first, last, row - 1);
-        if (row < mask.height - 1) takeRunsOver(first, last, row + 1);
+        if (row < height - 1) takeRunsOver(first, last, row + 1);
     }
+    leftOut = left;
+    rightOut = right;
+    topOut = top;
+    bottomOut = bottom;
+    takenOut = taken;
 }
 
 // Breadth first, a pixel per queue entry, the queue used as a ring: the fill

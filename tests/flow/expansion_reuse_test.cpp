@@ -1,6 +1,8 @@
 // The level-0 expansions kept in frame coordinates give every region the bits
-// of its own expansion, whatever the regions before it held, and the two
-// images take the planes by turns from frame to frame.
+// of its own expansion, whatever the regions before it held; the two images
+// take the records by turns from frame to frame; and the tiles that hold them
+// are taken again, so that boxes sweeping the frame touch no more of the pool
+// than two frames' boxes cover.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,8 +34,7 @@ struct Planes {
     ImageF32 reusedView{0, 0, kFrameWidth * kExpansionFields, reused.data()};
 };
 
-// Whether the two expansions of a w x h region hold the same bits (the reused
-// one is a view into the kept plane).
+// Whether the two expansions of a w x h region hold the same bits.
 bool SameRows(const Planes& p, int32_t w, int32_t h) {
     for (int32_t y = 0; y < h; ++y) {
         const float* plain = p.plainView.data + static_cast<ptrdiff_t>(y) * p.plainView.step;
@@ -66,7 +67,7 @@ TEST(ExpansionReuse, RegionsAtEveryOffsetGetTheirOwnExpansion) {
                 const int32_t y = 100 + dy;
                 SmoothRegion(frames.previous, x, y, size.w, size.h, p.blurredView);
                 PolynomialExpansion(p.blurredView, p.plainView);
-                expanded += ExpandReusing(p.blurredView, p.reusedView, held, x, y);
+                expanded += ExpandReusing(p.blurredView, p.reusedView, reuse, held, x, y);
                 const int32_t inside = size.w > 2 * kReuseMargin && size.h > 2 * kReuseMargin
                                            ? (size.w - 2 * kReuseMargin) * (size.h - 2 * kReuseMargin)
                                            : 0;
@@ -84,7 +85,7 @@ TEST(ExpansionReuse, RegionsAtEveryOffsetGetTheirOwnExpansion) {
     EXPECT_LT(expanded, border + interior / 4);
 }
 
-// Frame f's current image is frame f + 1's previous one; a plane that holds an
+// Frame f's current image is frame f + 1's previous one; a record that holds an
 // older frame is emptied when it is taken again.
 TEST(ExpansionReuse, ImagesTakeThePlanesByTurns) {
     const flow_test::FramePair frames = flow_test::MakeShiftedFrames(0.0, 0.0);
@@ -97,7 +98,7 @@ TEST(ExpansionReuse, ImagesTakeThePlanesByTurns) {
     auto expand = [&](bool previousImage) {
         SmoothRegion(frames.previous, kX, kY, kW, kH, p.blurredView);
         PolynomialExpansion(p.blurredView, p.plainView);
-        const int32_t n = ExpandReusing(p.blurredView, p.reusedView, ExpansionsOf(reuse, previousImage), kX, kY);
+        const int32_t n = ExpandReusing(p.blurredView, p.reusedView, reuse, ExpansionsOf(reuse, previousImage), kX, kY);
         EXPECT_TRUE(SameRows(p, kW, kH));
         return n;
     };
@@ -113,6 +114,55 @@ TEST(ExpansionReuse, ImagesTakeThePlanesByTurns) {
     InitExpansionReuse(reuse);
     BeginReuseFrame(reuse);
     EXPECT_EQ(expand(true), all);      // a restart holds nothing
+}
+
+// Boxes that sweep the whole frame over many frames, at every alignment to
+// the tiles, each checked against its own expansion: the pool's tiles ever
+// taken stay what the boxes of two frames cover (the current image's and the
+// previous one's), not the frame's.
+TEST(ExpansionReuse, BoxesSweepingTheFrameTakeTheSameTilesAgain) {
+    const flow_test::FramePair frames = flow_test::MakeShiftedFrames(0.0, 0.0);
+    ExpansionReuse reuse;
+    InitExpansionReuse(reuse);
+    Planes p;
+    struct Box {
+        int32_t x, y, w, h, dx, dy;  // at frame 1, and the step per frame
+    } const kBoxes[] = {{0, 0, 70, 50, 11, 5}, {400, 200, 45, 60, -9, -4}, {200, 10, 100, 30, 3, 7}};
+    constexpr int32_t kFrames = 36;
+    // The tiles one box's interior can touch, for each image.
+    auto tilesOf = [](const Box& b) {
+        const int32_t w = b.w - 2 * kReuseMargin;
+        const int32_t h = b.h - 2 * kReuseMargin;
+        return (w / kReuseTileWidth + 2) * (h / kReuseTileHeight + 2);
+    };
+    int32_t bound = 0;
+    for (const Box& b : kBoxes) bound += 2 * tilesOf(b);
+    int64_t copied = 0;
+    for (int32_t f = 0; f < kFrames; ++f) {
+        BeginReuseFrame(reuse);
+        for (const Box& b : kBoxes) {
+            // Back and forth across the frame.
+            const int32_t spanX = kFrameWidth - b.w;
+            const int32_t spanY = kFrameHeight - b.h;
+            int32_t x = ((b.x + b.dx * f) % (2 * spanX) + 2 * spanX) % (2 * spanX);
+            int32_t y = ((b.y + b.dy * f) % (2 * spanY) + 2 * spanY) % (2 * spanY);
+            if (x > spanX) x = 2 * spanX - x;
+            if (y > spanY) y = 2 * spanY - y;
+            for (const bool previousImage : {true, false}) {
+                // One picture throughout: frame f's current image is frame
+                // f + 1's previous one.
+                SmoothRegion(frames.previous, x, y, b.w, b.h, p.blurredView);
+                PolynomialExpansion(p.blurredView, p.plainView);
+                const int32_t n =
+                    ExpandReusing(p.blurredView, p.reusedView, reuse, ExpansionsOf(reuse, previousImage), x, y);
+                copied += b.w * b.h - n;
+                ASSERT_TRUE(SameRows(p, b.w, b.h)) << "frame " << f << " box at " << x << ", " << y;
+            }
+        }
+    }
+    EXPECT_GT(copied, 0);
+    EXPECT_LE(ReusePoolTilesTaken(reuse), bound);
+    EXPECT_LT(bound, kReuseTilesPerImage / 3);  // the bound says something
 }
 
 }  // namespace
