@@ -145,6 +145,20 @@ struct Window {
         Vector previous = Ops::Zero();
         Vector current = Columns(0);
         int32_t x = 0;
+        // Two vectors a step, so that the column vectors change roles
+        // without a move for each.
+        for (; x + 3 * kLanes <= width; x += 2 * kLanes) {
+            const Vector next = Columns(x + kLanes);
+            const Vector after = Columns(x + 2 * kLanes);
+            const Vector v =
+                Combine(Ops::FromLeft(previous, current), current, Ops::FromRight(current, next));
+            const Vector w = Combine(Ops::FromLeft(current, next), next, Ops::FromRight(next, after));
+            Ops::Store(out + x, v);
+            Ops::Store(out + x + kLanes, w);
+            any = Ops::Or(any, Ops::Or(v, w));
+            previous = next;
+            current = after;
+        }
         for (; x + 2 * kLanes <= width; x += kLanes) {
             const Vector next = Columns(x + kLanes);
             const Vector v =
