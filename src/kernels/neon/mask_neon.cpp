@@ -58,10 +58,13 @@ struct NeonOps {
         }
         return x;
     }
-    // NEON has no byte mask to count zeros in: the vector that holds a set
-    // byte is looked at byte by byte.
-    static int32_t FirstSetIn(const uint8_t* row, int32_t x, Vector, int32_t width) {
-        return FirstSetReference(row, x, width);
+    // NEON has no byte mask to count zeros in: the set bytes (0xFF) are
+    // narrowed to one nibble each, byte i to bits 4 i .. 4 i + 3 of a 64-bit
+    // word, whose trailing zeros give the first one.
+    static int32_t FirstSetIn(const uint8_t*, int32_t x, Vector v, int32_t) {
+        const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(vtstq_u8(v, v)), 4);
+        const uint64_t bits = vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
+        return x + __builtin_ctzll(bits) / 4;
     }
 };
 
