@@ -52,6 +52,16 @@ constexpr const char* kSchemaSteps[kHistorySchemaVersion] = {
 // log that small is folded in before the file system is full.
 constexpr int kPageSize = 1024;
 constexpr int kCheckpointPages = 256;
+// Each connection's page cache, in KiB. SQLite's default of 2 MB per
+// connection would be most of the watch's memory on a camera; the writer's
+// work per event touches a few dozen pages, a page of the history a few
+// hundred at most, and the file system's cache sits below.
+constexpr int kCacheKibibytes = 256;
+
+void LimitCache(sqlite3* db) {
+    // A hint: a connection that refuses it still works.
+    sqlite3_exec(db, fmt::format("PRAGMA cache_size = -{}", kCacheKibibytes).c_str(), nullptr, nullptr, nullptr);
+}
 constexpr int64_t kLogBytes = 256 << 10;
 // Below this much free space on its file system the store makes room
 // before it is full: each appearance removes the oldest kRemovalBatch
@@ -255,6 +265,7 @@ bool EventHistory::Open() {
         }
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, 2000);
+        LimitCache(db);
         int64_t version = 0;
         try {
             version = PragmaNumber(db, "PRAGMA user_version");
@@ -780,6 +791,7 @@ void EventHistory::OpenReader() const {
         throw ToolError("the event history cannot be read: " + error);
     }
     sqlite3_busy_timeout(reader_, 2000);
+    LimitCache(reader_);
 }
 
 std::vector<HistoryEvent> EventHistory::List(std::optional<double> since, std::optional<double> until, int limit,
@@ -951,6 +963,7 @@ int64_t EventHistory::DeleteWhere(const char* where, const std::function<void(sq
         }
         sqlite3_extended_result_codes(db, 1);
         sqlite3_busy_timeout(db, 5000);
+        LimitCache(db);
         editor_.reset(db);
     }
     sqlite3* db = editor_.get();
