@@ -62,5 +62,22 @@ inline bool TapsInRange(const float* taps, int32_t count) {
     return true;
 }
 
+// A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
+// to the top).
+inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
+    const uint32x4_t magnitude = vshlq_n_u32(vreinterpretq_u32_f32(v), 1);
+    smallest = vminq_u32(smallest, vsubq_u32(magnitude, vdupq_n_u32(1)));
+}
+
+inline bool AllAtLeast(uint32x4_t smallest, uint32_t least) {
+    const uint32x4_t ok = vcgeq_u32(smallest, vdupq_n_u32(least));
+    const uint32x2_t folded = vpmin_u32(vget_low_u32(ok), vget_high_u32(ok));
+    return vget_lane_u32(vpmin_u32(folded, folded), 0) != 0;
+}
+
+// The least magnitude, less one, that the matrix row's plane values may
+// have (docs/kernel-exactness.md#matrix-row).
+constexpr uint32_t kLeastPlaneValue = MagnitudeOfPowerOfTwo(-47) - 1;
+
 }  // namespace
 }  // namespace upflow
