@@ -150,7 +150,12 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
 
     const MomentColumns columns = MomentColumnsOf(width, x0, x1);
     int32_t x = columns.first;
-    for (; x + kLanes <= columns.end; x += kLanes) {
+    // The last group overlaps the one before rather than leaving its columns
+    // to the scalar loop: a column's moments have the same bits whichever
+    // group makes them, so writing some twice changes nothing.
+    const int32_t lastGroup = columns.end - kLanes;
+    for (; x < columns.end && lastGroup >= columns.first; x += kLanes) {
+        if (x > lastGroup) x = lastGroup;
         const Vector c = Ops::Load(rows[r] + x);
         Vector s0 = Ops::template Weigh<0, 0>(c, w);
         Vector s1 = Ops::Set1(0.0f);
@@ -236,6 +241,15 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
         if constexpr (StoresPixelLanes<Ops>) {
             for (; x + Ops::kPixelLanes <= c1; x += Ops::kPixelLanes) {
                 Ops::StorePixels(parts + (x - c0), kd, out + kExpansionFields * x);
+            }
+            // The last few columns in lanes too: their parts are made (the
+            // group's lanes past c1 hold columns that are never stored), and
+            // each lane is one pixel, so only the pixels wanted are copied out.
+            if (x < c1) {
+                float tail[kExpansionFields * Ops::kPixelLanes];
+                Ops::StorePixels(parts + (x - c0), kd, tail);
+                std::memcpy(out + kExpansionFields * x, tail, sizeof(float) * kExpansionFields * (c1 - x));
+                x = c1;
             }
         }
         if constexpr (LaysPartsByColumn<Ops>) {

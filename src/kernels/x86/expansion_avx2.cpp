@@ -32,7 +32,17 @@ struct ExpansionOps : Avx2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
     };
     static void StorePixels(const float* parts, const flow_twins::ExpansionDoubles& kd, float* out) {
         __m256d e[kExpansionFields];
-        flow_twins::ExpansionCoefficients<Doubles>(parts, kPartColumns, kd, e);
+        // Each part widened where the order of operations first takes it:
+        // the empty volatile asm keeps the widenings in that order, so that
+        // the compiler does not hoist all 28 ahead of the sums and spill
+        // most of them to the stack. It changes no arithmetic.
+        flow_twins::ExpansionCoefficientsOf<Doubles>(
+            [parts](int32_t j) {
+                __m256d v = Doubles::Widen(parts + j * kPartColumns);
+                __asm__ volatile("" : "+x"(v));
+                return v;
+            },
+            kd, e);
         flow_twins::StoreFivePerPixel(out, _mm256_cvtpd_ps(e[0]), _mm256_cvtpd_ps(e[1]), _mm256_cvtpd_ps(e[2]),
                                       _mm256_cvtpd_ps(e[3]), _mm256_cvtpd_ps(e[4]));
     }
