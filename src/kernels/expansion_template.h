@@ -43,7 +43,9 @@
 //   kPixelLanes, StorePixels(parts, kd, out)
 //                                     StoresPixelLanes: that many pixels from
 //                                     their parts (part j at j kPartColumns),
-//                                     in double lanes
+//                                     in double lanes; a stretch's last few
+//                                     pixels too, into a scratch record of
+//                                     which only those pixels are copied out
 
 //
 // The Ops of each instruction set lives in an anonymous namespace of the
