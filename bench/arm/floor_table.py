@@ -35,7 +35,7 @@ FAMILIES = [
     ("resize row", r"ResizeRow"),
     ("resize flow row", r"ResizeFlowRow"),
     ("expansion row", r"ExpansionRow|ExpansionPixel|ExpansionParts|ExpansionCoefficients|ExpansionColumnMoments|RepeatEdgeMoments|upflow_neon_expansion_"),
-    ("matrix row", r"MatrixRow"),
+    ("matrix row", r"MatrixRow|upflow_neon_matrix_row_"),
     ("flow rows", r"FlowRows|SolvePixel|upflow_neon_flow_rows_"),
     ("difference row", r"DifferenceRow|ChangedWord|ChangedLanes|ChangedByte"),
     ("majority row", r"MajorityRow|WindowRow\w*<[^,]+, true"),

@@ -46,6 +46,12 @@
 //                                     in double lanes; a stretch's last few
 //                                     pixels too, into a scratch record of
 //                                     which only those pixels are copied out
+//   Moments(rows, width, columns, k, w, q0, q1, q2)
+//                                     MakesMoments: the Ops makes the vertical
+//                                     moments of the columns itself and
+//                                     repeats the edges they reach, as
+//                                     RepeatEdgeMoments (q1 and q2 lie as far
+//                                     apart as q0 and q1)
 
 //
 // The Ops of each instruction set lives in an anonymous namespace of the
@@ -59,6 +65,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "kernels/expansion_kernels.h"
@@ -133,6 +140,12 @@ concept StoresPixelLanes = requires(const float* parts, const ExpansionDoubles& 
 };
 
 template <class Ops>
+concept MakesMoments = requires(const float* const* rows, int32_t n, MomentColumns c, const ExpansionConstants& k,
+                                const typename Ops::Weights& w, float* q) {
+    Ops::Moments(rows, n, c, k, w, q, q, q);
+};
+
+template <class Ops>
 void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x1,
                   const ExpansionConstants& constants, float* out) {
     using Vector = typename Ops::Vector;
@@ -140,23 +153,29 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     constexpr int32_t r = kExpansionRadius;
     static_assert(Ops::kPartColumns % kLanes == 0);
     // A copy, which the stores to out cannot change, so that the tables stay
-    // in registers instead of being read again after every store.
-    const ExpansionConstants k = constants;
-    alignas(32) float q0Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    alignas(32) float q1Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    alignas(32) float q2Buffer[kFlowKernelMaxWidth + 2 * r + kLanes];
-    float* q0 = q0Buffer + r;
-    float* q1 = q1Buffer + r;
-    float* q2 = q2Buffer + r;
+    // in registers instead of being read again after every store; an Ops
+    // that makes the moments itself reads the tables only before its first
+    // store and needs none.
+    using Tables = std::conditional_t<MakesMoments<Ops>, const ExpansionConstants&, const ExpansionConstants>;
+    Tables k = constants;
+    // The three moment rows, evenly spaced.
+    alignas(32) float moments[3][kFlowKernelMaxWidth + 2 * r + kLanes];
+    float* q0 = moments[0] + r;
+    float* q1 = moments[1] + r;
+    float* q2 = moments[2] + r;
     const typename Ops::Weights w = Ops::MakeWeights(k);
 
     const MomentColumns columns = MomentColumnsOf(width, x0, x1);
     int32_t x = columns.first;
+    if constexpr (MakesMoments<Ops>) {
+        Ops::Moments(rows, width, columns, k, w, q0, q1, q2);
+        x = columns.end;
+    }
     // The last group overlaps the one before rather than leaving its columns
     // to the scalar loop: a column's moments have the same bits whichever
     // group makes them, so writing some twice changes nothing.
     const int32_t lastGroup = columns.end - kLanes;
-    for (; x < columns.end && lastGroup >= columns.first; x += kLanes) {
+    for (; !MakesMoments<Ops> && x < columns.end && lastGroup >= columns.first; x += kLanes) {
         if (x > lastGroup) x = lastGroup;
         const Vector c = Ops::Load(rows[r] + x);
         Vector s0 = Ops::template Weigh<0, 0>(c, w);
@@ -178,7 +197,9 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
     for (; x < columns.end; ++x) {
         ExpansionColumnMoments(rows, x, k, q0, q1, q2);
     }
-    RepeatEdgeMoments(q0, q1, q2, width, columns);
+    if constexpr (!MakesMoments<Ops>) {
+        RepeatEdgeMoments(q0, q1, q2, width, columns);
+    }
     // A last group of fewer than kLanes columns reads past the moments made.
     const int32_t made = columns.end == width ? width + r : columns.end;
     for (int32_t i = made; i < made + kLanes - 1; ++i) {

@@ -42,6 +42,15 @@
 //                                     sums in sums and returns it (width when
 //                                     none did); the loop solves that pixel
 //                                     per row with SolvePixel and goes on
+//   LayBorderCells(t, rowFloats, radius)
+//                                     LaysBorderCells: the radius + 1 border
+//                                     cells on either side of the transposed
+//                                     sums, copies of the first and the last
+//                                     column (without it, the loop below)
+//   StartWindowSums(t, radius, edgeCount, sums)
+//                                     StartsWindowSums: the first window sums,
+//                                     the first column's times edgeCount,
+//                                     then + columns 1 .. radius - 1 in order
 // and, where its float unit needs a range guard (an Ops that does not derive
 // from Unguarded):
 //   Mask, AllLanes(), AtLeast(mask, v, floor)   mask and |v| >= floor per lane
@@ -105,10 +114,17 @@ concept SolvesFullBlocks = requires(float* sums, const float* in, int32_t x, flo
     { Ops::SolveFullBlock(sums, in, in, x, x, flowRows, scale) } -> std::same_as<int32_t>;
 };
 template <class Ops>
+concept LaysBorderCells = requires(float* t, int32_t n) { Ops::LayBorderCells(t, n, n); };
+template <class Ops>
+concept StartsWindowSums = requires(const float* t, int32_t n, float e, typename Ops::Vector* sums) {
+    Ops::StartWindowSums(t, n, e, sums);
+};
+template <class Ops>
 inline constexpr bool kGuardedOps = !std::is_base_of_v<Unguarded, Ops>;
 // A set that takes none of the hooks: the template's own loops, unguarded.
 template <class Ops>
-inline constexpr bool kTakesNoHooks = !kGuardedOps<Ops> && !SlidesFullBlocks<Ops> && !SolvesFullBlocks<Ops>;
+inline constexpr bool kTakesNoHooks = !kGuardedOps<Ops> && !SlidesFullBlocks<Ops> && !SolvesFullBlocks<Ops> &&
+                                      !LaysBorderCells<Ops> && !StartsWindowSums<Ops>;
 
 // kRows: the rows of the block when the caller knows them (kLanes for a full
 // block), or 0 for job.rowCount. With them known the per-row tests vanish.
@@ -211,7 +227,9 @@ void FlowRowsLanes(const FlowRowsJob& job) {
     // Border cells repeat the edge columns: each of the radius + 1 cells on
     // a side is a copy of the first or the last column, as the reference's
     // float-by-float copies make it.
-    {
+    if constexpr (LaysBorderCells<Ops>) {
+        Ops::LayBorderCells(t, rowFloats, radius);
+    } else {
         Vector first[kMatrixFields];
         Vector last[kMatrixFields];
         for (int32_t c = 0; c < kMatrixFields; ++c) {
@@ -232,12 +250,16 @@ void FlowRowsLanes(const FlowRowsJob& job) {
 
     const float edgeCount = static_cast<float>(radius + 2);
     Vector sums[kMatrixFields];
-    for (int32_t c = 0; c < kMatrixFields; ++c) {
-        sums[c] = Ops::MulScalar(Ops::AlignedLoad(t + kLanes * c), edgeCount);
-    }
-    for (int32_t j = 1; j < radius; ++j) {
+    if constexpr (StartsWindowSums<Ops>) {
+        Ops::StartWindowSums(t, radius, edgeCount, sums);
+    } else {
         for (int32_t c = 0; c < kMatrixFields; ++c) {
-            sums[c] = Ops::Add(sums[c], Ops::AlignedLoad(t + kLanes * (kMatrixFields * j + c)));
+            sums[c] = Ops::MulScalar(Ops::AlignedLoad(t + kLanes * c), edgeCount);
+        }
+        for (int32_t j = 1; j < radius; ++j) {
+            for (int32_t c = 0; c < kMatrixFields; ++c) {
+                sums[c] = Ops::Add(sums[c], Ops::AlignedLoad(t + kLanes * (kMatrixFields * j + c)));
+            }
         }
     }
 

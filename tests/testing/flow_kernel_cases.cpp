@@ -415,10 +415,11 @@ bool FitsMatrixValues(float v) {
 }
 
 enum MatrixKind { kMatrixRandom, kMatrixSubnormal, kMatrixZeros, kMatrixNaN, kMatrixInfinity, kWholePixels,
-                  kFarTargets, kBorderTargets, kLoneSubnormal, kMatrixKinds };
+                  kFarTargets, kBorderTargets, kLoneSubnormal, kTinyFlow, kHugeGradients, kMatrixKinds };
 const std::vector<std::string> kMatrixKindNames = {"random",       "subnormal",    "zeros",
                                                    "nan",          "infinity",     "whole pixels",
-                                                   "far targets",  "border targets", "lone subnormal"};
+                                                   "far targets",  "border targets", "lone subnormal",
+                                                   "tiny flow",    "huge gradients"};
 
 // A flow component that puts the target at `last` (the last column or row),
 // just below it, at 0, just below 0, a little above 0 or a subnormal above
@@ -486,12 +487,43 @@ public:
             } else if (t.kind == kBorderTargets) {
                 dx = BorderOffset(random, x, width_ - 1);
                 dy = BorderOffset(random, y_, kHeight - 1);
+            } else if (t.kind == kTinyFlow) {
+                // Normal but tiny (the planes are set below): a guard's
+                // lower bound must refuse them, for their products with the
+                // curvatures are subnormal.
+                dx = std::ldexp(Uniform(random, -1.0f, 1.0f), -90 - static_cast<int>(random() % 36));
+                dy = std::ldexp(Uniform(random, -1.0f, 1.0f), -90 - static_cast<int>(random() % 36));
             }
             flow_[2 * x] = value(dx);
             flow_[2 * x + 1] = value(dy);
             // The border weights where the plane has them, 1 elsewhere.
             const float weights[] = {1.0f, 0.14f, 0.0196f, 0.4472f, 0.199987844f};
             scale_[x] = random() % 3 == 0 ? weights[random() % 5] : 1.0f;
+        }
+        // Under a tiny flow, a current image of zeros and a previous one of
+        // curvatures alone: ey and ex are then the tiny products, which a
+        // unit that flushes them loses.
+        if (t.kind == kTinyFlow) {
+            for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_ * kHeight; ++i) r1_[i] = 0.0f;
+            for (size_t i = 0; i < static_cast<size_t>(kExpansionFields) * width_; ++i) {
+                if (i % kExpansionFields == kExpRy || i % kExpansionFields == kExpRx) r0_[i] = 0.0f;
+            }
+        }
+        // Now and then one gradient of a pixel (of either image) far above
+        // its kind, so that ey or ex alone passes a guard's upper bound and
+        // the system's values the rows' ceiling, while the planes pass their
+        // check.
+        if (t.kind == kHugeGradients) {
+            const size_t pixels[2] = {static_cast<size_t>(width_) * kHeight, static_cast<size_t>(width_)};
+            InputBuffer<float>* planes[2] = {&r1_, &r0_};
+            for (int32_t p = 0; p < 2; ++p) {
+                for (size_t i = 0; i < pixels[p]; ++i) {
+                    if (random() % 6 != 0) continue;
+                    const float huge = std::ldexp(Uniform(random, 1.0f, 2.0f), 20 + static_cast<int>(random() % 60));
+                    const size_t field = random() % 2 == 0 ? kExpRy : kExpRx;
+                    (*planes[p])[kExpansionFields * i + field] = random() % 2 == 0 ? huge : -huge;
+                }
+            }
         }
         // One pixel's gradients subnormal, no flow, and zero gradients
         // around them: the pixel that reads them keeps them in ey, ex and hy,

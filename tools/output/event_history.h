@@ -13,9 +13,16 @@
 // A store that cannot write (a full file system, a read-only file or
 // folder, an I/O error) says so once per change of its condition, on
 // standard error and as a JSON line {"type":"history","state":..}, and the
-// events go on everywhere else; it tries again with the next event.
+// events go on everywhere else; it tries again with the next event. On a
+// full file system it first removes the oldest events and tries once more.
+//
+// With MQTT it is also the publisher's outbox (EventOutbox): every event
+// message is kept in the transaction of the event it tells of, and goes once
+// the broker has acknowledged it; acknowledgements are written down with
+// the next event, or on their own after 10 s or 256 of them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +34,7 @@
 
 #include <upflow/frame_exchange.h>
 
+#include "output/event_publisher.h"
 #include "output/object_identities.h"
 
 struct sqlite3;
@@ -36,7 +44,7 @@ namespace upflow::tools {
 
 // The schema version this program writes (PRAGMA user_version). A file of
 // an older version is brought up to it when opened; a newer one is refused.
-inline constexpr int kHistorySchemaVersion = 2;
+inline constexpr int kHistorySchemaVersion = 3;
 
 // False in a build that found no SQLite for its target; opening a store then
 // throws a ToolError that says so.
@@ -48,6 +56,9 @@ struct HistorySettings {
     double maxMegabytes = 0.0;  // 0: no limit by size
     // Where the --snapshots pictures of removed events are (empty: none).
     std::string snapshotFolder;
+    // The live view serves the pictures: a `new` message kept with a stored
+    // thumbnail names it, "picture":"history/EVENTID.jpg".
+    bool pictureUrls = false;
 };
 
 // One stored event as the history lists it.
@@ -68,14 +79,14 @@ struct HistoryEvent {
 enum class HistoryCondition { kOk, kFull, kReadOnly, kFailed };
 const char* HistoryConditionName(HistoryCondition condition);
 
-class EventHistory {
+class EventHistory final : public EventOutbox {
 public:
     // Opens or creates the file and brings its schema up to date. Throws
     // ToolError for a build without SQLite, a file that is not an event
     // history, or one written by a newer program; a file that cannot be
     // written now (read-only, a full disk) is reported and tried again later.
     explicit EventHistory(HistorySettings settings);
-    ~EventHistory();
+    ~EventHistory() override;
     EventHistory(const EventHistory&) = delete;
     EventHistory& operator=(const EventHistory&) = delete;
 
@@ -86,12 +97,32 @@ public:
     // An event whose appearance was never stored (the file was full then)
     // is stored now, without a picture. Never throws.
     void Left(const TrackedObject& object, int64_t frame, double unixTime, const std::string& reason);
+    // Keeps the messages put that no event's write took (a `new` whose
+    // appearance is not stored, say), in a transaction of their own.
+    void KeepMessages();
+
+    // EventOutbox, for the MQTT publisher.
+    void Put(const std::string& eventId, std::string payload) override;
+    std::vector<std::string> TakeUnkept() override;
+    std::vector<Message> After(int64_t sequence, int limit) override;
+    void Delivered(int64_t sequence) override;
+    void Settle(bool now) override;
+    int64_t TakeDropped() override;
+    void OnKept(std::function<void()> hook) override;
+    // Kept messages not yet acknowledged, and those retention removed
+    // unsent since the start.
+    int64_t messagesWaiting() const override;
+    int64_t messagesDropped() const;
 
     // The JSON lines of the changes of condition since the last call; each
     // was on standard error at once.
     std::vector<std::string> TakeNotices();
     HistoryCondition condition() const;
+    // What made the condition other than ok, in words; empty when ok.
+    std::string conditionDetail() const;
     int64_t writeFailures() const;
+    // The file and its write-ahead log on the storage, in bytes.
+    int64_t fileBytes() const;
 
     // Newest first: events that started in [since, until), at most `limit`
     // (1..1000), from before `before` (a sequence, for the next page).
@@ -102,21 +133,66 @@ public:
     std::optional<std::vector<uint8_t>> Thumbnail(const std::string& eventId) const;
 
 private:
+    struct Staged {
+        std::string eventId;
+        std::string payload;
+    };
     bool Open();
     // The --snapshots pictures of the events removed.
     std::vector<std::string> Retain(double now);
+    // Inside a transaction: removes the events `select` names (sequence,
+    // snapshot; ?1 a time before which, ?2 a number of rows), with their
+    // pictures and waiting messages; the number removed.
+    size_t Remove(const char* select, double before, int64_t limit, std::vector<std::string>& pictures);
+    // Inside a transaction: the messages delivered go; how many there were.
+    int64_t RemoveDelivered(const std::vector<int64_t>& sequences);
+    // Free bytes on the file system of the file; -1 when unknown.
+    int64_t FreeBytes() const;
+    // After a full file system: the oldest events go; false when none could.
+    bool MakeRoom(std::vector<std::string>& removedPictures);
+    // A write of the frame loop: `body` in a transaction, with the messages
+    // put up to `eventId`'s last (all with an empty one); on a full file
+    // system the oldest events go and it is tried once more. False (reported)
+    // when it failed; the messages then wait in memory.
+    template <typename Body>
+    bool Write(const std::string& eventId, const std::string& what, Body&& body);
+    // Inside Write(): keeps the first `count` messages put.
+    void KeepStaged(size_t count, const std::string& pictured);
     void OpenReader() const;
     void Failed(int code, const std::string& what);
     void Succeeded();
-    void Report(HistoryCondition condition, const std::string& detail);
+    // `stored`: the event was stored all the same (by making room).
+    void Report(HistoryCondition condition, const std::string& detail, bool stored = false);
 
     HistorySettings settings_;
+    // The writing connection, used by the frame loop and (for the
+    // acknowledgements and the outbox's reads) the network thread.
+    mutable std::mutex writerMutex_;
     sqlite3* writer_ = nullptr;
+    std::vector<Staged> staged_;       // put, not yet kept (frame loop only)
+    int64_t nextMessage_ = 1;          // the outbox's next sequence
+    std::mutex outboxMutex_;           // guards what follows
+    std::vector<std::string> unkept_;
+    std::vector<int64_t> delivered_;   // acknowledged, not yet written down
+    std::chrono::steady_clock::time_point firstDelivered_{};
+    std::function<void()> keptHook_;
+    // Of the write under way (writerMutex_ held).
+    int64_t removedMessages_ = 0;
+    int64_t removedUnsent_ = 0;
+    int64_t handedOut_ = 0;  // the last message After() gave the publisher
+    bool madeRoom_ = false;
+    bool lowSpace_ = false;  // the last appearance found its file system short of space
+    std::string lowSpaceDetail_;
+    size_t roomEvents_ = 0;
     mutable sqlite3* reader_ = nullptr;
     mutable std::mutex readerMutex_;
     mutable std::mutex stateMutex_;  // guards what follows
     HistoryCondition condition_ = HistoryCondition::kOk;
+    std::string conditionDetail_;
     int64_t writeFailures_ = 0;
+    int64_t waiting_ = 0;        // messages in the outbox
+    int64_t dropped_ = 0;        // removed unsent, not yet taken
+    int64_t droppedTotal_ = 0;
     std::vector<std::string> notices_;
 
     // ---- Review: what the history pages read and delete ----

@@ -18,9 +18,21 @@ EventHistory::EventHistory(HistorySettings settings) : settings_(std::move(setti
 EventHistory::~EventHistory() = default;
 void EventHistory::Appeared(const TrackedObject&, double, std::span<const uint8_t>) {}
 void EventHistory::Left(const TrackedObject&, int64_t, double, const std::string&) {}
+void EventHistory::KeepMessages() {}
+void EventHistory::Put(const std::string&, std::string) {}
+std::vector<std::string> EventHistory::TakeUnkept() { return {}; }
+std::vector<EventOutbox::Message> EventHistory::After(int64_t, int) { return {}; }
+void EventHistory::Delivered(int64_t) {}
+void EventHistory::Settle(bool) {}
+int64_t EventHistory::TakeDropped() { return 0; }
+void EventHistory::OnKept(std::function<void()>) {}
+int64_t EventHistory::messagesWaiting() const { return 0; }
+int64_t EventHistory::messagesDropped() const { return 0; }
 std::vector<std::string> EventHistory::TakeNotices() { return {}; }
 HistoryCondition EventHistory::condition() const { return HistoryCondition::kFailed; }
 int64_t EventHistory::writeFailures() const { return 0; }
+std::string EventHistory::conditionDetail() const { return {}; }
+int64_t EventHistory::fileBytes() const { return 0; }
 std::vector<HistoryEvent> EventHistory::List(std::optional<double>, std::optional<double>, int,
                                              std::optional<int64_t>) const {
     return {};

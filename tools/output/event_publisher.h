@@ -25,6 +25,42 @@
 
 namespace upflow::tools {
 
+// Where event messages wait for the broker beyond a run: upflow-watch's
+// event history (--history-db) keeps each with the event it tells of and
+// removes it once the broker has acknowledged it, so that neither an outage
+// of any length nor a restart loses one. Put() comes from the frame loop, the
+// rest from the publisher's network thread.
+class EventOutbox {
+public:
+    struct Message {
+        int64_t sequence = 0;  // rising within a run, the order of sending
+        std::string payload;
+    };
+    virtual ~EventOutbox() = default;
+    // A message for the events topic about `eventId`, kept with that event's
+    // next write to the store, in the order given.
+    virtual void Put(const std::string& eventId, std::string payload) = 0;
+    // Messages the store could not keep (it cannot be written): they wait in
+    // the publisher's memory instead. Empties the list.
+    virtual std::vector<std::string> TakeUnkept() = 0;
+    // Kept messages after `sequence`, oldest first, at most `limit`.
+    virtual std::vector<Message> After(int64_t sequence, int limit) = 0;
+    // The broker acknowledged `sequence`.
+    virtual void Delivered(int64_t sequence) = 0;
+    // Writes the acknowledgements down (their messages go): at once when
+    // `now`, otherwise only when enough have gathered or time has passed, so
+    // that writes stay few.
+    virtual void Settle(bool now) = 0;
+    // Kept messages that retention removed before the broker had them, since
+    // the last call.
+    virtual int64_t TakeDropped() = 0;
+    // Called from the frame loop whenever messages were kept, so that they go
+    // out without waiting for the network thread's next look.
+    virtual void OnKept(std::function<void()> hook) = 0;
+    // Kept messages the broker has not acknowledged yet.
+    virtual int64_t messagesWaiting() const = 0;
+};
+
 struct MqttConfig {
     // PREFIX/CAMERA, the folder of this camera's topics.
     std::string Base() const { return topic + "/" + cameraId; }
@@ -59,6 +95,9 @@ struct MqttConfig {
     // waiting; the failure itself is thrown by the next TakeNotices() or
     // Finish().
     std::function<void()> failed;
+    // Event messages wait here rather than in memory (upflow-watch
+    // --history-db); nullptr: a bounded queue in memory.
+    EventOutbox* outbox = nullptr;
 };
 
 class EventPublisher {

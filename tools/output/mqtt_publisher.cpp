@@ -12,7 +12,13 @@
 // Delivery: events go out with QoS 1 (at least once). While the broker cannot
 // be reached, up to kQueueCapacity event messages wait here, in order; beyond
 // that the oldest waiting event is dropped for each new one, and the number
-// dropped is reported once the broker is back.
+// dropped is reported once the broker is back. With an outbox (upflow-watch
+// --history-db) event messages wait there instead, on storage, for as long as
+// it takes and across restarts: the network thread sends them in order from
+// it, at most kOutboxWindow unacknowledged at a time, read kOutboxBatch at a
+// time, so that memory stays bounded however many wait; each goes from the
+// outbox once the broker acknowledged it. Only what the outbox could not
+// keep (its storage failed) waits in memory, as without one.
 //
 // What happens to the connection is reported as it happens, on standard error
 // from the library's thread, and as notices the frame loop prints on the
@@ -40,6 +46,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -60,6 +67,8 @@ namespace upflow::tools {
 namespace {
 
 constexpr size_t kQueueCapacity = 1000;
+constexpr size_t kOutboxWindow = 100;
+constexpr int kOutboxBatch = 50;
 constexpr int kQos = 1;
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kFinishWait = std::chrono::seconds(10);
@@ -120,6 +129,14 @@ public:
         // Publishing from the frame loop queues the packet and wakes our
         // network thread, which alone writes the socket.
         mosquitto_threaded_set(client_, true);
+        outbox_ = config.outbox;
+        if (outbox_ != nullptr) {
+            outbox_->OnKept([this] {
+                std::lock_guard lock(mutex_);
+                outboxMore_ = true;
+                Flush();
+            });
+        }
         started_at_ = Clock::now();
         if (config.clearToNetwork) {
             std::lock_guard lock(mutex_);
@@ -164,7 +181,13 @@ public:
     }
 
     ~MqttPublisher() override {
+        if (outbox_ != nullptr) {
+            outbox_->OnKept({});
+        }
         Close();
+        if (outbox_ != nullptr) {
+            outbox_->Settle(true);
+        }
         mosquitto_destroy(client_);
     }
 
@@ -183,7 +206,7 @@ public:
         std::unique_lock lock(mutex_);
         for (const TrackedObject& o : changes.left) {
             const auto start = starts_.find(o.id);
-            Queue(EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime));
+            Queue(o.eventId, EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime));
             if (start != starts_.end()) {
                 starts_.erase(start);
             }
@@ -192,7 +215,7 @@ public:
             starts_[o.id] = unixTime;
             const bool pictured = std::any_of(pictures_.begin(), pictures_.end(),
                                               [&](const Picture& p) { return p.id == o.id; });
-            Queue(EventMessage("new", o, frame, unixTime, -1.0, nullptr,
+            Queue(o.eventId, EventMessage("new", o, frame, unixTime, -1.0, nullptr,
                                pictured ? config_.Base() + "/snapshot" : std::string()));
         }
         Flush();
@@ -222,8 +245,8 @@ public:
         std::unique_lock lock(mutex_);
         for (const TrackedObject& o : objects) {
             const auto start = starts_.find(o.id);
-            Queue(EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime, unixTime,
-                               reason, {}, noticedUnixTime));
+            Queue(o.eventId, EventMessage("end", o, frame, start != starts_.end() ? start->second : unixTime,
+                                          unixTime, reason, {}, noticedUnixTime));
         }
         starts_.clear();
         Flush();
@@ -249,10 +272,14 @@ public:
         // be delivered, and what is in flight time to be acknowledged. With
         // nothing waiting there is nothing to wait for: a signal ends the run
         // at once then, connected or not.
+        // What waits in an outbox is kept for the next run: it is waited for
+        // only while the broker is there.
         const auto deadline = Clock::now() + kFinishWait;
         done_.wait_until(lock, deadline, [this] {
             CheckFatal();
-            return !fatal_.empty() || (queue_.empty() && inFlight_.empty());
+            const bool outboxDone = outbox_ == nullptr || !connected_ ||
+                                    (outboxInFlight_.empty() && outbox_->After(outboxSent_, 1).empty());
+            return !fatal_.empty() || (queue_.empty() && inFlight_.empty() && outboxDone);
         });
         if (!fatal_.empty()) {
             const std::string fatal = fatal_;
@@ -273,6 +300,14 @@ public:
         }
         lock.unlock();
         Close();
+        if (outbox_ != nullptr) {
+            outbox_->Settle(true);
+            if (const int64_t waiting = outbox_->messagesWaiting(); waiting > 0) {
+                std::fprintf(stderr, "%s: MQTT: %lld event message(s) for %s:%d wait in --history-db; the next run "
+                             "sends them\n", tool_.c_str(), static_cast<long long>(waiting), config_.host.c_str(),
+                             config_.port);
+            }
+        }
         if (undelivered > 0) {
             throw ToolError(fmt::format("MQTT: {} event message(s) for {}:{} were not delivered{}", undelivered,
                                         config_.host, config_.port,
@@ -458,7 +493,13 @@ private:
             const int rc = mosquitto_loop(client_, kLoopSliceMs, 1);
             const int error = errno;
             const TcpState tcp = rc == MOSQ_ERR_SUCCESS ? Tcp() : TcpState{};
+            if (outbox_ != nullptr) {
+                outbox_->Settle(false);
+            }
             lock.lock();
+            if (connected_ && outbox_ != nullptr) {
+                Flush();  // what the acknowledgements made room for
+            }
             if (rc == MOSQ_ERR_SUCCESS) {
                 tcpConnected_ = tcpConnected_ || tcp.connected;
                 if (tcp.error != 0 && socketOpen_ && !connected_ && !closing_) {
@@ -484,6 +525,15 @@ private:
         }
     }
 
+    // An event message: into the outbox, or the memory queue. Mutex held.
+    void Queue(const std::string& eventId, std::string message) {
+        if (outbox_ != nullptr) {
+            outbox_->Put(eventId, std::move(message));
+        } else {
+            Queue(std::move(message));
+        }
+    }
+
     // Called with the mutex held.
     void Queue(std::string message) {
         if (queue_.size() >= kQueueCapacity) {
@@ -496,6 +546,12 @@ private:
     // Sends the waiting events while connected; called with the mutex held.
     void Flush() {
         const std::string topic = config_.Base() + "/events";
+        if (outbox_ != nullptr) {
+            for (std::string& message : outbox_->TakeUnkept()) {
+                Queue(std::move(message));
+            }
+            SendFromOutbox(topic);
+        }
         while (connected_ && !queue_.empty()) {
             int mid = 0;
             const std::string& message = queue_.front();
@@ -512,6 +568,34 @@ private:
                                           config_.host, config_.port),
                    static_cast<int64_t>(dropped_));
             dropped_ = 0;
+        }
+        if (outbox_ != nullptr) {
+            if (const int64_t removed = outbox_->TakeDropped(); removed > 0) {
+                Notice("dropped",
+                       fmt::format("{} event message(s) waiting for {}:{} were removed with their events by the "
+                                   "history's retention before they could be sent",
+                                   removed, config_.host, config_.port),
+                       removed);
+            }
+        }
+    }
+
+    // The next kept messages, in order, while fewer than kOutboxWindow are
+    // unacknowledged. Mutex held.
+    void SendFromOutbox(const std::string& topic) {
+        while (outboxMore_ && connected_ && outboxInFlight_.size() < kOutboxWindow) {
+            const size_t asked = std::min<size_t>(kOutboxBatch, kOutboxWindow - outboxInFlight_.size());
+            const std::vector<EventOutbox::Message> batch = outbox_->After(outboxSent_, static_cast<int>(asked));
+            outboxMore_ = batch.size() == asked;
+            for (const EventOutbox::Message& m : batch) {
+                int mid = 0;
+                if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(m.payload.size()),
+                                      m.payload.data(), kQos, /*retain=*/false) != MOSQ_ERR_SUCCESS) {
+                    return;  // lost the connection meanwhile: sent after the reconnect
+                }
+                outboxInFlight_[mid] = m.sequence;
+                outboxSent_ = m.sequence;
+            }
         }
     }
 
@@ -624,6 +708,17 @@ private:
             mosquitto_subscribe(p->client_, nullptr, DiscoveryStatusTopic(p->config_).c_str(), kQos);
         }
         p->SendState();
+        if (p->outbox_ != nullptr && !p->outboxInFlight_.empty()) {
+            // What had no acknowledgement on the last connection goes again,
+            // from the oldest: sent twice at worst.
+            int64_t oldest = INT64_MAX;
+            for (const auto& [mid, sequence] : p->outboxInFlight_) {
+                oldest = std::min(oldest, sequence);
+            }
+            p->outboxSent_ = oldest - 1;
+            p->outboxInFlight_.clear();
+        }
+        p->outboxMore_ = true;
         p->Flush();
         p->done_.notify_all();
     }
@@ -662,6 +757,10 @@ private:
         auto* p = static_cast<MqttPublisher*>(self);
         std::lock_guard lock(p->mutex_);
         p->inFlight_.erase(mid);
+        if (const auto kept = p->outboxInFlight_.find(mid); kept != p->outboxInFlight_.end()) {
+            p->outbox_->Delivered(kept->second);
+            p->outboxInFlight_.erase(kept);
+        }
         p->done_.notify_all();
     }
 
@@ -695,6 +794,10 @@ private:
     std::deque<std::string> queue_;
     std::set<int> inFlight_;
     size_t dropped_ = 0;
+    EventOutbox* outbox_ = nullptr;
+    std::map<int, int64_t> outboxInFlight_;  // mid: the kept message's sequence
+    int64_t outboxSent_ = 0;                 // the last kept message sent
+    bool outboxMore_ = true;                 // the outbox may hold messages not sent yet
     std::map<int64_t, double> starts_;  // start time of every object published now
     size_t count_ = 0;
     bool motionSent_ = false;

@@ -304,7 +304,15 @@ std::pair<int, std::string> LiveView::Health(Clock::time_point now) const {
             text = fmt::format("gone: {}\n", stateWhy_);
             break;
     }
-    return {HealthStatus(state_), text};
+    int status = HealthStatus(state_);
+    if (history_ != nullptr && history_->condition() != HistoryCondition::kOk) {
+        // A store that cannot write degrades the watch's health, while
+        // detection and publication go on: a running pipeline answers 503.
+        text += fmt::format("degraded: the event history is {}: {}\n", HistoryConditionName(history_->condition()),
+                            history_->conditionDetail());
+        status = status == 200 ? 503 : status;
+    }
+    return {status, text};
 }
 
 double LiveView::FramesPerSecond(Clock::time_point now) const {
@@ -364,6 +372,25 @@ std::string LiveView::MetricsPage() const {
     m.Counter("upflow_watch_pictures_served_total", "JPEG pictures sent to viewers",
               double(picturesServed_.load(std::memory_order_relaxed)));
     m.Gauge("upflow_watch_streams_open", "Open MJPEG and event streams", double(server_.openStreams()));
+    if (history_ != nullptr) {
+        const HistoryCondition now = history_->condition();
+        std::vector<std::pair<MetricsText::Labels, double>> conditions;
+        for (HistoryCondition c : {HistoryCondition::kOk, HistoryCondition::kFull, HistoryCondition::kReadOnly,
+                                   HistoryCondition::kFailed}) {
+            conditions.push_back({{{"state", HistoryConditionName(c)}}, c == now ? 1.0 : 0.0});
+        }
+        m.Family("upflow_history_state", "gauge",
+                 "The event history's condition (--history-db): 1 for the current one", conditions);
+        m.Counter("upflow_history_write_failures_total", "Writes to the event history that failed",
+                  double(history_->writeFailures()));
+        m.Gauge("upflow_history_file_bytes", "The event history's file and write-ahead log on the storage",
+                double(history_->fileBytes()));
+        m.Gauge("upflow_history_messages_waiting", "MQTT event messages kept until the broker acknowledges them",
+                double(history_->messagesWaiting()));
+        m.Counter("upflow_history_messages_dropped_total",
+                  "Waiting MQTT event messages that retention removed with their events before they were sent",
+                  double(history_->messagesDropped()));
+    }
     return m.text();
 }
 

@@ -71,7 +71,12 @@ int Watch(const WatchOptions& options) {
     if (!options.history.path.empty()) {
         HistorySettings settings = options.history;
         settings.snapshotFolder = outputConfig.snapshotFolder;
+        settings.pictureUrls = !options.http.listen.empty();
         history = std::make_unique<EventHistory>(settings);
+        if (outputConfig.mqtt) {
+            // Event messages wait in the store until the broker has them.
+            outputConfig.mqtt->outbox = history.get();
+        }
     }
     std::unique_ptr<PipelineView> live = OpenLiveView(options.http, UPFLOW_VERSION);
     std::optional<OnvifConfig> onvifConfig;
@@ -128,12 +133,17 @@ int Watch(const WatchOptions& options) {
     std::optional<int64_t> lastFrame;
     double lastFrameTime = 0.0;
     Clock::time_point lastLook = Clock::now();
+    // After outputs.LetGo(), so that each end's MQTT message is kept with
+    // the end itself.
     const auto historyLetGo = [&](const char* reason) {
         if (history && lastFrame) {
             for (const TrackedObject& o : outputs.objects()) {
                 // Still published at the last frame seen: gone after it.
                 history->Left(o, *lastFrame + 1, UnixNow(), reason);
             }
+        }
+        if (history) {
+            history->KeepMessages();
             historyNotices();
         }
     };
@@ -178,8 +188,8 @@ int Watch(const WatchOptions& options) {
             if (live) {
                 live->LetGo(*lastFrame, lastFrameTime, outputs.objects(), line.state.c_str(), noticed.value_or(0.0));
             }
-            historyLetGo(line.state.c_str());
             outputs.LetGo(line.state.c_str(), EventOutputs::Noticed{noticed.value_or(0.0), noticedUnix});
+            historyLetGo(line.state.c_str());
             outputs.ForgetObjects();
         }
         told = state;
@@ -295,6 +305,7 @@ int Watch(const WatchOptions& options) {
                 history->Appeared(o, unixTime,
                                   grey ? HistoryThumbnail(grey, observed.frame, o, zones) : std::vector<uint8_t>{});
             }
+            history->KeepMessages();
             historyNotices();
         }
         if (pictureCopied) {
@@ -314,8 +325,8 @@ int Watch(const WatchOptions& options) {
             break;
         }
     }
-    historyLetGo("shutdown");
     outputs.LetGo("shutdown");
+    historyLetGo("shutdown");
     outputs.End(frameBase + observer->finishedFrames(), SignalReceived(), missedBase + observer->missedFrames());
     // A signal is how a watch normally ends.
     return kExitOk;
@@ -358,7 +369,8 @@ int main(int argc, char** argv) {
     AddOnvifOptions(app, options.onvif);
     app.add_option("--history-db", options.history.path,
                    "Keep every appearance and leave, with a small picture of the appearance, in this SQLite "
-                   "file (created if missing; the live view serves it as /api/history). A full or read-only "
+                   "file (created if missing; the live view serves it as /api/history); with --mqtt, every event "
+                   "message waits in it until the broker has it, across outages and restarts. A full or read-only "
                    "file is reported and the other outputs go on")
         ->type_name("FILE");
     app.add_option("--history-keep-days", options.history.keepDays,
@@ -368,7 +380,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--history-max-mb", options.history.maxMegabytes,
                    "Remove the oldest stored events while the history file is larger than this many megabytes "
-                   "(10^6 bytes; its write-ahead log adds at most about 1 MB); 0: no limit")
+                   "(10^6 bytes; its write-ahead log adds at most about 0.3 MB); 0: no limit")
         ->type_name("MB")
         ->capture_default_str();
     app.footer(R"(

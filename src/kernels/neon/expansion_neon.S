@@ -30,11 +30,30 @@
 @ product before it adds, as the reference's separate steps do.
 @
 @ void upflow_neon_expansion_column_pixels(const float* parts, int32_t count,
-@                                           const double table[14], float* out)
+@                                           const ExpansionDoubles* kd,
+@                                           float* out)
 @   r0 parts: 28 floats per pixel, one pixel after the other
 @   r1 count: pixels, at least 1
-@   r2 table: g1..g5, xxg1..xxg5, ig11, ig03, ig33, ig55
+@   r2 kd (expansion_template.h): g0..g5 at 0, xxg0..xxg5 at 48, then
+@      ig11, ig03, ig33, ig55 at 96
 @   r3 out: five floats per pixel
+
+@
+@ upflow_neon_expansion_moments: the vertical pass over `count` columns (at
+@ least 4), four at a time, a last group that would run past the columns
+@ taken again ending with them; per lane ExpansionColumnMoments' operations
+@ in its order: s0 = c g0, then per offset i = 1 .. 5 the sum t = a + b and
+@ difference d = b - a of rows 5 - i and 5 + i, s0 += t g, s1 += d xg,
+@ s2 += t xxg (s1 and s2 from +0, vmla rounding the product before the sum).
+@
+@ void upflow_neon_expansion_moments(const float* const rows[11],
+@                                    int32_t count, const float* weights,
+@                                    float* q0, int32_t rowBytes)
+@   r0 rows: the eleven rows at the first column (loaded into r0-r10)
+@   r1 count: columns, at least 4 (in lr)
+@   r2 weights: the nine d registers of WeightPairs (d0-d8)
+@   r3 q0: the first moment row at the first column (r11); q1 and q2 follow
+@   [sp] rowBytes: from q0 to q1 and from q1 to q2 (r12)
 
     .syntax unified
     .arch armv7-a
@@ -175,8 +194,11 @@ upflow_neon_expansion_parts:
     .thumb_func
 upflow_neon_expansion_column_pixels:
     vpush {d8-d15}
-    add r12, r2, #80            @ ig11, ig03, ig33, ig55
-    vldmia r2, {d22-d31}        @ g1..g5, xxg1..xxg5
+    add r12, r2, #8
+    vldmia r12, {d22-d26}       @ g1..g5
+    add r12, r2, #56
+    vldmia r12, {d27-d31}       @ xxg1..xxg5
+    add r12, r2, #96            @ ig11, ig03, ig33, ig55
 1:
     vldmia r0!, {s0-s27}
     vmov.i64 q7, #0             @ d15: b4 = 0 (d14 is set next)
@@ -223,5 +245,69 @@ upflow_neon_expansion_column_pixels:
     vpop {d8-d15}
     bx lr
     .size upflow_neon_expansion_column_pixels, . - upflow_neon_expansion_column_pixels
+
+@ Offset i of the vertical pass: rows a and b, weights g, xg, xxg.
+.macro moment_offset a, b, g, xg, xxg
+    vld1.32 {d26-d27}, [\a]!
+    vld1.32 {d28-d29}, [\b]!
+    vadd.f32 q15, q13, q14
+    vsub.f32 q14, q14, q13
+    vmla.f32 q10, q15, \g
+    vmla.f32 q11, q14, \xg
+    vmla.f32 q12, q15, \xxg
+.endm
+
+    .global upflow_neon_expansion_moments
+    .type upflow_neon_expansion_moments, %function
+    .thumb_func
+upflow_neon_expansion_moments:
+    push {r4-r11, lr}
+    ldr r12, [sp, #36]          @ rowBytes
+    vpush {d8}
+    vldmia r2, {d0-d8}
+    mov lr, r1
+    mov r11, r3
+    ldm r0, {r0-r10}
+1:
+    vld1.32 {d18-d19}, [r5]!
+    vmul.f32 q10, q9, d2[1]     @ s0 = c g0
+    vmov.i32 q11, #0
+    vmov.i32 q12, #0
+    moment_offset r4, r6, d0[0], d3[0], d6[0]
+    moment_offset r3, r7, d0[1], d3[1], d6[1]
+    moment_offset r2, r8, d1[0], d4[0], d7[0]
+    moment_offset r1, r9, d1[1], d4[1], d7[1]
+    moment_offset r0, r10, d2[0], d5[0], d8[0]
+    vst1.32 {d20-d21}, [r11], r12
+    vst1.32 {d22-d23}, [r11], r12
+    vst1.32 {d24-d25}, [r11]
+    sub r11, r11, r12, lsl #1
+    add r11, r11, #16
+    subs lr, lr, #4
+    beq 2f
+    cmp lr, #4
+    bge 1b
+    @ Fewer than four columns left: every pointer steps back so that the
+    @ last group ends with them.
+    rsb lr, lr, #4
+    lsl lr, lr, #2
+    sub r0, r0, lr
+    sub r1, r1, lr
+    sub r2, r2, lr
+    sub r3, r3, lr
+    sub r4, r4, lr
+    sub r5, r5, lr
+    sub r6, r6, lr
+    sub r7, r7, lr
+    sub r8, r8, lr
+    sub r9, r9, lr
+    sub r10, r10, lr
+    sub r11, r11, lr
+    mov lr, #4
+    b 1b
+2:
+    vpop {d8}
+    pop {r4-r11, pc}
+    .size upflow_neon_expansion_moments, . - upflow_neon_expansion_moments
 
     .section .note.GNU-stack, "", %progbits

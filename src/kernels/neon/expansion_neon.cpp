@@ -21,8 +21,10 @@
 // The loops of expansion_neon.S.
 extern "C" void upflow_neon_expansion_parts(const float* up0, const float* up1, const float* up2, float* parts,
                                             int32_t groups, const float* weights);
-extern "C" void upflow_neon_expansion_column_pixels(const float* parts, int32_t count, const double* table,
-                                                    float* out);
+extern "C" void upflow_neon_expansion_moments(const float* const* rows, int32_t count, const float* weights,
+                                              float* q0, int32_t rowBytes);
+extern "C" void upflow_neon_expansion_column_pixels(const float* parts, int32_t count,
+                                                    const upflow::flow_twins::ExpansionDoubles* kd, float* out);
 
 namespace upflow {
 namespace {
@@ -41,11 +43,11 @@ inline WeightPairs PairWeights(const ExpansionConstants& k) {
     const float* tables[3] = {k.g, k.xg, k.xxg};
     float32x2_t* pairs[3] = {w.g, w.xg, w.xxg};
     for (int32_t t = 0; t < 3; ++t) {
+        // Loads of the tables' bits, straight into their lanes.
         const float* v = tables[t];
-        const float lanes[6] = {v[1], v[2], v[3], v[4], v[5], v[0]};
-        for (int32_t p = 0; p < 3; ++p) {
-            pairs[t][p] = vld1_f32(lanes + 2 * p);
-        }
+        pairs[t][0] = vld1_f32(v + 1);
+        pairs[t][1] = vld1_f32(v + 3);
+        pairs[t][2] = vld1_lane_f32(v, vld1_dup_f32(v + 5), 1);
     }
     return w;
 }
@@ -111,9 +113,11 @@ void ExpansionColumnPixels(const float* parts, int32_t count, const flow_twins::
                            float* out) {
     if (count < 1) return;  // the loop runs at least once
     static_assert(flow_twins::kExpansionParts == 28 && kExpansionRadius == 5);
-    const double table[14] = {kd.g[1],   kd.g[2],   kd.g[3],   kd.g[4],   kd.g[5],   kd.xxg[1], kd.xxg[2],
-                              kd.xxg[3], kd.xxg[4], kd.xxg[5], kd.ig11,   kd.ig03,   kd.ig33,   kd.ig55};
-    upflow_neon_expansion_column_pixels(parts, count, table, out);
+    using flow_twins::ExpansionDoubles;
+    static_assert(offsetof(ExpansionDoubles, g) == 0 && offsetof(ExpansionDoubles, xxg) == 48 &&
+                  offsetof(ExpansionDoubles, ig11) == 96 && offsetof(ExpansionDoubles, ig03) == 104 &&
+                  offsetof(ExpansionDoubles, ig33) == 112 && offsetof(ExpansionDoubles, ig55) == 120);
+    upflow_neon_expansion_column_pixels(parts, count, &kd, out);
 }
 
 struct ExpansionOps : NeonVector {
@@ -148,6 +152,39 @@ struct ExpansionOps : NeonVector {
                              float* out) {
         ExpansionColumnPixels(parts, count, kd, out);
     }
+    // The vertical pass: a count below four, or moment rows not evenly
+    // spaced, column by column as the reference. Then the edges, as
+    // RepeatEdgeMoments, a vector at a time.
+    static void Moments(const float* const* rows, int32_t width, MomentColumns c, const ExpansionConstants& k,
+                        const Weights& w, float* q0, float* q1, float* q2) {
+        constexpr int32_t kRows = 2 * kExpansionRadius + 1;
+        static_assert(sizeof(WeightPairs) == 9 * sizeof(float32x2_t));
+        const ptrdiff_t rowFloats = q1 - q0;
+        if (c.end - c.first < 4 || q2 - q1 != rowFloats) {
+            for (int32_t x = c.first; x < c.end; ++x) ExpansionColumnMoments(rows, x, k, q0, q1, q2);
+            RepeatEdgeMoments(q0, q1, q2, width, c);
+            return;
+        }
+        const float* at[kRows];
+        for (int32_t i = 0; i < kRows; ++i) at[i] = rows[i] + c.first;
+        upflow_neon_expansion_moments(at, c.end - c.first, reinterpret_cast<const float*>(&w), q0 + c.first,
+                                      static_cast<int32_t>(sizeof(float) * rowFloats));
+        static_assert(kExpansionRadius == 5, "an edge is a vector and one float");
+        float* const planes[3] = {q0, q1, q2};
+        for (float* q : planes) {
+            // Copies of the bits, never float arithmetic: a NaN keeps its payload.
+            if (c.first == 0) {
+                const uint32x4_t edge = vld1q_dup_u32(reinterpret_cast<const uint32_t*>(q));
+                vst1q_u32(reinterpret_cast<uint32_t*>(q - 4), edge);
+                vst1q_lane_u32(reinterpret_cast<uint32_t*>(q - 5), edge, 0);
+            }
+            if (c.end == width) {
+                const uint32x4_t edge = vld1q_dup_u32(reinterpret_cast<const uint32_t*>(q + width - 1));
+                vst1q_u32(reinterpret_cast<uint32_t*>(q + width), edge);
+                vst1q_lane_u32(reinterpret_cast<uint32_t*>(q + width + 4), edge, 0);
+            }
+        }
+    }
     static void LayDownParts(const float* q0, const float* q1, const float* q2, int32_t x, int32_t groups,
                              const Weights& w, float* parts) {
         static_assert(offsetof(WeightPairs, xg) == sizeof(float32x2_t) * 3);
@@ -156,7 +193,7 @@ struct ExpansionOps : NeonVector {
 };
 
 // The hooks this set takes.
-static_assert(flow_twins::LaysDownParts<ExpansionOps> && !flow_twins::KeepsPartsInRegisters<ExpansionOps> &&
+static_assert(flow_twins::LaysDownParts<ExpansionOps> && flow_twins::MakesMoments<ExpansionOps> && !flow_twins::KeepsPartsInRegisters<ExpansionOps> &&
               !flow_twins::StoresPixelLanes<ExpansionOps>);
 
 }  // namespace

@@ -129,6 +129,92 @@ struct FlowRowsOps : NeonVector {
         FlowRowsSlideNeon(col, entering, leaving, t, count, false);
         return true;
     }
+    // The border cells: the first and the last column (four lanes of five
+    // fields, twenty floats each) loaded once and stored whole, three stores
+    // a side per cell; the compiler made an address per store. Copies of the
+    // bits, no arithmetic.
+    static void LayBorderCells(float* t, int32_t rowFloats, int32_t radius) {
+        register float32x4_t f0 asm("q8");
+        register float32x4_t f1 asm("q9");
+        register float32x4_t f2 asm("q10");
+        register float32x4_t l0 asm("q0");
+        register float32x4_t l1 asm("q1");
+        register float32x4_t l2 asm("q2");
+        constexpr int32_t kCell = 4 * kMatrixFields;
+        const float* last = t + 4 * (rowFloats - kMatrixFields);
+        const float* f = t;
+        const float* l = last;
+        asm("vld1.32 {d16-d19}, [%[f]]!\n\t"
+            "vld1.32 {d20-d21}, [%[f]]!\n\t"
+            "vld1.32 {d0-d3}, [%[l]]!\n\t"
+            "vld1.32 {d4-d5}, [%[l]]!"
+            : "=&w"(f0), "=&w"(f1), "=&w"(f2), "=&w"(l0), "=&w"(l1), "=&w"(l2), [f] "+r"(f), [l] "+r"(l)
+            : "m"(*reinterpret_cast<const float(*)[kCell]>(t)), "m"(*reinterpret_cast<const float(*)[kCell]>(last)));
+        // The last eight floats of each column (fields 3 and 4).
+        const float32x4_t f3 = vld1q_f32(f);
+        const float32x4_t f4 = vld1q_f32(f + 4);
+        const float32x4_t l3 = vld1q_f32(l);
+        const float32x4_t l4 = vld1q_f32(l + 4);
+        float* left = t - kCell;
+        float* right = t + 4 * rowFloats;
+        for (int32_t cell = 0; cell <= radius; ++cell, left -= kCell, right += kCell) {
+            float* a = left;
+            float* b = right;
+            asm("vst1.32 {d16-d19}, [%[a]]!\n\t"
+                "vst1.32 {d20-d21}, [%[a]]!\n\t"
+                "vst1.32 {%e[f3]-%f[f3]}, [%[a]]!\n\t"
+                "vst1.32 {%e[f4]-%f[f4]}, [%[a]]\n\t"
+                "vst1.32 {d0-d3}, [%[b]]!\n\t"
+                "vst1.32 {d4-d5}, [%[b]]!\n\t"
+                "vst1.32 {%e[l3]-%f[l3]}, [%[b]]!\n\t"
+                "vst1.32 {%e[l4]-%f[l4]}, [%[b]]"
+                : [a] "+r"(a), [b] "+r"(b), "=m"(*reinterpret_cast<float(*)[kCell]>(left)),
+                  "=m"(*reinterpret_cast<float(*)[kCell]>(right))
+                : "w"(f0), "w"(f1), "w"(f2), "w"(l0), "w"(l1), "w"(l2), [f3] "w"(f3), [f4] "w"(f4), [l3] "w"(l3),
+                  [l4] "w"(l4));
+        }
+    }
+    // The first window sums: the first column times edgeCount, then each
+    // column 1 .. radius - 1 added in order, field by field (MulScalar and
+    // Add of the loop they stand for), the sums in q8-q12 throughout.
+    static void StartWindowSums(const float* t, int32_t radius, float edgeCount, Vector sums[kMatrixFields]) {
+        register float32x4_t s0 asm("q8");
+        register float32x4_t s1 asm("q9");
+        register float32x4_t s2 asm("q10");
+        register float32x4_t s3 asm("q11");
+        register float32x4_t s4 asm("q12");
+        const float32x4_t e = vdupq_n_f32(edgeCount);
+        const float* at = t;
+        asm("vld1.32 {d16-d19}, [%[at]]!\n\t"
+            "vld1.32 {d20-d23}, [%[at]]!\n\t"
+            "vld1.32 {d24-d25}, [%[at]]!\n\t"
+            "vmul.f32 q8, q8, %q[e]\n\t"
+            "vmul.f32 q9, q9, %q[e]\n\t"
+            "vmul.f32 q10, q10, %q[e]\n\t"
+            "vmul.f32 q11, q11, %q[e]\n\t"
+            "vmul.f32 q12, q12, %q[e]"
+            : "=&w"(s0), "=&w"(s1), "=&w"(s2), "=&w"(s3), "=&w"(s4), [at] "+r"(at)
+            : [e] "w"(e), "m"(*reinterpret_cast<const float(*)[4 * kMatrixFields]>(t)));
+        for (int32_t j = 1; j < radius; ++j) {
+            const float* column = at;
+            asm("vld1.32 {d26-d29}, [%[at]]!\n\t"
+                "vadd.f32 q8, q8, q13\n\t"
+                "vadd.f32 q9, q9, q14\n\t"
+                "vld1.32 {d26-d29}, [%[at]]!\n\t"
+                "vadd.f32 q10, q10, q13\n\t"
+                "vadd.f32 q11, q11, q14\n\t"
+                "vld1.32 {d26-d27}, [%[at]]!\n\t"
+                "vadd.f32 q12, q12, q13"
+                : "+w"(s0), "+w"(s1), "+w"(s2), "+w"(s3), "+w"(s4), [at] "+r"(at)
+                : "m"(*reinterpret_cast<const float(*)[4 * kMatrixFields]>(column))
+                : "d26", "d27", "d28", "d29");
+        }
+        sums[0] = s0;
+        sums[1] = s1;
+        sums[2] = s2;
+        sums[3] = s3;
+        sums[4] = s4;
+    }
     static Mask AllLanes() { return vdupq_n_u32(0xFFFFFFFFu); }
     static Mask AtLeast(Mask mask, Vector v, Vector floor) { return vandq_u32(mask, vcageq_f32(v, floor)); }
     static bool AllSet(Mask mask) {
@@ -177,7 +263,8 @@ struct FlowRowsOps : NeonVector {
 
 // The hooks this set takes.
 static_assert(flow_twins::kGuardedOps<FlowRowsOps> && flow_twins::SlidesFullBlocks<FlowRowsOps> &&
-              flow_twins::SolvesFullBlocks<FlowRowsOps>);
+              flow_twins::SolvesFullBlocks<FlowRowsOps> && flow_twins::LaysBorderCells<FlowRowsOps> &&
+              flow_twins::StartsWindowSums<FlowRowsOps>);
 
 }  // namespace
 

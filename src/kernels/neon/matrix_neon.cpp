@@ -43,7 +43,8 @@ namespace {
 // plane when the source's planes fact holds, else as they load. The guard
 // gathers the whole row and is read once after it: a row that fails is made
 // again with the guard read per group, and a group that fails there by the
-// reference.
+// reference. A row of checked planes runs whole in matrix_neon.S (the same
+// groups, gather and guard, in registers the compiler would spill).
 // A value whose only risk is being tiny: the least magnitude - 1 (a zero wraps
 // to the top).
 inline void WatchTiny(uint32x4_t& smallest, float32x4_t v) {
@@ -60,13 +61,10 @@ inline bool AllAtLeast(uint32x4_t smallest, uint32_t least) {
 // The least magnitude, less one, that the plane values may have.
 constexpr uint32_t kLeastPlaneValue = MagnitudeOfPowerOfTwo(-47) - 1;
 
-// The least magnitude over `blocks` (at least one) runs of sixteen floats
-// from p, in a loop that steps the address on with its loads (the compiler
-// kept an address register per load). With kLessOne it is WatchTiny's least
-// magnitude less one, where a zero wraps to the top and passes; without, a
-// zero counts as zero, so that a least magnitude of at least a bound shows
-// that no value is zero or below it and the exact sweep needs not run.
-template <bool kLessOne>
+// WatchTiny's least magnitude less one (a zero wraps to the top and passes)
+// over `blocks` (at least one) runs of sixteen floats from p, in a loop that
+// steps the address on with its loads (the compiler kept an address register
+// per load): the exact sweep, for rows the quick test below refuses.
 inline void SweepBlocks(uint32x4_t& least, const float* p, int32_t blocks) {
     register uint32x4_t a asm("q8");
     register uint32x4_t b asm("q9");
@@ -75,27 +73,51 @@ inline void SweepBlocks(uint32x4_t& least, const float* p, int32_t blocks) {
     const uint32x4_t minusOne = vdupq_n_u32(0xFFFFFFFFu);
     const float* at = p;
     int32_t n = blocks;
-#define UPFLOW_SWEEP(lessOne)                                                                      \
-    asm("1:\n\t"                                                                                  \
-        "vld1.32 {d16-d19}, [%[at]]!\n\t"                                                         \
-        "vld1.32 {d20-d23}, [%[at]]!\n\t"                                                         \
-        "vshl.i32 q8, q8, #1\n\tvshl.i32 q9, q9, #1\n\tvshl.i32 q10, q10, #1\n\tvshl.i32 q11, q11, #1\n\t" \
-        lessOne                                                                                    \
-        "vmin.u32 %q[s], %q[s], q8\n\tvmin.u32 %q[s], %q[s], q9\n\t"                                 \
-        "vmin.u32 %q[s], %q[s], q10\n\tvmin.u32 %q[s], %q[s], q11\n\t"                               \
-        "subs %[n], %[n], #1\n\t"                                                                 \
-        "bne 1b"                                                                                   \
-        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(least), [at] "+r"(at), [n] "+r"(n)       \
-        : [m1] "w"(minusOne), "m"(*reinterpret_cast<const float(*)[]>(p))                          \
-        : "cc")
-    if constexpr (kLessOne) {
-        UPFLOW_SWEEP("vadd.i32 q8, q8, %q[m1]\n\tvadd.i32 q9, q9, %q[m1]\n\t"
-                     "vadd.i32 q10, q10, %q[m1]\n\tvadd.i32 q11, q11, %q[m1]\n\t");
-    } else {
-        UPFLOW_SWEEP("");
-    }
-#undef UPFLOW_SWEEP
+    asm("1:\n\t"
+        "vld1.32 {d16-d19}, [%[at]]!\n\t"
+        "vld1.32 {d20-d23}, [%[at]]!\n\t"
+        "vshl.i32 q8, q8, #1\n\tvshl.i32 q9, q9, #1\n\tvshl.i32 q10, q10, #1\n\tvshl.i32 q11, q11, #1\n\t"
+        "vadd.i32 q8, q8, %q[m1]\n\tvadd.i32 q9, q9, %q[m1]\n\t"
+        "vadd.i32 q10, q10, %q[m1]\n\tvadd.i32 q11, q11, %q[m1]\n\t"
+        "vmin.u32 %q[s], %q[s], q8\n\tvmin.u32 %q[s], %q[s], q9\n\t"
+        "vmin.u32 %q[s], %q[s], q10\n\tvmin.u32 %q[s], %q[s], q11\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : "=&w"(a), "=&w"(b), "=&w"(c), "=&w"(d), [s] "+w"(least), [at] "+r"(at), [n] "+r"(n)
+        : [m1] "w"(minusOne), "m"(*reinterpret_cast<const float(*)[]>(p))
+        : "cc");
     (void)a, (void)b, (void)c, (void)d;  // scratch outputs
+}
+
+// The exponent and the first mantissa bits of 2^-47, as bits 30 .. 15 of
+// the float.
+constexpr uint16_t kLeastPlaneTopHalf = (127 - 47) << 8;
+
+// Whether every one of `blocks` (at least one) runs of sixteen floats from p
+// has a magnitude of at least 2^-47, zeros failing: the top halves of the
+// magnitudes (bits 30 .. 15, sign dropped by the narrowing shift) at least
+// kLeastPlaneTopHalf, which for a power of two is exactly that.
+inline bool TopHalvesAtLeast(const float* p, int32_t blocks, uint16_t least) {
+    uint16x8_t smallest = vdupq_n_u16(0xFFFF);
+    const float* at = p;
+    int32_t n = blocks;
+    asm("1:\n\t"
+        "vld1.32 {d16-d19}, [%[at]]!\n\t"
+        "vld1.32 {d20-d23}, [%[at]]!\n\t"
+        "vshrn.i32 d24, q8, #15\n\t"
+        "vshrn.i32 d25, q9, #15\n\t"
+        "vshrn.i32 d26, q10, #15\n\t"
+        "vshrn.i32 d27, q11, #15\n\t"
+        "vmin.u16 %q[s], %q[s], q12\n\t"
+        "vmin.u16 %q[s], %q[s], q13\n\t"
+        "subs %[n], %[n], #1\n\t"
+        "bne 1b"
+        : [s] "+w"(smallest), [at] "+r"(at), [n] "+r"(n)
+        : "m"(*reinterpret_cast<const float(*)[]>(p))
+        : "d16", "d17", "d18", "d19", "d20", "d21", "d22", "d23", "d24", "d25", "d26", "d27", "cc");
+    const uint16x8_t ok = vcgeq_u16(smallest, vdupq_n_u16(least));
+    const uint32x2_t folded = vreinterpret_u32_u16(vand_u16(vget_low_u16(ok), vget_high_u16(ok)));
+    return vget_lane_u32(vpmin_u32(folded, folded), 0) == 0xFFFFFFFFu;
 }
 
 bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32_t height) {
@@ -108,12 +130,8 @@ bool MatrixPlaneCheckNeon(const float* plane, int32_t step, int32_t width, int32
         const float* row = plane + static_cast<ptrdiff_t>(y) * step;
         const int32_t blocks = count / 16;
         int32_t i = 16 * blocks;
-        if (blocks > 0) {
-            uint32x4_t least = vdupq_n_u32(0xFFFFFFFFu);
-            SweepBlocks<false>(least, row, blocks);
-            if (!AllAtLeast(least, kLeastPlaneValue + 1)) {
-                SweepBlocks<true>(smallest, row, blocks);
-            }
+        if (blocks > 0 && !TopHalvesAtLeast(row, blocks, kLeastPlaneTopHalf)) {
+            SweepBlocks(smallest, row, blocks);
         }
         for (; i + 4 <= count; i += 4) {
             WatchTiny(smallest, vld1q_f32(row + i));
@@ -215,56 +233,6 @@ template <bool kWatch>
     watch(GatherCorner<false>(r1, at, alongBytes, weights[3], sums));
 }
 
-// GatherTargets in one block, for planes whose values need no watching:
-// every lane's pointer stays in a register from the first corner to the
-// last. `at` holds the lanes' byte addresses of their first corners. The
-// corner loads go to q11 .. q15, where they displace fewer of the compiler's
-// values than in q8 .. q12 (32,000 guest instructions a handheld frame).
-[[gnu::always_inline]] inline void GatherTargetsTrusted(const float* r1, int32_t stepBytes, uint32x4_t at,
-                                                        const float32x4_t weights[4],
-                                                        float32x4_t sums[kExpansionFields]) {
-    constexpr int32_t kPixelBytes = static_cast<int32_t>(sizeof(float)) * kExpansionFields;
-    const int32_t downBytes = stepBytes - 2 * kPixelBytes + static_cast<int32_t>(sizeof(float));
-    register float32x4_t f0 asm("q11");
-    register float32x4_t f1 asm("q12");
-    register float32x4_t f2 asm("q13");
-    register float32x4_t f3 asm("q14");
-    register float32x4_t f4 asm("q15");
-    const float* p0;
-    const float* p1;
-    const float* p2;
-    const float* p3;
-#define UPFLOW_CORNER(step)                                        \
-    "vld4.32 {d22[0], d24[0], d26[0], d28[0]}, [%[p0]]!\n\t"     \
-    "vld1.32 {d30[0]}, [%[p0]]" step "\n\t"                      \
-    "vld4.32 {d22[1], d24[1], d26[1], d28[1]}, [%[p1]]!\n\t"     \
-    "vld1.32 {d30[1]}, [%[p1]]" step "\n\t"                      \
-    "vld4.32 {d23[0], d25[0], d27[0], d29[0]}, [%[p2]]!\n\t"     \
-    "vld1.32 {d31[0]}, [%[p2]]" step "\n\t"                      \
-    "vld4.32 {d23[1], d25[1], d27[1], d29[1]}, [%[p3]]!\n\t"     \
-    "vld1.32 {d31[1]}, [%[p3]]" step "\n\t"
-#define UPFLOW_WEIGH(op, w)                  \
-    op " %q[s0], q11, %q[" w "]\n\t"        \
-    op " %q[s1], q12, %q[" w "]\n\t"        \
-    op " %q[s2], q13, %q[" w "]\n\t"       \
-    op " %q[s3], q14, %q[" w "]\n\t"       \
-    op " %q[s4], q15, %q[" w "]\n\t"
-    asm("vmov %[p0], %[p1], %e[at]\n\t"
-        "vmov %[p2], %[p3], %f[at]\n\t"
-        UPFLOW_CORNER("!") UPFLOW_WEIGH("vmul.f32", "w00")
-        UPFLOW_CORNER(", %[down]") UPFLOW_WEIGH("vmla.f32", "w01")
-        UPFLOW_CORNER("!") UPFLOW_WEIGH("vmla.f32", "w10")
-        UPFLOW_CORNER("") UPFLOW_WEIGH("vmla.f32", "w11")
-        : "=&w"(f0), "=&w"(f1), "=&w"(f2), "=&w"(f3), "=&w"(f4), [s0] "=&w"(sums[0]), [s1] "=&w"(sums[1]),
-          [s2] "=&w"(sums[2]), [s3] "=&w"(sums[3]), [s4] "=&w"(sums[4]), [p0] "=&r"(p0), [p1] "=&r"(p1),
-          [p2] "=&r"(p2), [p3] "=&r"(p3)
-        : [at] "w"(at), [w00] "w"(weights[0]), [w01] "w"(weights[1]), [w10] "w"(weights[2]),
-          [w11] "w"(weights[3]), [down] "r"(downBytes), "m"(*reinterpret_cast<const float(*)[]>(r1)));
-#undef UPFLOW_WEIGH
-#undef UPFLOW_CORNER
-    (void)f0, (void)f1, (void)f2, (void)f3, (void)f4;  // scratch outputs
-}
-
 // Four pixels of five floats from p, one vector per field, loaded as the
 // corners are (GatherCorner).
 inline CornerFields LoadFields(const float* p) {
@@ -325,8 +293,9 @@ inline bool GuardPassed(const RangeGuard& guard, uint32x4_t smallest) {
 }
 
 // GCC's scheduling before register allocation stretches the lanes' values
-// over the gathers until they spill: measured 24,773,635 guest instructions a
-// handheld frame with it, 24,525,931 without (scripts/arm-insns.sh).
+// over the gathers until they spill: measured 22,808,389 guest instructions a
+// handheld frame with it, 22,786,177 without (scripts/arm-insns.sh), the rows
+// of checked planes made by matrix_neon.S.
 template <bool kPlanesChecked, bool kGroupGuard>
 __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const MatrixRowSource& source, const float* r0Row,
                                                    const float* flowRow, int32_t y, int32_t x0, int32_t x1,
@@ -394,15 +363,11 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
             const uint32x4_t column4 = vreinterpretq_u32_s32(ix);
             const uint32x4_t columnBytes = vshlq_n_u32(vaddq_u32(vshlq_n_u32(column4, 2), column4), 2);
             const uint32x4_t at = vmlaq_n_u32(vaddq_u32(r1Address, columnBytes), vreinterpretq_u32_s32(iy), stepBytes);
-            if constexpr (kPlanesChecked) {
-                GatherTargetsTrusted(source.r1, stepBytes, at, weights, s);
-            } else {
-                const CornerPointers corners{{reinterpret_cast<const float*>(vgetq_lane_u32(at, 0)),
-                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 1)),
-                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 2)),
-                                              reinterpret_cast<const float*>(vgetq_lane_u32(at, 3))}};
-                GatherTargets<true>(source.r1, stepBytes, corners, weights, s, smallest);
-            }
+            const CornerPointers corners{{reinterpret_cast<const float*>(vgetq_lane_u32(at, 0)),
+                                          reinterpret_cast<const float*>(vgetq_lane_u32(at, 1)),
+                                          reinterpret_cast<const float*>(vgetq_lane_u32(at, 2)),
+                                          reinterpret_cast<const float*>(vgetq_lane_u32(at, 3))}};
+            GatherTargets<!kPlanesChecked>(source.r1, stepBytes, corners, weights, s, smallest);
         }
 
         {
@@ -475,15 +440,60 @@ __attribute__((optimize("no-schedule-insns"))) bool MatrixRowGroups(const Matrix
     }
 }
 
+// What upflow_neon_matrix_row_trusted (matrix_neon.S) reads: the values of
+// the vectors it makes once for every group, then the row's pointers and
+// counts.
+struct MatrixRowFrame {
+    float lastX;
+    float lastY;
+    float row;
+    uint32_t plane;      // r1's address
+    int32_t rowBytes;    // of r1
+    int32_t pixelBytes;  // 20
+    const float* r0;     // the pixel's own fields at x0
+    const float* flow;   // at x0
+    const float* scale;  // of x0
+    float* out;          // at x0
+    int32_t x0;
+    int32_t x1;
+    int32_t down;  // bytes from a target's top right corner's last float to its bottom left corner
+};
+static_assert(offsetof(MatrixRowFrame, rowBytes) == 16 && offsetof(MatrixRowFrame, r0) == 24 &&
+              offsetof(MatrixRowFrame, x0) == 40 && offsetof(MatrixRowFrame, down) == 48);
+
+extern "C" uint32_t upflow_neon_matrix_row_trusted(const MatrixRowFrame* frame);
+
 // A row that passed its guard promises its values: each is
 // zero or a multiple of 2^-97 below 2^51 (see the guard above).
 RangeFact MatrixRowNeon(const MatrixRowSource& source, const float* r0Row, const float* flowRow, int32_t y,
                         int32_t x0, int32_t x1, const float* scale, float* out) {
+    // The asm's loop runs at least once: x1 - x0 >= 4.
     if (source.width < 2 || source.height < 2 || x1 - x0 < 4) {
         return MatrixRowReference(source, r0Row, flowRow, y, x0, x1, scale, out);
     }
     if (Holds(source.planes)) {
-        return Checked(MatrixRowGroups<true, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
+        // The whole row in one function with the guard read once after it;
+        // a row that fails is made again with the guard read per group.
+        constexpr int32_t kPixelBytes = static_cast<int32_t>(sizeof(float)) * kExpansionFields;
+        const int32_t stepBytes = static_cast<int32_t>(sizeof(float)) * source.r1Step;
+        MatrixRowFrame frame;
+        frame.lastX = static_cast<float>(source.width - 1);
+        frame.lastY = static_cast<float>(source.height - 1);
+        frame.row = static_cast<float>(y);
+        frame.plane = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(source.r1));
+        frame.rowBytes = stepBytes;
+        frame.pixelBytes = kPixelBytes;
+        frame.r0 = r0Row + kExpansionFields * x0;
+        frame.flow = flowRow + 2 * x0;
+        frame.scale = scale;
+        frame.out = out + kMatrixFields * x0;
+        frame.x0 = x0;
+        frame.x1 = x1;
+        frame.down = stepBytes - 2 * kPixelBytes + static_cast<int32_t>(sizeof(float));
+        if (upflow_neon_matrix_row_trusted(&frame) != 0) {
+            return RangeFact::kHolds;
+        }
+        return Checked(MatrixRowGroups<true, true>(source, r0Row, flowRow, y, x0, x1, scale, out));
     }
     return Checked(MatrixRowGroups<false, false>(source, r0Row, flowRow, y, x0, x1, scale, out));
 }

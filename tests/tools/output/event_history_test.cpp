@@ -162,29 +162,125 @@ TEST(EventHistoryTest, ListsNewestFirstByTimeRangeAndPagesOn) {
 }
 
 TEST(EventHistoryTest, AnOlderFileIsBroughtUpToDateWithItsEvents) {
-    // A file as the first schema left it: events only, version 1.
-    TempDir dir;
-    const std::string path = dir.Path("old.db");
-    Query(path,
-          "CREATE TABLE events(sequence INTEGER PRIMARY KEY, event_id TEXT NOT NULL UNIQUE,"
-          " object_id INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, w INTEGER NOT NULL,"
-          " h INTEGER NOT NULL, start REAL NOT NULL, end REAL, first_frame INTEGER NOT NULL, frames INTEGER,"
-          " reason TEXT NOT NULL DEFAULT '');"
-          "CREATE INDEX events_start ON events(start);"
-          "INSERT INTO events VALUES(1, 'cam-old-1', 1, 1, 2, 3, 4, 1798761600.5, 1798761601.5, 0, 12, 'gap');"
-          "PRAGMA user_version = 1;");
-    {
-        EventHistory history(At(path));
-        history.Appeared(Object(2, kJan1 + 10.0), kJan1 + 10.0, std::vector<uint8_t>{0xFF, 0xD8});
-        const std::vector<HistoryEvent> all = history.List(std::nullopt, std::nullopt, 10);
-        ASSERT_EQ(all.size(), 2u);
-        EXPECT_EQ(all[1].eventId, "cam-old-1");
-        EXPECT_EQ(all[1].frames, 12);
-        EXPECT_EQ(all[1].reason, "gap");
-        EXPECT_TRUE(all[0].thumbnail);
+    // Files as the earlier schemas left them, each with an event.
+    const std::string v1 =
+        "CREATE TABLE events(sequence INTEGER PRIMARY KEY, event_id TEXT NOT NULL UNIQUE,"
+        " object_id INTEGER NOT NULL, x INTEGER NOT NULL, y INTEGER NOT NULL, w INTEGER NOT NULL,"
+        " h INTEGER NOT NULL, start REAL NOT NULL, end REAL, first_frame INTEGER NOT NULL, frames INTEGER,"
+        " reason TEXT NOT NULL DEFAULT '');"
+        "CREATE INDEX events_start ON events(start);"
+        "INSERT INTO events VALUES(1, 'cam-old-1', 1, 1, 2, 3, 4, 1798761600.5, 1798761601.5, 0, 12, 'gap');";
+    struct Case {
+        int version;
+        std::string sql;
+    } kCases[] = {
+        {1, v1 + "PRAGMA user_version = 1;"},
+        {2, v1 + "CREATE TABLE thumbnails(sequence INTEGER PRIMARY KEY, jpeg BLOB NOT NULL);"
+                 "ALTER TABLE events ADD COLUMN snapshot TEXT NOT NULL DEFAULT '';"
+                 "INSERT INTO thumbnails VALUES(1, x'FFD8AA');"
+                 "PRAGMA user_version = 2;"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.version);
+        TempDir dir;
+        const std::string path = dir.Path("old.db");
+        Query(path, c.sql);
+        {
+            EventHistory history(At(path));
+            const TrackedObject o = Object(2, kJan1 + 10.0);
+            history.Put(o.eventId, R"({"type":"new"})");
+            history.Appeared(o, kJan1 + 10.0, std::vector<uint8_t>{0xFF, 0xD8});
+            const std::vector<HistoryEvent> all = history.List(std::nullopt, std::nullopt, 10);
+            ASSERT_EQ(all.size(), 2u);
+            EXPECT_EQ(all[1].eventId, "cam-old-1");
+            EXPECT_EQ(all[1].frames, 12);
+            EXPECT_EQ(all[1].reason, "gap");
+            EXPECT_EQ(all[1].thumbnail, c.version >= 2);
+            EXPECT_TRUE(all[0].thumbnail);
+            EXPECT_EQ(history.After(0, 10).size(), 1u) << "the outbox is there";
+        }
+        EXPECT_EQ(Query(path, "PRAGMA user_version"), std::to_string(kHistorySchemaVersion) + "\n");
+        EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok\n");
     }
-    EXPECT_EQ(Query(path, "PRAGMA user_version"), std::to_string(kHistorySchemaVersion) + "\n");
-    EXPECT_EQ(Query(path, "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST(EventHistoryTest, MessagesWaitInOrderUntilDeliveredAcrossAReopening) {
+    TempDir dir;
+    const std::string path = dir.Path("h.db");
+    HistorySettings settings = At(path);
+    settings.pictureUrls = true;
+    const TrackedObject pictured = Object(1, kJan1);
+    const TrackedObject plain = Object(2, kJan1 + 1.0);
+    std::vector<int64_t> sequences;
+    {
+        EventHistory history(settings);
+        int kept = 0;
+        history.OnKept([&] { ++kept; });
+        history.Put(pictured.eventId, R"({"type":"new","id":1})");
+        history.Appeared(pictured, kJan1, std::vector<uint8_t>{0xFF, 0xD8, 7});
+        history.Put(plain.eventId, R"({"type":"new","id":2})");
+        history.Appeared(plain, kJan1 + 1.0, {});
+        history.Put(pictured.eventId, R"({"type":"end","id":1})");
+        history.Left(pictured, pictured.firstFrame + 5, kJan1 + 2.0, "");
+        // A message whose event has no write of its own waits for KeepMessages().
+        history.Put("cam-elsewhere", R"({"type":"end","id":3})");
+        EXPECT_EQ(history.After(0, 10).size(), 3u);
+        history.KeepMessages();
+        EXPECT_EQ(kept, 4);
+
+        const std::vector<EventOutbox::Message> all = history.After(0, 10);
+        ASSERT_EQ(all.size(), 4u);
+        EXPECT_EQ(all[0].payload,
+                  R"({"type":"new","id":1,"picture":"history/)" + pictured.eventId + R"(.jpg"})");
+        EXPECT_EQ(all[1].payload, R"({"type":"new","id":2})") << "no thumbnail, no picture";
+        EXPECT_EQ(all[2].payload, R"({"type":"end","id":1})");
+        EXPECT_EQ(all[3].payload, R"({"type":"end","id":3})");
+        for (size_t i = 1; i < all.size(); ++i) {
+            EXPECT_GT(all[i].sequence, all[i - 1].sequence);
+        }
+        EXPECT_EQ(history.After(all[1].sequence, 1).front().sequence, all[2].sequence);
+
+        history.Delivered(all[0].sequence);
+        history.Delivered(all[1].sequence);
+        history.Settle(false);  // too few, too soon: not written yet
+        EXPECT_EQ(history.messagesWaiting(), 4);
+        history.Settle(true);
+        EXPECT_EQ(history.messagesWaiting(), 2);
+        sequences = {all[2].sequence, all[3].sequence};
+        history.Delivered(all[2].sequence);  // written down when the store closes
+    }
+    EventHistory again(settings);
+    const std::vector<EventOutbox::Message> left = again.After(0, 10);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].sequence, sequences[1]);
+    EXPECT_EQ(again.messagesWaiting(), 1);
+    again.Put("cam-elsewhere", R"({"type":"end","id":4})");
+    again.KeepMessages();
+    EXPECT_GT(again.After(0, 10).back().sequence, sequences[1]) << "sequences go on across the reopening";
+    EXPECT_EQ(again.TakeDropped(), 0);
+}
+
+TEST(EventHistoryTest, RetentionTakesWaitingMessagesWithTheirEventsAndCountsThem) {
+    TempDir dir;
+    const std::string path = dir.Path("h.db");
+    EventHistory history(At(path, 0.0, 0.2));
+    const std::vector<uint8_t> picture(3000, 0xAB);
+    constexpr int kEvents = 300;
+    for (int i = 0; i < kEvents; ++i) {
+        const TrackedObject o = Object(i + 1, kJan1 + 60.0 * i);
+        history.Put(o.eventId, R"({"type":"new","id":)" + std::to_string(i + 1) + "}");
+        history.Appeared(o, kJan1 + 60.0 * i, picture);
+    }
+    const int64_t dropped = history.TakeDropped();
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(dropped + history.messagesWaiting(), kEvents);
+    EXPECT_EQ(history.TakeDropped(), 0) << "each counted once";
+    EXPECT_EQ(history.messagesDropped(), dropped);
+    // What waits is exactly the messages of the events still stored.
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM outbox o JOIN events e ON e.sequence = o.event"),
+              std::to_string(history.messagesWaiting()) + "\n");
+    EXPECT_EQ(history.After(0, 1).front().payload,
+              R"({"type":"new","id":)" + std::to_string(dropped + 1) + "}");
 }
 
 TEST(EventHistoryTest, RefusesWhatIsNoHistoryOfThisProgram) {

@@ -32,7 +32,7 @@ case $how in
     mkdir fs && mount -t tmpfs -o size=96k tmpfs fs || exit 77
     start_watch fs/h.db out.jsonl
     await '[ "$(appears_after out.jsonl full)" -ge 3 ]'
-    grep -q -- '--history-db: .*database or disk is full' watch.err || exit 23
+    grep -q -- '--history-db: .*\(database or disk is full\|KB free\)' watch.err || exit 23
     stop_watch ;;
   readonly)
     mkdir ro

@@ -26,7 +26,7 @@ TEST(HistoryFaultsTest, TheFileStaysWholeAndTheEventsGoOn) {
         const char* notice;  // the store's JSON line, when the case makes one
     } kCases[] = {
         {"kill", false, nullptr},
-        {"full", true, R"("type":"history","state":"full","error":"cannot store event )"},
+        {"full", true, R"("type":"history","state":"full","error":")"},
         {"readonly", true, R"("type":"history","state":"read-only")"},
     };
     for (const Case& c : kCases) {
