@@ -43,7 +43,9 @@
 //   kPixelLanes, StorePixels(parts, kd, out)
 //                                     StoresPixelLanes: that many pixels from
 //                                     their parts (part j at j kPartColumns),
-//                                     in double lanes
+//                                     in double lanes; a stretch's last few
+//                                     pixels too, into a scratch record of
+//                                     which only those pixels are copied out
 //   Moments(rows, width, columns, k, w, q0, q1, q2)
 //                                     MakesMoments: the Ops makes the vertical
 //                                     moments of the columns itself and
@@ -169,7 +171,12 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
         Ops::Moments(rows, width, columns, k, w, q0, q1, q2);
         x = columns.end;
     }
-    for (; !MakesMoments<Ops> && x + kLanes <= columns.end; x += kLanes) {
+    // The last group overlaps the one before rather than leaving its columns
+    // to the scalar loop: a column's moments have the same bits whichever
+    // group makes them, so writing some twice changes nothing.
+    const int32_t lastGroup = columns.end - kLanes;
+    for (; !MakesMoments<Ops> && x < columns.end && lastGroup >= columns.first; x += kLanes) {
+        if (x > lastGroup) x = lastGroup;
         const Vector c = Ops::Load(rows[r] + x);
         Vector s0 = Ops::template Weigh<0, 0>(c, w);
         Vector s1 = Ops::Set1(0.0f);
@@ -257,6 +264,15 @@ void ExpansionRow(const float* const* rows, int32_t width, int32_t x0, int32_t x
         if constexpr (StoresPixelLanes<Ops>) {
             for (; x + Ops::kPixelLanes <= c1; x += Ops::kPixelLanes) {
                 Ops::StorePixels(parts + (x - c0), kd, out + kExpansionFields * x);
+            }
+            // The last few columns in lanes too: their parts are made (the
+            // group's lanes past c1 hold columns that are never stored), and
+            // each lane is one pixel, so only the pixels wanted are copied out.
+            if (x < c1) {
+                float tail[kExpansionFields * Ops::kPixelLanes];
+                Ops::StorePixels(parts + (x - c0), kd, tail);
+                std::memcpy(out + kExpansionFields * x, tail, sizeof(float) * kExpansionFields * (c1 - x));
+                x = c1;
             }
         }
         if constexpr (LaysPartsByColumn<Ops>) {

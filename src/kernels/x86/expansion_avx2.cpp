@@ -27,12 +27,29 @@ struct ExpansionOps : Avx2Vector, flow_twins::BroadcastWeights<ExpansionOps> {
         using Value = __m256d;
         static Value Widen(const float* p) { return _mm256_cvtps_pd(_mm_load_ps(p)); }
         static Value Set1(double v) { return _mm256_set1_pd(v); }
-        static Value Add(Value a, Value b) { return _mm256_add_pd(a, b); }
+        static Value Add(Value a, Value b) {
+            // Pinned in order; see StorePixels.
+            Value sum = _mm256_add_pd(a, b);
+            __asm__ volatile("" : "+x"(sum));
+            return sum;
+        }
         static Value Mul(Value a, Value b) { return _mm256_mul_pd(a, b); }
     };
     static void StorePixels(const float* parts, const flow_twins::ExpansionDoubles& kd, float* out) {
         __m256d e[kExpansionFields];
-        flow_twins::ExpansionCoefficients<Doubles>(parts, kPartColumns, kd, e);
+        // Each part widened where the order of operations first takes it.
+        // The empty volatile asms here and in Add keep the widenings and the
+        // sums in the order the accumulators take them: otherwise the
+        // compiler hoists all 28 widenings ahead of the sums and spills
+        // most of them to the stack (about a tenth of the row's time). They
+        // emit nothing and change no arithmetic.
+        flow_twins::ExpansionCoefficientsOf<Doubles>(
+            [parts](int32_t j) {
+                __m256d v = Doubles::Widen(parts + j * kPartColumns);
+                __asm__ volatile("" : "+x"(v));
+                return v;
+            },
+            kd, e);
         flow_twins::StoreFivePerPixel(out, _mm256_cvtpd_ps(e[0]), _mm256_cvtpd_ps(e[1]), _mm256_cvtpd_ps(e[2]),
                                       _mm256_cvtpd_ps(e[3]), _mm256_cvtpd_ps(e[4]));
     }
