@@ -561,6 +561,7 @@ private:
                 break;  // lost the connection meanwhile: stays queued, sent again after the reconnect
             }
             inFlight_.insert(mid);
+            sentEvents_.emplace_back(mid, std::move(queue_.front()));
             queue_.pop_front();
         }
         if (connected_ && dropped_ > 0) {
@@ -719,6 +720,15 @@ private:
             p->outboxInFlight_.clear();
         }
         p->outboxMore_ = true;
+        // Event messages of the last connection without an acknowledgement
+        // go again first: the library would send its own copies only after
+        // what this connection sends, and the events would arrive out of
+        // order. The library's copies may follow as repeats.
+        for (auto sent = p->sentEvents_.rbegin(); sent != p->sentEvents_.rend(); ++sent) {
+            p->inFlight_.erase(sent->first);
+            p->queue_.push_front(std::move(sent->second));
+        }
+        p->sentEvents_.clear();
         p->Flush();
         p->done_.notify_all();
     }
@@ -757,6 +767,11 @@ private:
         auto* p = static_cast<MqttPublisher*>(self);
         std::lock_guard lock(p->mutex_);
         p->inFlight_.erase(mid);
+        const auto sent = std::find_if(p->sentEvents_.begin(), p->sentEvents_.end(),
+                                       [mid](const auto& m) { return m.first == mid; });
+        if (sent != p->sentEvents_.end()) {
+            p->sentEvents_.erase(sent);
+        }
         if (const auto kept = p->outboxInFlight_.find(mid); kept != p->outboxInFlight_.end()) {
             p->outbox_->Delivered(kept->second);
             p->outboxInFlight_.erase(kept);
@@ -793,6 +808,9 @@ private:
     Clock::time_point started_at_;
     std::deque<std::string> queue_;
     std::set<int> inFlight_;
+    // The memory queue's event messages sent on this connection and not yet
+    // acknowledged, in the order sent: mid, message.
+    std::deque<std::pair<int, std::string>> sentEvents_;
     size_t dropped_ = 0;
     EventOutbox* outbox_ = nullptr;
     std::map<int, int64_t> outboxInFlight_;  // mid: the kept message's sequence
