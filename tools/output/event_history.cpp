@@ -210,6 +210,20 @@ HistoryEvent ReadEvent(sqlite3_stmt* row) {
     return e;
 }
 
+// Every row of `select` (of the event columns) as events; throws ToolError
+// when the file cannot be read.
+std::vector<HistoryEvent> ReadEvents(Statement& select) {
+    std::vector<HistoryEvent> events;
+    int status;
+    while ((status = select.Step()) == SQLITE_ROW) {
+        events.push_back(ReadEvent(select.get()));
+    }
+    if (status != SQLITE_DONE) {
+        throw ToolError(std::string("the event history cannot be read: ") + sqlite3_errstr(select.code()));
+    }
+    return events;
+}
+
 }  // namespace
 
 bool EventHistoryBuiltIn() { return true; }
@@ -811,15 +825,7 @@ std::vector<HistoryEvent> EventHistory::List(std::optional<double> since, std::o
     Statement select(reader_, sql.c_str());
     select.Bind(1, since.value_or(-HUGE_VAL)).Bind(2, until.value_or(HUGE_VAL))
         .Bind(3, before.value_or(INT64_MAX)).Bind(4, int64_t{std::clamp(limit, 1, 1000)});
-    std::vector<HistoryEvent> events;
-    int status;
-    while ((status = select.Step()) == SQLITE_ROW) {
-        events.push_back(ReadEvent(select.get()));
-    }
-    if (status != SQLITE_DONE) {
-        throw ToolError(std::string("the event history cannot be read: ") + sqlite3_errstr(select.code()));
-    }
-    return events;
+    return ReadEvents(select);
 }
 
 std::optional<std::vector<uint8_t>> EventHistory::Thumbnail(const std::string& eventId) const {
@@ -925,15 +931,7 @@ std::vector<HistoryEvent> EventHistory::ChangedAfter(double after, int limit) co
         kEventColumns);
     Statement select(reader_, sql.c_str());
     select.Bind(1, after).Bind(2, after - kResumeLookBack).Bind(3, int64_t{std::clamp(limit, 1, 1000)});
-    std::vector<HistoryEvent> events;
-    int status;
-    while ((status = select.Step()) == SQLITE_ROW) {
-        events.push_back(ReadEvent(select.get()));
-    }
-    if (status != SQLITE_DONE) {
-        throw ToolError(std::string("the event history cannot be read: ") + sqlite3_errstr(select.code()));
-    }
-    return events;
+    return ReadEvents(select);
 }
 
 int64_t EventHistory::Delete(const std::string& eventId) {

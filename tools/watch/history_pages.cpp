@@ -41,24 +41,6 @@ constexpr int kStoredOnResume = 1000;
 constexpr int64_t kExportLimit = 10000;
 constexpr int kExportPage = 200;
 
-// An optional number parameter; false (answered 400) when it is not one.
-bool NumberParam(const httplib::Request& request, httplib::Response& response, const char* name,
-                 std::optional<double>& value) {
-    if (!request.has_param(name)) {
-        return true;
-    }
-    const std::string text = request.get_param_value(name);
-    char* end = nullptr;
-    const double parsed = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(parsed)) {
-        response.status = 400;
-        response.set_content(fmt::format("{}: '{}' is not a number\n", name, text), "text/plain");
-        return false;
-    }
-    value = parsed;
-    return true;
-}
-
 void Refuse(httplib::Response& response, int status, const std::string& why) {
     response.status = status;
     response.set_content(why + "\n", "text/plain");
@@ -114,6 +96,23 @@ const PageAsset* Asset(const char* route) {
 }
 
 }  // namespace
+
+bool LiveView::NumberParam(const httplib::Request& request, httplib::Response& response, const char* name,
+                 std::optional<double>& value) {
+    if (!request.has_param(name)) {
+        return true;
+    }
+    const std::string text = request.get_param_value(name);
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(parsed)) {
+        response.status = 400;
+        response.set_content(fmt::format("{}: '{}' is not a number\n", name, text), "text/plain");
+        return false;
+    }
+    value = parsed;
+    return true;
+}
 
 std::string LiveView::StreamId(uint64_t line, double stamp) const {
     return fmt::format("{}-{}-{}", runToken_, line, static_cast<int64_t>(std::floor(stamp * 1000.0)));

@@ -597,19 +597,7 @@ void LiveView::ServeHistory(EventHistory* history) {
     // (50), before: the "next" of the page before, for the one after it.
     server_.Get("/api/history", [history](const httplib::Request& request, httplib::Response& response) {
         const auto number = [&](const char* name, std::optional<double>& value) {
-            if (!request.has_param(name)) {
-                return true;
-            }
-            const std::string text = request.get_param_value(name);
-            char* end = nullptr;
-            const double parsed = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !std::isfinite(parsed)) {
-                response.status = 400;
-                response.set_content(fmt::format("{}: '{}' is not a number\n", name, text), "text/plain");
-                return false;
-            }
-            value = parsed;
-            return true;
+            return NumberParam(request, response, name, value);
         };
         std::optional<double> since, until, limit, before;
         if (!number("since", since) || !number("until", until) || !number("limit", limit) ||

@@ -104,6 +104,10 @@ private:
     // page's token or from another site's page.
     bool MayDelete(const httplib::Request& request, httplib::Response& response) const;
     void ServeReview();
+    // An optional number parameter of the history's routes; false (answered
+    // 400, naming it) when it is not a finite number.
+    static bool NumberParam(const httplib::Request& request, httplib::Response& response, const char* name,
+                            std::optional<double>& value);
 
     LiveViewSettings settings_;
     WebServer server_;
