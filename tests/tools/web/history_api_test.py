@@ -29,10 +29,7 @@ class HistoryApiTest(unittest.TestCase):
     def test_the_stored_events_pages_pictures_and_refusals(self):
         p = self.programs
         p.start_daemon()
-        users = p.path("users")
-        with open(users, "w") as f:
-            f.write("anna:correct horse\n")
-        os.chmod(users, 0o600)
+        users = p.credentials()
         auth = "anna:correct horse"
         watch, base = p.start_watch(["--history-db", p.path("h.db"), "--http-credentials", users,
                                      "--health-timeout", "2"])
@@ -103,10 +100,7 @@ class HistoryApiTest(unittest.TestCase):
     def test_export_deletion_and_the_stream_from_the_store(self):
         p = self.programs
         p.start_daemon()
-        users = p.path("users")
-        with open(users, "w") as f:
-            f.write("anna:correct horse\n")
-        os.chmod(users, 0o600)
+        users = p.credentials()
         auth = "anna:correct horse"
         basic = ("Authorization", "Basic " + base64.b64encode(auth.encode()).decode())
         snapshots = p.path("snapshots")

@@ -73,10 +73,7 @@ def main():
     driver = None
     try:
         programs.start_daemon()
-        users = programs.path("users")
-        with open(users, "w") as f:
-            f.write(AUTH + "\n")
-        os.chmod(users, 0o600)
+        users = programs.credentials(AUTH)
         db = programs.path("h.db")
         watch_args = ["--history-db", db, "--http-credentials", users, "--health-timeout", "2"]
         watch, base = programs.start_watch(watch_args)

@@ -37,6 +37,14 @@ class Programs:
     def path(self, name):
         return os.path.join(self.tmp, name)
 
+    def credentials(self, line="anna:correct horse"):
+        """A credentials file of one user, readable by its owner only, as --http-credentials takes it."""
+        users = self.path("users")
+        with open(users, "w") as f:
+            f.write(line + "\n")
+        os.chmod(users, 0o600)
+        return users
+
     def start(self, name, args, log):
         out = open(self.path(log), "wb")
         proc = subprocess.Popen(self.runner + [os.path.join(self.bin, name)] + list(args),

@@ -250,10 +250,7 @@ class LiveViewTest(unittest.TestCase):
     def test_credentials_are_checked_and_an_open_bind_needs_them(self):
         p = self.programs
         p.start_daemon()
-        users = p.path("users")
-        with open(users, "w") as f:
-            f.write("anna:correct horse\n")
-        os.chmod(users, 0o600)
+        users = p.credentials()
         _, base = p.start_watch(["--http-credentials", users], name="guarded")
         for auth, status in ((None, 401), ("anna:wrong", 401), ("anna:correct hors", 401),
                              ("bob:correct horse", 401), ("anna:correct horse", 200)):
